@@ -1,0 +1,279 @@
+// Boundary machines: the scan state, the one machine loop and the one symbol
+// step shared by the array element machine, the JSON line machine and the
+// locator's value skip. What differs between them is a policy: whether line
+// breaks end the piece, what happens when an object closes at depth zero, and
+// whether a string closing at depth zero ends the piece.
+#ifndef NEWLINE_SRC_MACHINES_H
+#define NEWLINE_SRC_MACHINES_H
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "scanners.h"
+
+namespace {
+
+// Open objects and arrays, innermost last, in an inline store that moves to
+// the heap only when nesting grows past it. Growth is geometric, so nesting of
+// any depth costs amortised O(1) per level and no recursion.
+class SymbolStack {
+ public:
+  static constexpr std::size_t kInline = 256;
+
+  SymbolStack() = default;
+  SymbolStack(SymbolStack const&) = delete;
+  SymbolStack& operator=(SymbolStack const&) = delete;
+
+  bool empty() const { return size_ == 0; }
+  std::size_t size() const { return size_; }
+  char top() const { return data_[size_ - 1]; }
+  char at(std::size_t i) const { return data_[i]; }  // 0 is the outermost
+  void pop() { --size_; }
+  void push(char symbol) {
+    if (size_ == capacity_) Grow();
+    data_[size_++] = symbol;
+  }
+  void clear() { size_ = 0; }
+
+ private:
+  void Grow() {
+    std::size_t capacity = capacity_ * 2;
+    std::unique_ptr<char[]> bigger(new char[capacity]);
+    std::memcpy(bigger.get(), data_, size_);
+    heap_ = std::move(bigger);
+    data_ = heap_.get();
+    capacity_ = capacity;
+  }
+
+  char inline_[kInline];
+  std::unique_ptr<char[]> heap_;
+  char* data_ = inline_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = kInline;
+};
+
+// The state of a machine run. The stack holds the open objects and arrays
+// (as their opening bytes); an open string is the flag, on top of them.
+// Escape tracking needs only the live backslash chain: how many backslashes
+// run up to `runEnd` inside the current string. A chain carried in from an
+// earlier range is loaded with `runEnd` at the new range's begin, so it
+// continues into backslashes at its first bytes and is over at any other byte.
+// The byte before `begin` is therefore never needed.
+struct ScanState {
+  SymbolStack symbols;
+  bool insideString = false;
+  std::uint64_t backslashRun = 0;
+  char const* runEnd = nullptr;
+};
+
+// Closing steps, run when a closing curly bracket at `p` empties the stack.
+struct ElementClosingStep {  // the next array element starts after the comma
+  static ScanResult Close(char const* p, char const* end) {
+    char const* q = FindCommaOrClosingSquareBracketMultiLine(p, end);
+    if (q == end) return {EndOfBuffer, end};
+    if (*q == ']') return {EndOfArray, q};
+    ++q;
+    SkipWhiteSpaces(q, end);
+    return {NewLineFound, q};
+  }
+};
+struct RecordClosingStep {  // the record runs to its line break or the next object
+  static ScanResult Close(char const* p, char const* end) {
+    char const* q = FindNewLinesOrOpeningCurlyBracket(p, end);
+    if (q == end) return {EndOfBuffer, end};
+    return {NewLineFound, q};
+  }
+};
+struct ValueClosingStep {  // the value ends right here
+  static ScanResult Close(char const* p, char const*) { return {NewLineFound, p + 1}; }
+};
+
+template <class ClosingStep, bool LineBreaksEnd, bool StringEndsValue>
+struct MachinePolicy {
+  using Closing = ClosingStep;
+  static constexpr bool kLineBreaksEnd = LineBreaksEnd;      // a line break ends the piece anywhere
+  static constexpr bool kStringEndsValue = StringEndsValue;  // a string closing at depth zero ends it
+};
+using ElementMachine = MachinePolicy<ElementClosingStep, false, false>;
+using RecordMachine = MachinePolicy<RecordClosingStep, true, false>;
+using ValueMachine = MachinePolicy<ValueClosingStep, false, true>;
+
+// The symbol step: applies the structural byte at `p` to the state. Returns
+// true when the run stops, with its result in `out`.
+template <class Policy>
+inline bool SymbolStep(char const* p, char const* end, ScanState& s, ScanResult& out) {
+  char c = *p;
+  if (s.insideString) {
+    if (c == '\\') {
+      s.backslashRun = s.runEnd == p ? s.backslashRun + 1 : 1;
+      s.runEnd = p + 1;
+    } else if (c == '"') {
+      bool escaped = s.runEnd == p && (s.backslashRun & 1) != 0;
+      s.backslashRun = 0;
+      if (!escaped) {
+        s.insideString = false;
+        if (Policy::kStringEndsValue && s.symbols.empty()) {
+          out = {NewLineFound, p + 1};
+          return true;
+        }
+      }
+    }
+    return false;  // brackets and braces inside a string are ordinary
+  }
+  switch (c) {
+    case '{':
+    case '[':
+      s.symbols.push(c);
+      return false;
+    case '"':
+      s.insideString = true;
+      s.backslashRun = 0;
+      return false;
+    case '\\':
+      if (!s.symbols.empty()) return false;
+      out = {UnexpectedSymbol, p};
+      return true;
+    case '}':
+      if (s.symbols.empty()) {
+        out = {UnexpectedSymbol, p};
+        return true;
+      }
+      if (s.symbols.top() != '{') {
+        out = {UnexpectedSymbol, p + 1};
+        return true;
+      }
+      s.symbols.pop();
+      if (!s.symbols.empty()) return false;
+      out = Policy::Closing::Close(p, end);
+      return true;
+    default:  // ']'
+      if (s.symbols.empty()) {
+        out = {EndOfArray, p};
+        return true;
+      }
+      if (s.symbols.top() != '[') {
+        out = {UnexpectedSymbol, p + 1};
+        return true;
+      }
+      s.symbols.pop();
+      if (!s.symbols.empty()) return false;
+      out = {EndOfArray, p + 1};
+      return true;
+  }
+}
+
+// Bit i of the result is the XOR of bits 0..i of x.
+inline std::uint64_t PrefixXor(std::uint64_t x) {
+  x ^= x << 1;
+  x ^= x << 2;
+  x ^= x << 4;
+  x ^= x << 8;
+  x ^= x << 16;
+  x ^= x << 32;
+  return x;
+}
+
+// The bytes of a 64-byte block that an odd run of backslashes escapes.
+// `carry` says on entry whether the block's first byte is escaped and on exit
+// whether the next block's first byte is.
+inline std::uint64_t EscapedBytes(std::uint64_t backslashes, std::uint64_t& carry) {
+  constexpr std::uint64_t kEven = 0x5555555555555555ULL;
+  backslashes &= ~carry;
+  std::uint64_t followsEscape = backslashes << 1 | carry;
+  std::uint64_t oddStarts = backslashes & ~kEven & ~followsEscape;
+  std::uint64_t evenStartsSum;
+  carry = __builtin_add_overflow(oddStarts, backslashes, &evenStartsSum) ? 1 : 0;
+  return (kEven ^ (evenStartsSum << 1)) & followsEscape;
+}
+
+struct BlockMasks {
+  std::uint64_t quotes, backslashes, brackets, lineBreaks;
+};
+
+template <bool WithLineBreaks>
+inline BlockMasks ClassifyBlock(char const* p) {
+  BlockMasks m{};
+  std::uint32_t q[4], b[4], s[4], n[4] = {0, 0, 0, 0};
+  for (int i = 0; i < 4; ++i) {
+    __m128i v = Load16(p + 16 * i);
+    q[i] = Mask16(Eq(v, doublequotes));
+    b[i] = Mask16(Eq(v, backslash));
+    s[i] = Mask16(_mm_or_si128(_mm_or_si128(Eq(v, openingsquarebracket), Eq(v, closingsquarebracket)),
+                               _mm_or_si128(Eq(v, openingcurlybracket), Eq(v, closingcurlybracket))));
+    if (WithLineBreaks) n[i] = Mask16(_mm_or_si128(Eq(v, newline1), Eq(v, newline2)));
+  }
+  m.quotes = Join64(q[0], q[1], q[2], q[3]);
+  m.backslashes = Join64(b[0], b[1], b[2], b[3]);
+  m.brackets = Join64(s[0], s[1], s[2], s[3]);
+  m.lineBreaks = Join64(n[0], n[1], n[2], n[3]);
+  return m;
+}
+
+// The machine loop. Where 64 bytes remain it resolves strings and escapes of
+// a whole block with bit operations and applies the symbol step only to the
+// brackets and braces outside strings; a block holding a backslash outside a
+// string (where the bit rule and the symbol step could differ) and the last
+// bytes of the range go symbol by symbol through the structural scanner.
+// Either way each symbol gets exactly the effect of the symbol step.
+template <class Policy>
+inline ScanResult RunMachine(char const* begin, char const* end, ScanState& s) {
+  char const* p = begin;
+  char const* exactUntil = begin;  // symbol by symbol below this position
+  ScanResult out{EndOfBuffer, end};
+  while (p < end) {
+    bool blockEligible = !(Policy::kStringEndsValue && s.symbols.empty());
+    if (p >= exactUntil && end - p >= 64 && blockEligible) {
+      PrefetchAhead(p);
+      BlockMasks m = ClassifyBlock<Policy::kLineBreaksEnd>(p);
+      std::uint64_t carry = s.insideString && s.runEnd == p && (s.backslashRun & 1) != 0;
+      std::uint64_t escaped = 0;
+      if ((m.backslashes | carry) != 0) escaped = EscapedBytes(m.backslashes, carry);
+      std::uint64_t inString = PrefixXor(m.quotes & ~escaped) ^ (s.insideString ? ~std::uint64_t{0} : 0);
+      std::uint64_t valid = ~std::uint64_t{0};
+      if (Policy::kLineBreaksEnd && m.lineBreaks != 0) valid = (m.lineBreaks & (0 - m.lineBreaks)) - 1;
+      if ((m.backslashes & ~inString & valid) != 0) {
+        exactUntil = p + 64;
+        continue;
+      }
+      std::uint64_t brackets = m.brackets & ~inString & valid;
+      if (brackets != 0) {
+        s.insideString = false;
+        do {
+          if (SymbolStep<Policy>(p + LowestBit(brackets), end, s, out)) return out;
+          brackets &= brackets - 1;
+        } while (brackets != 0);
+      }
+      if (valid != ~std::uint64_t{0}) return {NewLineFound, p + LowestBit(m.lineBreaks)};
+      s.insideString = (inString >> 63) != 0;
+      p += 64;
+      s.backslashRun = carry;  // parity is all the next block or symbol needs
+      s.runEnd = p;
+      continue;
+    }
+    ScanResult next = Policy::kLineBreaksEnd ? BufferedFindBracketQuoteBackSlashNewLines(p, end)
+                                             : BufferedFindBracketQuoteBackSlashSkipNewLines(p, end);
+    if (next.code == EndOfBuffer) return {EndOfBuffer, end};
+    p = next.position;
+    if (Policy::kLineBreaksEnd && IsLineBreak(*p)) return {NewLineFound, p};
+    if (SymbolStep<Policy>(p, end, s, out)) return out;
+    ++p;
+  }
+  return {EndOfBuffer, p};
+}
+
+// The array element machine.
+inline ScanResult BufferedFindNewJsonArrayLineMultiLineInternal(char const* begin, char const* end,
+                                                                ScanState& s) {
+  return RunMachine<ElementMachine>(begin, end, s);
+}
+
+// The JSON line machine.
+inline ScanResult BufferedFindNewJsonLineInternal(char const* begin, char const* end, ScanState& s) {
+  return RunMachine<RecordMachine>(begin, end, s);
+}
+
+}  // namespace
+
+#endif  // NEWLINE_SRC_MACHINES_H

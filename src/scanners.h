@@ -1,0 +1,155 @@
+// Byte scanners: the pattern constants, the block method and the scanners
+// built on it. Everything here has internal linkage; the library's single
+// translation unit (and the tests) include this header.
+#ifndef NEWLINE_SRC_SCANNERS_H
+#define NEWLINE_SRC_SCANNERS_H
+
+#include <emmintrin.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "newline.h"
+
+namespace {
+
+// The nine sixteen-byte pattern constants, one byte value in every lane.
+// They are set while the library loads and only read afterwards.
+const __m128i newline1 = _mm_set1_epi8(0x0A);
+const __m128i newline2 = _mm_set1_epi8(0x0D);
+const __m128i openingsquarebracket = _mm_set1_epi8(0x5B);
+const __m128i closingsquarebracket = _mm_set1_epi8(0x5D);
+const __m128i openingcurlybracket = _mm_set1_epi8(0x7B);
+const __m128i closingcurlybracket = _mm_set1_epi8(0x7D);
+const __m128i comma = _mm_set1_epi8(0x2C);
+const __m128i doublequotes = _mm_set1_epi8(0x22);
+const __m128i backslash = _mm_set1_epi8(0x5C);
+
+struct ScanResult {
+  JsonArrayParsingResult code;
+  char const* position;
+};
+
+inline __m128i Load16(char const* p) { return _mm_loadu_si128(reinterpret_cast<__m128i const*>(p)); }
+inline __m128i Eq(__m128i v, __m128i pattern) { return _mm_cmpeq_epi8(v, pattern); }
+inline std::uint32_t Mask16(__m128i v) { return static_cast<std::uint32_t>(_mm_movemask_epi8(v)); }
+
+// Four consecutive sixteen-byte masks as one 64-bit mask, bit k for p + k.
+inline std::uint64_t Join64(std::uint32_t a, std::uint32_t b, std::uint32_t c, std::uint32_t d) {
+  return std::uint64_t{a} | std::uint64_t{b} << 16 | std::uint64_t{c} << 32 | std::uint64_t{d} << 48;
+}
+
+inline int LowestBit(std::uint64_t mask) { return __builtin_ctzll(mask); }  // mask != 0
+
+// A hint only: never faults and reads nothing architecturally.
+inline void PrefetchAhead(char const* p) {
+  _mm_prefetch(reinterpret_cast<char const*>(reinterpret_cast<std::uintptr_t>(p) + 512), _MM_HINT_T0);
+}
+
+inline bool IsLineBreak(char c) { return c == '\n' || c == '\r'; }
+inline bool IsWhiteSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+inline bool IsStructural(char c) {
+  return c == '[' || c == ']' || c == '{' || c == '}' || c == '"' || c == '\\';
+}
+
+// Sought sets of the block scanners: Match gives the per-byte compare result of
+// one block, Contains the same test for one byte of the tail.
+struct LineBreakSet {
+  static __m128i Match(__m128i v) { return _mm_or_si128(Eq(v, newline1), Eq(v, newline2)); }
+  static bool Contains(char c) { return IsLineBreak(c); }
+};
+struct CommaOrClosingSquareBracketSet {
+  static __m128i Match(__m128i v) { return _mm_or_si128(Eq(v, closingsquarebracket), Eq(v, comma)); }
+  static bool Contains(char c) { return c == ']' || c == ','; }
+};
+struct LineBreakOrOpeningCurlyBracketSet {
+  static __m128i Match(__m128i v) { return _mm_or_si128(LineBreakSet::Match(v), Eq(v, openingcurlybracket)); }
+  static bool Contains(char c) { return IsLineBreak(c) || c == '{'; }
+};
+struct StructuralSet {
+  static __m128i Match(__m128i v) {
+    __m128i brackets = _mm_or_si128(_mm_or_si128(Eq(v, openingsquarebracket), Eq(v, closingsquarebracket)),
+                                    _mm_or_si128(Eq(v, openingcurlybracket), Eq(v, closingcurlybracket)));
+    return _mm_or_si128(brackets, _mm_or_si128(Eq(v, doublequotes), Eq(v, backslash)));
+  }
+  static bool Contains(char c) { return IsStructural(c); }
+};
+struct StructuralOrLineBreakSet {
+  static __m128i Match(__m128i v) { return _mm_or_si128(StructuralSet::Match(v), LineBreakSet::Match(v)); }
+  static bool Contains(char c) { return IsStructural(c) || IsLineBreak(c); }
+};
+
+// The block method: the first byte of [p, end) in Set, or `end` (`p` itself
+// when p >= end). Four sixteen-byte blocks are tested per iteration while 64
+// bytes remain, then single blocks, then at most fifteen bytes one at a time.
+// A block is loaded only when all its bytes lie inside the range.
+template <class Set>
+inline char const* FindFirstOf(char const* p, char const* end) {
+  while (end - p >= 64) {
+    PrefetchAhead(p);
+    __m128i a = Set::Match(Load16(p));
+    __m128i b = Set::Match(Load16(p + 16));
+    __m128i c = Set::Match(Load16(p + 32));
+    __m128i d = Set::Match(Load16(p + 48));
+    if (Mask16(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d))) != 0) {
+      return p + LowestBit(Join64(Mask16(a), Mask16(b), Mask16(c), Mask16(d)));
+    }
+    p += 64;
+  }
+  while (end - p >= 16) {
+    std::uint32_t mask = Mask16(Set::Match(Load16(p)));
+    if (mask != 0) return p + LowestBit(mask);
+    p += 16;
+  }
+  while (p < end && !Set::Contains(*p)) ++p;
+  return p;
+}
+
+inline void SkipWhiteSpaces(char const*& cursor, char const* end) {
+  while (cursor < end && IsWhiteSpace(*cursor)) ++cursor;
+}
+
+inline void SkipWhiteSpacesExceptNewLines(char const*& cursor, char const* end) {
+  while (cursor < end && (*cursor == ' ' || *cursor == '\t')) ++cursor;
+}
+
+// The start of the next line: past the first run of line breaks, or `end`.
+inline char const* FindLineStart(char const* begin, char const* end) {
+  char const* p = FindFirstOf<LineBreakSet>(begin, end);
+  while (p < end && IsLineBreak(*p)) ++p;
+  return p;
+}
+
+inline char const* FindCommaOrClosingSquareBracketMultiLine(char const* begin, char const* end) {
+  return FindFirstOf<CommaOrClosingSquareBracketSet>(begin, end);
+}
+
+inline char const* FindNewLinesOrOpeningCurlyBracket(char const* begin, char const* end) {
+  return FindFirstOf<LineBreakOrOpeningCurlyBracketSet>(begin, end);
+}
+
+inline char const* FindArrayStart(char const* begin, char const* end) {
+  char const* p = begin;
+  SkipWhiteSpaces(p, end);
+  if (p < end && *p == '[') {
+    ++p;
+    SkipWhiteSpaces(p, end);
+  }
+  return p;
+}
+
+inline ScanResult FoundOrEndOfBuffer(char const* p, char const* end) {
+  return p < end ? ScanResult{Found, p} : ScanResult{EndOfBuffer, end};
+}
+
+inline ScanResult BufferedFindBracketQuoteBackSlashSkipNewLines(char const* begin, char const* end) {
+  return FoundOrEndOfBuffer(FindFirstOf<StructuralSet>(begin, end), end);
+}
+
+inline ScanResult BufferedFindBracketQuoteBackSlashNewLines(char const* begin, char const* end) {
+  return FoundOrEndOfBuffer(FindFirstOf<StructuralOrLineBreakSet>(begin, end), end);
+}
+
+}  // namespace
+
+#endif  // NEWLINE_SRC_SCANNERS_H
