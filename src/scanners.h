@@ -80,11 +80,18 @@ struct StructuralOrLineBreakSet {
 };
 
 // The block method: the first byte of [p, end) in Set, or `end` (`p` itself
-// when p >= end). Four sixteen-byte blocks are tested per iteration while 64
-// bytes remain, then single blocks, then at most fifteen bytes one at a time.
-// A block is loaded only when all its bytes lie inside the range.
+// when p >= end). The first two sixteen-byte blocks are tested one by one, so
+// that a sought byte close to `p` (short lines, dense symbols) costs little;
+// then four blocks per iteration while 64 bytes remain, then single blocks,
+// then at most fifteen bytes one at a time. A block is loaded only when all
+// its bytes lie inside the range.
 template <class Set>
 inline char const* FindFirstOf(char const* p, char const* end) {
+  for (int probe = 0; probe < 2 && end - p >= 16; ++probe) {
+    std::uint32_t mask = Mask16(Set::Match(Load16(p)));
+    if (mask != 0) return p + LowestBit(mask);
+    p += 16;
+  }
   while (end - p >= 64) {
     PrefetchAhead(p);
     __m128i a = Set::Match(Load16(p));
