@@ -61,12 +61,13 @@ inline int Offset32(char const* p, char const* origin) {
   return static_cast<int>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(p - origin)));
 }
 
-// Writes the state back after a run over [begin, end). Only a backslash run
+// Writes the state back after a run over [begin, end); backslash offsets are
+// measured from `origin`, the first byte of the call's range. Only a backslash run
 // that is still live at `end` (inside a string, reaching the last byte) is
 // stored; a run carried in that this range only extended keeps its entries.
 // Fails, writing nothing, when the state does not fit the arrays.
-inline bool StoreScanState(CallerScanState const& c, ScanState const& s, char const* begin, char const* end,
-                           int bufferId, std::size_t carriedRun) {
+inline bool StoreScanState(CallerScanState const& c, ScanState const& s, char const* origin, char const* begin,
+                           char const* end, int bufferId, std::size_t carriedRun) {
   std::size_t count = s.symbols.size() + (s.insideString ? 1 : 0);
   if (count > static_cast<std::size_t>(NonNegative(c.symbolCapacity))) return false;
   char const* runStart = end;
@@ -84,7 +85,7 @@ inline bool StoreScanState(CallerScanState const& c, ScanState const& s, char co
     c.symbols[i++] = s.symbols.at(k) == '{' ? OpeningCurlyBracket : OpeningSquareBracket;
   }
   for (std::size_t k = carried; k < run; ++k) {
-    c.backslashPositions[k] = Offset32(runStart + (k - carried), begin);
+    c.backslashPositions[k] = Offset32(runStart + (k - carried), origin);
     c.backslashBufferIds[k] = bufferId;
   }
   *c.symbolCount = static_cast<int>(count);
@@ -93,20 +94,21 @@ inline bool StoreScanState(CallerScanState const& c, ScanState const& s, char co
   return true;
 }
 
-// One machine run over [begin, end) on the caller-held state (or, when
+// One machine run over [begin, end), a tail of the call's range that starts at
+// `origin`, on the caller-held state (or, when
 // `fresh`, on an empty one), stored back afterwards. Whitespace at `begin` is
 // passed over unless the run starts inside a string. A state that does not
 // fit its arrays ends the run with UnexpectedSymbol, the arrays untouched.
 template <class Policy>
-inline ScanResult ResumeMachine(char const* begin, char const* end, int bufferId, CallerScanState const& c,
-                                bool fresh) {
+inline ScanResult ResumeMachine(char const* origin, char const* begin, char const* end, int bufferId,
+                                CallerScanState const& c, bool fresh) {
   ScanState s;
   if (!fresh && !LoadScanState(c, begin, s)) return {UnexpectedSymbol, begin};
   std::size_t carriedRun = s.backslashRun;
   char const* p = begin;
   if (!s.insideString) SkipWhiteSpaces(p, end);
   ScanResult r = RunMachine<Policy>(p, end, s);
-  if (!StoreScanState(c, s, begin, end, bufferId, carriedRun)) return {UnexpectedSymbol, begin};
+  if (!StoreScanState(c, s, origin, begin, end, bufferId, carriedRun)) return {UnexpectedSymbol, begin};
   return r;
 }
 
@@ -115,7 +117,7 @@ inline ScanResult ResumeMachine(char const* begin, char const* end, int bufferId
 inline char const* BufferedFindNewJsonArrayLineMultiLine(char const* begin, char const* end, int bufferId,
                                                          CallerScanState const& c,
                                                          JsonArrayParsingResult* result) {
-  ScanResult r = ResumeMachine<ElementMachine>(begin, end, bufferId, c, false);
+  ScanResult r = ResumeMachine<ElementMachine>(begin, begin, end, bufferId, c, false);
   *result = r.code;
   if (r.code == EndOfBuffer) return end;
   if (r.code == EndOfArray && begin < end && *begin == ']' && r.position < end && *r.position == ']') return end;
@@ -231,7 +233,7 @@ inline char const* BufferedFindJsonArrayNodeMultiLine(char const* begin, char co
     if (phase > 0) {  // a key string, then its colon
       bool inKey = resume ? *scan.insideString : keyLength == 0;
       if (inKey) {
-        ScanResult r = ResumeMachine<ValueMachine>(p, end, bufferId, scan, !resume);
+        ScanResult r = ResumeMachine<ValueMachine>(begin, p, end, bufferId, scan, !resume);
         resume = false;
         if (r.code == UnexpectedSymbol) return malformed();
         char const* pieceEnd = r.code == EndOfBuffer ? end : r.position;
@@ -257,6 +259,7 @@ inline char const* BufferedFindJsonArrayNodeMultiLine(char const* begin, char co
           phase = kKeyPending;
           keyLength = 0;
           keyMatches = true;
+          resume = false;  // a new key starts here, not in the caller-held state
           continue;
         }
         if (*p == '}' && phase == kBeforeFirstKey) return absent();
@@ -274,9 +277,10 @@ inline char const* BufferedFindJsonArrayNodeMultiLine(char const* begin, char co
         if (p == end) return pending(phase);
         if (!StartsValue(*p)) return malformed();
         phase = StartsScalar(*p) ? kScalar : kValuePending;
+        resume = false;  // the value starts here
         continue;
       case kValuePending: {  // an object, array or string, skipped to its end
-        ScanResult r = ResumeMachine<ValueMachine>(p, end, bufferId, scan, !resume);
+        ScanResult r = ResumeMachine<ValueMachine>(begin, p, end, bufferId, scan, !resume);
         resume = false;
         if (r.code == UnexpectedSymbol) return malformed();
         if (r.code == EndOfBuffer) return pending(kValuePending);

@@ -50,7 +50,27 @@ char const* BufferedFindArrayByJsonPath(char const* begin, char const* end, int 
                    {symbols, symbolCount, symbolCapacity, insideString, backslashPositions, backslashBufferIds,
                     backslashCount, backslashCapacity},
                    result};
-  char const* r = BufferedFindJsonArrayNodeMultiLine(begin, end, bufferId, args);
+  // Allocation failure (a skipped value nested beyond the inline store)
+  // leaves every caller-held value as it was, so that the same call can be
+  // repeated. The arrays are written only by a run's final store, after which
+  // nothing allocates.
+  int const savedProgress = *pathProgress, savedPartLength = *keyPartLength, savedCount = *symbolCount,
+            savedRun = *backslashCount;
+  bool const savedPartMatches = *keyPartMatches, savedInside = *insideString;
+  JsonArrayParsingResult const savedResult = *result;
+  char const* r;
+  try {
+    r = BufferedFindJsonArrayNodeMultiLine(begin, end, bufferId, args);
+  } catch (...) {
+    *pathProgress = savedProgress;
+    *keyPartLength = savedPartLength;
+    *keyPartMatches = savedPartMatches;
+    *symbolCount = savedCount;
+    *insideString = savedInside;
+    *backslashCount = savedRun;
+    *result = savedResult;
+    throw;
+  }
   if (*result == EndOfBuffer) return end;
   if (r == nullptr) return nullptr;
   return FindArrayStart(r, end);
