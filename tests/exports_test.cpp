@@ -14,6 +14,22 @@ namespace {
 
 const std::string kLibrary = NEWLINE_LIBRARY_PATH;
 
+// A sanitizer build adds its runtime's symbols to the library's tables; the
+// symbol checks are about the release library.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+#define SKIP_IF_SANITIZED() \
+  if (kSanitized) GTEST_SKIP() << "sanitizer build: the symbol tables hold the sanitizer runtime's symbols"
+
 // Runs a shell command and returns what it printed; fails the test if it
 // could not be run or did not exit with 0.
 std::string Output(std::string const& command) {
@@ -64,6 +80,7 @@ const std::set<std::string> kExported = {
 };
 
 TEST(Exports, ExactlyTheFiveFunctions) {
+  SKIP_IF_SANITIZED();
   // Entries some linkers add to every shared object's dynamic table; nothing else is let through.
   const std::set<std::string> linkerOwn = {"_init", "_fini", "_edata", "_end", "__bss_start"};
   std::set<std::string> defined;
@@ -102,6 +119,7 @@ bool Forbidden(std::string const& name) {
 }
 
 TEST(Exports, ImportsNothingThatPrintsOrEndsTheProcess) {
+  SKIP_IF_SANITIZED();
   std::vector<Symbol> imported = DynamicSymbols("--undefined-only");
   EXPECT_FALSE(imported.empty()) << "nm listed no imports at all; is the tool working?";
   for (Symbol const& s : imported) EXPECT_FALSE(Forbidden(s.name)) << "imports " << s.name;

@@ -19,7 +19,8 @@ class JsonGenerator {
     int maxMembers = 4;
   };
 
-  explicit JsonGenerator(std::uint64_t seed, Style style = {}) : rng_(seed), style_(style) {}
+  explicit JsonGenerator(std::uint64_t seed) : JsonGenerator(seed, Style()) {}
+  JsonGenerator(std::uint64_t seed, Style style) : rng_(seed), style_(style) {}
 
   std::string String() {
     static char const* const kPieces[] = {"a",  "xyz", " ",  "{", "}",   "[",      "]",      ",",  ":",
