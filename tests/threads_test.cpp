@@ -1,0 +1,189 @@
+// All five exported functions from 16 threads at once over the same buffers,
+// each locator search with its own caller-held state; every answer must equal
+// the one computed on a single thread first. Built also with
+// -fsanitize=thread, where any data race is a failure.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <latch>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "newline.h"
+
+namespace {
+
+constexpr int kThreads = 16;
+
+// A deterministic random value: objects, arrays, strings with escapes,
+// brackets and UTF-8 inside, numbers and literals.
+std::string RandomValue(std::uint64_t& seed, int depth) {
+  seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+  unsigned pick = static_cast<unsigned>(seed >> 33);
+  static char const* const kScalars[] = {"1",          "-2.5e3", "true",    "null", "\"a\\\"b\"",
+                                         "\"}]{[\"",   "\"\xc3\xa9\\\\\"", "\"\\\\\\\"\"", "\"x y\""};
+  if (depth >= 5 || pick % 3 == 0) return kScalars[pick / 3 % 9];
+  bool object = pick % 3 == 1;
+  std::string s = object ? "{" : "[";
+  int n = static_cast<int>(pick / 7 % 5);
+  for (int i = 0; i < n; ++i) {
+    s += i ? ", " : "";
+    if (object) s += "\"m" + std::to_string(i) + "\":";
+    s += RandomValue(seed, depth + 1);
+  }
+  return s + (object ? "}" : "]");
+}
+
+struct Step {
+  JsonArrayParsingResult code;
+  std::ptrdiff_t offset;
+  bool operator==(Step const&) const = default;
+};
+
+// The shared input, and what each function answers on it.
+struct Inputs {
+  std::string text;   // lines of plain text
+  std::string array;  // a JSON array of objects
+  std::string lines;  // JSON Lines
+  std::vector<std::string> documents;  // for the locator
+};
+
+Inputs MakeInputs() {
+  Inputs in;
+  std::uint64_t seed = 16;
+  while (in.text.size() < (1 << 17)) {
+    in.text += RandomValue(seed, 2);
+    in.text += (seed >> 40) % 3 == 0 ? "\r\n" : (seed >> 40) % 3 == 1 ? "\n\n" : "\r";
+  }
+  in.array = "[\n";
+  while (in.array.size() < (1 << 17)) in.array += "{\"v\": " + RandomValue(seed, 1) + "},\n ";
+  in.array += "{}]";
+  while (in.lines.size() < (1 << 17)) in.lines += RandomValue(seed, 0) + "\n";
+  for (int i = 0; i < 4; ++i) {
+    std::string d = "{";
+    for (int m = 0; m < 60; ++m) d += "\"k" + std::to_string(m) + "\": " + RandomValue(seed, 0) + ", ";
+    d += "\"items\": [ {\"a\": 1}, {\"b\": 2}]}";
+    in.documents.push_back(d);
+  }
+  return in;
+}
+
+struct Answers {
+  std::vector<std::ptrdiff_t> lineStarts;
+  std::vector<std::ptrdiff_t> arrayStarts;  // FindBeginningOfJsonArrayMultiLine from every 61st byte
+  std::vector<Step> elements;
+  std::vector<Step> records;
+  std::vector<Step> located;  // per document and range length
+  bool operator==(Answers const&) const = default;
+};
+
+constexpr std::size_t kRangeLengths[] = {1, 7, 64, 1000, std::size_t{1} << 30};
+
+// One search over `doc` in ranges of `length` bytes, with its own state.
+Step Locate(std::string const& doc, std::size_t length, int capacity) {
+  std::vector<JsonControlSymbol> symbols(static_cast<std::size_t>(capacity));
+  std::vector<int> positions(static_cast<std::size_t>(capacity)), ids(static_cast<std::size_t>(capacity));
+  int progress = 0, partLength = 0, depth = 0, run = 0;
+  bool partMatches = false, inString = false;
+  JsonArrayParsingResult code = NewLineFound;
+  char const path[] = "{";
+  char const key[] = "\"items\"";
+  char const* b = doc.data();
+  std::size_t const n = doc.size();
+  for (std::size_t from = 0;; from += length) {
+    std::size_t to = std::min(n, from + std::min(length, n));
+    char const* got = BufferedFindArrayByJsonPath(b + from, b + to, static_cast<int>(from), path, path + 1, key,
+                                                  key + 7, &progress, &partLength, &partMatches, symbols.data(),
+                                                  &depth, capacity, &inString, positions.data(), ids.data(), &run,
+                                                  capacity, &code);
+    if (got == nullptr) return {code, -1};
+    if (code != EndOfBuffer && progress == 1) return {code, got - b};
+    if (to == n) return {code, -2};
+  }
+}
+
+Answers Compute(Inputs const& in) {
+  Answers a;
+  {
+    char* b = const_cast<char*>(in.text.data());
+    char* e = b + in.text.size();
+    for (char* p = b; p < e;) {
+      p = FindNewline(p, e);
+      a.lineStarts.push_back(p - b);
+    }
+  }
+  char const* b = in.array.data();
+  char const* e = b + in.array.size();
+  for (std::size_t i = 0; i < in.array.size(); i += 61) {
+    a.arrayStarts.push_back(FindBeginningOfJsonArrayMultiLine(b + i, e) - b);
+  }
+  for (char const* p = FindBeginningOfJsonArrayMultiLine(b, e);;) {
+    JsonArrayParsingResult r = Found;
+    char const* q = BufferedFindJsonObject(p, e, 0, &r);
+    a.elements.push_back({r, q - b});
+    if (r != NewLineFound || q <= p) break;
+    p = q;
+  }
+  b = in.lines.data();
+  e = b + in.lines.size();
+  for (char const* p = b; p < e;) {
+    JsonArrayParsingResult r = Found;
+    char const* q = BufferedFindNewJsonLine(p, e, 0, &r);
+    a.records.push_back({r, q - b});
+    if ((r != NewLineFound && r != EndOfArray) || q <= p) break;
+    p = q;
+  }
+  for (std::string const& doc : in.documents) {
+    for (std::size_t length : kRangeLengths) a.located.push_back(Locate(doc, length, 64));
+  }
+  return a;
+}
+
+TEST(Threads, SixteenThreadsAgreeWithOne) {
+  Inputs const in = MakeInputs();
+  Answers const expected = Compute(in);
+  // The single-threaded answers are themselves sane: every piece was split
+  // to the end and every search found its array.
+  ASSERT_EQ(expected.lineStarts.back(), static_cast<std::ptrdiff_t>(in.text.size()));
+  ASSERT_EQ(expected.elements.back().code, EndOfArray);
+  ASSERT_EQ(expected.records.back().offset, static_cast<std::ptrdiff_t>(in.lines.size()));
+  for (std::size_t d = 0; d < in.documents.size(); ++d) {
+    Step whole = expected.located[(d + 1) * std::size(kRangeLengths) - 1];  // the document in one range
+    EXPECT_EQ(whole.offset, static_cast<std::ptrdiff_t>(in.documents[d].size() - 20)) << "document " << d;
+  }
+
+  auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  std::latch start(kThreads);
+  std::atomic<int> mismatches{0};
+  std::vector<int> rounds(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      start.arrive_and_wait();
+      for (int round = 0; round < 300 && (round == 0 || std::chrono::steady_clock::now() < deadline); ++round) {
+        // Each thread's searches use their own state and start from another
+        // document, so different phases of the same bytes run at once.
+        if (!(Compute(in) == expected)) mismatches.fetch_add(1);
+        for (std::size_t d = 0; d < in.documents.size(); ++d) {
+          std::size_t doc = (d + static_cast<std::size_t>(t)) % in.documents.size();
+          std::size_t k = static_cast<std::size_t>(t + round) % std::size(kRangeLengths);
+          if (!(Locate(in.documents[doc], kRangeLengths[k], 64) ==
+                expected.located[doc * std::size(kRangeLengths) + k])) {
+            mismatches.fetch_add(1);
+          }
+        }
+        ++rounds[static_cast<std::size_t>(t)];
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(mismatches.load(), 0);
+  for (int t = 0; t < kThreads; ++t) EXPECT_GE(rounds[static_cast<std::size_t>(t)], 1) << "thread " << t;
+}
+
+}  // namespace
