@@ -120,9 +120,60 @@ inline void SkipWhiteSpacesExceptNewLines(char const*& cursor, char const* end) 
   while (cursor < end && (*cursor == ' ' || *cursor == '\t')) ++cursor;
 }
 
+inline std::uint32_t LineBreakMask(char const* p) { return Mask16(LineBreakSet::Match(Load16(p))); }
+
+// The first line break in [p, end) for a long line: from the sixteen-byte
+// boundary at or below `p` (the bytes between it and `p` lie inside the range
+// and were tested by the caller) eight blocks per iteration, then single
+// blocks, then the bytes of the tail.
+inline char const* FindLineBreakFar(char const* p, char const* end) {
+  char const* q = reinterpret_cast<char const*>(reinterpret_cast<std::uintptr_t>(p) & ~std::uintptr_t{15});
+  while (end - q >= 128) {
+    PrefetchAhead(q);
+    __m128i a = LineBreakSet::Match(Load16(q));
+    __m128i b = LineBreakSet::Match(Load16(q + 16));
+    __m128i c = LineBreakSet::Match(Load16(q + 32));
+    __m128i d = LineBreakSet::Match(Load16(q + 48));
+    __m128i e = LineBreakSet::Match(Load16(q + 64));
+    __m128i f = LineBreakSet::Match(Load16(q + 80));
+    __m128i g = LineBreakSet::Match(Load16(q + 96));
+    __m128i h = LineBreakSet::Match(Load16(q + 112));
+    __m128i low = _mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d));
+    __m128i high = _mm_or_si128(_mm_or_si128(e, f), _mm_or_si128(g, h));
+    if (Mask16(_mm_or_si128(low, high)) != 0) {
+      std::uint64_t m = Join64(Mask16(a), Mask16(b), Mask16(c), Mask16(d));
+      if (m != 0) return q + LowestBit(m);
+      return q + 64 + LowestBit(Join64(Mask16(e), Mask16(f), Mask16(g), Mask16(h)));
+    }
+    q += 128;
+  }
+  while (end - q >= 16) {
+    std::uint32_t m = LineBreakMask(q);
+    if (m != 0) return q + LowestBit(m);
+    q += 16;
+  }
+  while (q < end && !IsLineBreak(*q)) ++q;
+  return q;
+}
+
 // The start of the next line: past the first run of line breaks, or `end`.
+// The first 32 bytes are tested at once; when the line ends there, the run of
+// line breaks is passed on the mask itself (adding the lowest set bit carries
+// through the run to the bit just past it).
 inline char const* FindLineStart(char const* begin, char const* end) {
-  char const* p = FindFirstOf<LineBreakSet>(begin, end);
+  char const* p = begin;
+  if (end - p >= 32) {
+    std::uint64_t m = LineBreakMask(p) | std::uint64_t{LineBreakMask(p + 16)} << 16;
+    if (m != 0) {
+      int next = LowestBit(m + (m & (0 - m)));
+      if (next < 32) return p + next;
+      p += 32;  // the run reaches the 32nd byte
+    } else {
+      p = FindLineBreakFar(p + 32, end);
+    }
+  } else {
+    while (p < end && !IsLineBreak(*p)) ++p;
+  }
   while (p < end && IsLineBreak(*p)) ++p;
   return p;
 }
