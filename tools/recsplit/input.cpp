@@ -1,0 +1,231 @@
+#include "input.h"
+
+#include <emmintrin.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "errors.h"
+
+namespace recsplit {
+namespace {
+
+// Kept bytes up to which an idle pipe is scanned again at once rather than
+// after it delivered as many new bytes as were kept.
+constexpr std::size_t kIdleRescanLimit = std::size_t{1} << 20;
+
+// Regular files up to this size are mapped with MAP_POPULATE.
+constexpr off_t kPopulateLimit = off_t{64} << 20;
+
+std::uint64_t CountLineFeeds(char const* p, std::size_t n) {
+  std::uint64_t count = 0;
+  __m128i const lf = _mm_set1_epi8('\n');
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<__m128i const*>(p + i));
+    count += static_cast<unsigned>(__builtin_popcount(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lf)))));
+  }
+  for (; i < n; ++i) count += p[i] == '\n';
+  return count;
+}
+
+}  // namespace
+
+Block::Block(std::size_t size) : size_(std::max<std::size_t>(size, 1)) {
+  void* p = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  if (size_ >= (std::size_t{2} << 20)) madvise(p, size_, MADV_HUGEPAGE);
+  data_ = static_cast<char*>(p);
+}
+
+Block::~Block() {
+  if (data_ != nullptr) munmap(data_, size_);
+}
+
+Block& Block::operator=(Block&& other) noexcept {
+  if (this != &other) {
+    if (data_ != nullptr) munmap(data_, size_);
+    data_ = other.data_;
+    size_ = other.size_;
+    other.data_ = nullptr;
+  }
+  return *this;
+}
+
+Failure IoFailure(std::string const& name, int error) { return {kExitIo, name + ": " + std::strerror(error)}; }
+
+Input::Input(std::string const& name, Settings const& settings) { Open(name, settings); }
+
+Input::~Input() {
+  if (mapped_) munmap(data_, size_);
+  if (ownFd_) close(fd_);
+}
+
+void Input::Open(std::string const& name, Settings const& settings) {
+  if (name == "-") {
+    name_ = "standard input";
+    fd_ = STDIN_FILENO;
+  } else {
+    name_ = name;
+    fd_ = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) throw IoFailure(name_, errno);
+    ownFd_ = true;
+  }
+  struct stat st {};
+  if (fstat(fd_, &st) != 0) throw IoFailure(name_, errno);
+  if (S_ISDIR(st.st_mode)) throw IoFailure(name_, EISDIR);
+  regular_ = S_ISREG(st.st_mode);
+  // A regular file of size 0 may still deliver bytes (files of /proc).
+  if ((!regular_ || st.st_size == 0) && settings.needSize) {
+    Spool();
+    if (fstat(fd_, &st) != 0) throw IoFailure(name_, errno);
+    regular_ = true;
+  }
+  // Standard input may be a file that is already partly read: the input is
+  // what follows the file offset.
+  off_t start = regular_ ? lseek(fd_, 0, SEEK_CUR) : 0;
+  if (start < 0 || start > st.st_size) start = st.st_size;
+  if (regular_ && (st.st_size > 0 || settings.needSize)) {
+    sizeKnown_ = true;
+    size0_ = static_cast<std::uint64_t>(st.st_size - start);
+  }
+  if (regular_ && settings.mapRegularFiles && st.st_size > 0 && start == 0) {
+    // Small files are read in at once; a large one (maybe larger than
+    // memory) is paged in as the scan reaches it, with read-ahead.
+    int populate = st.st_size <= kPopulateLimit ? MAP_POPULATE : 0;
+    void* m = mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE | populate, fd_, 0);
+    if (m != MAP_FAILED) {
+      madvise(m, static_cast<std::size_t>(st.st_size), MADV_SEQUENTIAL);
+      mapped_ = true;
+      eof_ = true;
+      data_ = static_cast<char*>(m);
+      size_ = static_cast<std::size_t>(st.st_size);
+      return;
+    }
+  }
+  capacity_ = std::max<std::size_t>(settings.bufferSize, 1);
+  buffer_ = Block(capacity_);
+  data_ = buffer_.get();
+}
+
+// Copies the whole input into an unnamed temporary file and reads that.
+void Input::Spool() {
+  char const* dir = std::getenv("TMPDIR");
+  if (dir == nullptr || *dir == '\0') dir = "/tmp";
+  int tmp = open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (tmp < 0) {
+    std::string pattern = std::string(dir) + "/recsplit-XXXXXX";
+    tmp = mkostemp(pattern.data(), O_CLOEXEC);
+    if (tmp < 0) throw IoFailure(std::string("temporary file in ") + dir, errno);
+    unlink(pattern.c_str());
+  }
+  std::unique_ptr<char[]> chunk(new char[std::size_t{1} << 20]);
+  for (;;) {
+    ssize_t n = read(fd_, chunk.get(), std::size_t{1} << 20);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int error = errno;
+      close(tmp);
+      throw IoFailure(name_, error);
+    }
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = write(tmp, chunk.get() + done, static_cast<std::size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) {
+        int error = errno;
+        close(tmp);
+        throw IoFailure(std::string("temporary file in ") + dir, error);
+      }
+      done += w;
+    }
+  }
+  if (lseek(tmp, 0, SEEK_SET) != 0) {
+    int error = errno;
+    close(tmp);
+    throw IoFailure(std::string("temporary file in ") + dir, error);
+  }
+  if (ownFd_) close(fd_);
+  fd_ = tmp;
+  ownFd_ = true;
+}
+
+bool Input::Readable() const {
+  pollfd p{fd_, POLLIN, 0};
+  return poll(&p, 1, 0) != 0;
+}
+
+void Input::Grow() {
+  if (capacity_ > (std::size_t{1} << 62)) throw std::bad_alloc();
+  std::size_t capacity = capacity_ * 2;
+  Block bigger(capacity);
+  std::memcpy(bigger.get(), data_, size_);
+  buffer_ = std::move(bigger);
+  data_ = buffer_.get();
+  capacity_ = capacity;
+}
+
+bool Input::More(char const*& keep) {
+  if (mapped_ || eof_) return false;
+  std::size_t dropped = static_cast<std::size_t>(keep - data_);
+  if (dropped > 0) {
+    std::uint64_t feeds = CountLineFeeds(data_, dropped);
+    if (feeds > 0) {
+      linesBefore_ += feeds;
+      auto* last = static_cast<char const*>(memrchr(data_, '\n', dropped));
+      lineStartBefore_ = base_ + static_cast<std::uint64_t>(last - data_) + 1;
+    }
+    std::memmove(data_, keep, size_ - dropped);
+    size_ -= dropped;
+    base_ += dropped;
+  }
+  if (size_ == capacity_) Grow();
+  keep = data_;
+  std::size_t kept = size_;
+  std::size_t wanted = std::max<std::size_t>(kept, 1);
+  std::size_t got = 0;
+  while (size_ < capacity_ && got < wanted) {
+    if (!regular_ && !Readable()) {
+      if (got > 0 && size_ <= kIdleRescanLimit) break;
+      if (idleHook_) idleHook_();
+    }
+    ssize_t n = read(fd_, data_ + size_, capacity_ - size_);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        pollfd p{fd_, POLLIN, 0};
+        poll(&p, 1, -1);
+        continue;
+      }
+      throw IoFailure(name_, errno);
+    }
+    if (n == 0) {
+      eof_ = true;
+      break;
+    }
+    size_ += static_cast<std::size_t>(n);
+    got += static_cast<std::size_t>(n);
+  }
+  return got > 0;
+}
+
+LineColumn Input::Locate(std::uint64_t offset) const {
+  std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(offset - base_, size_));
+  std::uint64_t line = linesBefore_ + CountLineFeeds(data_, n);
+  std::uint64_t lineStart = lineStartBefore_;
+  if (n > 0) {
+    auto* last = static_cast<char const*>(memrchr(data_, '\n', n));
+    if (last != nullptr) lineStart = base_ + static_cast<std::uint64_t>(last - data_) + 1;
+  }
+  return {line + 1, offset - lineStart + 1};
+}
+
+}  // namespace recsplit

@@ -1,0 +1,107 @@
+// The input of recsplit: a window of bytes over a file or a pipe.
+//
+// Regular files may be memory-mapped whole; otherwise the input is read with
+// read(2) into a buffer. The window always holds the bytes from some offset
+// of the input on; More() drops the bytes before a position, moves the rest
+// to the buffer's start and reads behind them, growing the buffer (doubling)
+// when the kept bytes fill it. It also reads at least as many new bytes as
+// it kept before it returns (unless the input is idle, at its end, or the
+// buffer is full), so a record that is scanned again from its start after
+// each refill costs time linear in its size.
+#ifndef RECSPLIT_INPUT_H
+#define RECSPLIT_INPUT_H
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace recsplit {
+
+struct LineColumn {
+  std::uint64_t line;    // from 1; lines end at LF
+  std::uint64_t column;  // from 1, in bytes
+};
+
+// Anonymous memory for the read buffer, in transparent huge pages where the
+// system allows: a buffer that grows to the size of a huge record is then
+// faulted in a few pages at a time, not one 4 KiB page at a time.
+class Block {
+ public:
+  Block() = default;
+  explicit Block(std::size_t size);  // throws std::bad_alloc
+  ~Block();
+  Block(Block&& other) noexcept : data_(other.data_), size_(other.size_) { other.data_ = nullptr; }
+  Block& operator=(Block&& other) noexcept;
+  char* get() const { return data_; }
+
+ private:
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+class Input {
+ public:
+  struct Settings {
+    std::size_t bufferSize = std::size_t{1} << 20;
+    bool mapRegularFiles = true;  // memory-map a regular file instead of reading it
+    bool needSize = false;        // copy other input to a temporary file to learn its size
+  };
+
+  // Opens `name`, "-" for standard input. Throws Failure on error.
+  Input(std::string const& name, Settings const& settings);
+  ~Input();
+  Input(Input const&) = delete;
+  Input& operator=(Input const&) = delete;
+
+  char* begin() const { return data_; }
+  char* end() const { return data_ + size_; }
+  std::uint64_t Offset(char const* p) const { return base_ + static_cast<std::uint64_t>(p - data_); }
+  char* At(std::uint64_t offset) const { return data_ + (offset - base_); }
+
+  // Keeps the bytes from `keep` on (and `keep` pointing at the same byte) and
+  // reads more behind them. Returns false at the end of the input, when no
+  // byte was added; the window is then [keep, end) or more.
+  bool More(char const*& keep);
+
+  bool SizeKnown() const { return sizeKnown_; }
+  std::uint64_t Size() const { return size0_; }  // when SizeKnown()
+  std::uint64_t BytesSeen() const { return base_ + size_; }
+  bool Mapped() const { return mapped_; }
+  std::string const& Name() const { return name_; }
+
+  // Line and column of an offset inside the window (or at its end).
+  LineColumn Locate(std::uint64_t offset) const;
+
+  // Called before a read that would wait for a slow producer (pipes,
+  // terminals): the place to push out buffered output.
+  void SetIdleHook(std::function<void()> hook) { idleHook_ = std::move(hook); }
+
+ private:
+  void Open(std::string const& name, Settings const& settings);
+  void Spool();
+  bool Readable() const;
+  void Grow();
+
+  std::string name_;
+  int fd_ = -1;
+  bool ownFd_ = false;
+  bool regular_ = false;
+  bool mapped_ = false;
+  bool sizeKnown_ = false;
+  bool eof_ = false;
+  std::uint64_t size0_ = 0;
+  Block buffer_;
+  std::size_t capacity_ = 0;
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::uint64_t base_ = 0;           // input offset of data_[0]
+  std::uint64_t linesBefore_ = 0;    // LFs before base_
+  std::uint64_t lineStartBefore_ = 0;  // offset just past the last LF before base_
+  std::function<void()> idleHook_;
+};
+
+}  // namespace recsplit
+
+#endif  // RECSPLIT_INPUT_H

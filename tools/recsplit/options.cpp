@@ -1,0 +1,302 @@
+#include "options.h"
+
+#include <getopt.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include "errors.h"
+
+#ifndef RECSPLIT_VERSION
+#define RECSPLIT_VERSION "unknown"
+#endif
+
+namespace recsplit {
+namespace {
+
+constexpr char kHelp[] =
+    "Usage: recsplit [OPTION]... [FILE]\n"
+    "Split FILE into records: lines of text, JSON Lines, or the elements of a JSON\n"
+    "array (also one found under a key deep inside a document), without parsing\n"
+    "it. With no FILE, or when FILE is -, read standard input.\n"
+    "\n"
+    "Input:\n"
+    "  -f, --format=FORMAT    lines, jsonl, array or auto (the default): auto reads\n"
+    "                           an input whose first non-whitespace byte is '[' as\n"
+    "                           an array and anything else as JSON Lines\n"
+    "      --key=KEY          split the array that is the value of member KEY, a\n"
+    "                           plain name (--key items); it is compared, as a JSON\n"
+    "                           string with its escapes, with the member names as\n"
+    "                           the document writes them\n"
+    "      --path=SYMBOLS     the structural symbols ([ ] { } \" \\) that lead from\n"
+    "                           the document's first byte to the object holding KEY,\n"
+    "                           ending with '{' (default '{': the document is that\n"
+    "                           object; '{\"\"{' is the object under its first key,\n"
+    "                           '[{' the first element of a top-level array)\n"
+    "      --buffer-size=SIZE read the input in buffers of SIZE bytes (suffixes K,\n"
+    "                           M, G: powers of 1024; default 1M); a record longer\n"
+    "                           than the buffer grows it. Without this option a\n"
+    "                           regular file is memory-mapped instead\n"
+    "\n"
+    "Output (one of these; the default writes each record on its own line):\n"
+    "  -c, --count            write the number of records\n"
+    "      --offsets          write 'OFFSET<TAB>LENGTH' of each record in the input\n"
+    "      --chunks=N         write at most N byte ranges 'OFFSET<TAB>LENGTH' of\n"
+    "                           about equal size that together cover the input;\n"
+    "                           each range after the first starts at a record,\n"
+    "                           and each holds at least one\n"
+    "      --split=N          write the records of the N ranges of --chunks into N\n"
+    "                           files PREFIX00, PREFIX01, ... (empty when there are\n"
+    "                           fewer ranges), one record per line\n"
+    "      --prefix=PREFIX    file name prefix for --split (default 'x')\n"
+    "\n"
+    "  A record is a non-empty line (lines), a JSON Lines record without the\n"
+    "  whitespace after it (jsonl; blank lines are skipped) or an array element\n"
+    "  without its separator and the whitespace around it (array). The default\n"
+    "  output replaces each raw CR or LF inside an element by a space, so a\n"
+    "  pretty-printed array becomes JSON Lines.\n"
+    "\n"
+    "Other:\n"
+    "      --progress         show progress on standard error (the default when\n"
+    "                           it is a terminal and the input exceeds 4 MiB)\n"
+    "      --no-progress      never show progress\n"
+    "  -q, --quiet, --silent  show no progress\n"
+    "      --help             display this help and exit\n"
+    "      --version          output version information and exit\n"
+    "\n"
+    "--chunks and --split need the input's size: input that is not a regular file\n"
+    "is first copied into a temporary file (in TMPDIR, default /tmp). Scan state\n"
+    "grows with the nesting depth of the values that --key passes over.\n"
+    "\n"
+    "Exit status:\n"
+    "  0  all records written\n"
+    "  1  malformed input (the message gives the byte offset, line and column;\n"
+    "     every complete record before it was written), or KEY or the path\n"
+    "     is absent, or the value of KEY is not an array\n"
+    "  2  usage error\n"
+    "  3  input/output error, or memory exhausted\n"
+    "\n"
+    "Examples:\n"
+    "  recsplit data.json > data.jsonl      a JSON array as JSON Lines\n"
+    "  recsplit -c logs.jsonl               count the records\n"
+    "  recsplit --key items doc.json        the elements of doc.json's \"items\"\n"
+    "  recsplit --chunks 8 data.json        byte ranges for 8 workers\n"
+    "  recsplit --split 4 --prefix part- data.json\n";
+
+[[noreturn]] __attribute__((format(printf, 1, 2))) void Usage(char const* format, ...) {
+  std::fputs("recsplit: ", stderr);
+  std::va_list arguments;
+  va_start(arguments, format);
+  std::vfprintf(stderr, format, arguments);
+  va_end(arguments);
+  std::fputs("\nTry 'recsplit --help' for more information.\n", stderr);
+  std::exit(kExitUsage);
+}
+
+// A decimal count in [1, limit].
+std::uint64_t ParseCount(char const* option, char const* text, std::uint64_t limit) {
+  char const* p = text;
+  std::uint64_t value = 0;
+  bool any = false;
+  for (; *p >= '0' && *p <= '9'; ++p, any = true) {
+    unsigned digit = static_cast<unsigned>(*p - '0');
+    if (value > (limit - digit) / 10) {
+      Usage("%s: number too large: '%s' (at most %llu)", option, text, static_cast<unsigned long long>(limit));
+    }
+    value = value * 10 + digit;
+  }
+  if (!any || *p != '\0' || value == 0) {
+    Usage("%s: invalid count: '%s' (a whole number from 1)", option, text);
+  }
+  return value;
+}
+
+// SIZE: a positive whole number with an optional suffix K, M or G (powers of
+// 1024, either case, optionally followed by "iB" or "B").
+std::size_t ParseSize(char const* text) {
+  char const* p = text;
+  std::uint64_t value = 0;
+  bool any = false;
+  bool overflow = false;
+  for (; *p >= '0' && *p <= '9'; ++p, any = true) {
+    unsigned digit = static_cast<unsigned>(*p - '0');
+    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) overflow = true;
+    value = value * 10 + digit;
+  }
+  int shift = 0;
+  switch (*p) {
+    case 'k': case 'K': shift = 10; ++p; break;
+    case 'm': case 'M': shift = 20; ++p; break;
+    case 'g': case 'G': shift = 30; ++p; break;
+    default: break;
+  }
+  if (shift != 0 && (std::strcmp(p, "iB") == 0 || std::strcmp(p, "B") == 0)) p += std::strlen(p);
+  if (!any || *p != '\0' || value == 0) Usage("invalid buffer size: '%s' (a number with an optional K, M or G)", text);
+  constexpr std::uint64_t kLimit = std::uint64_t{1} << 40;
+  if (overflow || value > (kLimit >> shift)) Usage("buffer size too large: '%s' (at most 1T)", text);
+  return static_cast<std::size_t>(value << shift);
+}
+
+bool IsLongArgument(char const* arg) { return arg[0] == '-' && arg[1] == '-'; }
+
+enum LongOnly : int {
+  kOffsets = 256,
+  kChunks,
+  kSplit,
+  kPrefix,
+  kPath,
+  kKey,
+  kBufferSize,
+  kProgress,
+  kNoProgress,
+  kHelpOption,
+  kVersion,
+};
+
+}  // namespace
+
+std::string JsonStringFor(std::string const& name) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (unsigned char c : name) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 15];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+Options ParseOptions(int argc, char** argv) {
+  static option const kLong[] = {
+      {"format", required_argument, nullptr, 'f'},
+      {"count", no_argument, nullptr, 'c'},
+      {"offsets", no_argument, nullptr, kOffsets},
+      {"chunks", required_argument, nullptr, kChunks},
+      {"split", required_argument, nullptr, kSplit},
+      {"prefix", required_argument, nullptr, kPrefix},
+      {"path", required_argument, nullptr, kPath},
+      {"key", required_argument, nullptr, kKey},
+      {"buffer-size", required_argument, nullptr, kBufferSize},
+      {"progress", no_argument, nullptr, kProgress},
+      {"no-progress", no_argument, nullptr, kNoProgress},
+      {"quiet", no_argument, nullptr, 'q'},
+      {"silent", no_argument, nullptr, 'q'},
+      {"help", no_argument, nullptr, kHelpOption},
+      {"version", no_argument, nullptr, kVersion},
+      {nullptr, 0, nullptr, 0},
+  };
+  Options o;
+  bool pathGiven = false, prefixGiven = false;
+  char const* modeOption = nullptr;  // the output option met first
+  auto setMode = [&](Mode mode, char const* name) {
+    if (modeOption != nullptr && o.mode != mode) Usage("%s and %s cannot be combined", modeOption, name);
+    modeOption = name;
+    o.mode = mode;
+  };
+  opterr = 0;
+  for (;;) {
+    int c = getopt_long(argc, argv, ":f:cq", kLong, nullptr);
+    if (c == -1) break;
+    switch (c) {
+      case 'f':
+        if (std::strcmp(optarg, "lines") == 0) o.format = Format::Lines;
+        else if (std::strcmp(optarg, "jsonl") == 0) o.format = Format::JsonLines;
+        else if (std::strcmp(optarg, "array") == 0) o.format = Format::Array;
+        else if (std::strcmp(optarg, "auto") == 0) o.format = Format::Auto;
+        else Usage("invalid format: '%s' (choose lines, jsonl, array or auto)", optarg);
+        break;
+      case 'c': setMode(Mode::Count, "--count"); break;
+      case kOffsets: setMode(Mode::Offsets, "--offsets"); break;
+      case kChunks:
+        setMode(Mode::Chunks, "--chunks");
+        o.parts = ParseCount("--chunks", optarg, std::numeric_limits<std::uint32_t>::max());
+        break;
+      case kSplit:
+        setMode(Mode::Split, "--split");
+        o.parts = ParseCount("--split", optarg, 1000000);
+        break;
+      case kPrefix:
+        o.prefix = optarg;
+        prefixGiven = true;
+        break;
+      case kPath:
+        o.path = optarg;
+        pathGiven = true;
+        break;
+      case kKey:
+        o.keyName = optarg;
+        o.key = JsonStringFor(o.keyName);
+        o.locate = true;
+        break;
+      case kBufferSize:
+        o.bufferSize = ParseSize(optarg);
+        o.bufferSizeGiven = true;
+        break;
+      case kProgress: o.progress = ProgressSetting::On; break;
+      case kNoProgress: o.progress = ProgressSetting::Off; break;
+      case 'q': o.quiet = true; break;
+      case kHelpOption:
+        std::fputs(kHelp, stdout);
+        std::exit(std::fflush(stdout) == 0 && !std::ferror(stdout) ? kExitOk : kExitIo);
+      case kVersion:
+        std::fputs("recsplit (newline) " RECSPLIT_VERSION "\n", stdout);
+        std::exit(std::fflush(stdout) == 0 && !std::ferror(stdout) ? kExitOk : kExitIo);
+      case ':':
+        if (optopt > 0 && optopt < 256 && !IsLongArgument(argv[optind - 1])) {
+          char letter[2] = {static_cast<char>(optopt), '\0'};
+          Usage("option requires an argument -- '%s'", letter);
+        }
+        Usage("option '%s' requires an argument", argv[optind - 1]);
+      default: {
+        // optopt: the letter of an unknown short option, 0 for an unknown
+        // long one, the option's value for a long option given an argument.
+        if (optopt != 0 && optopt != 'c' && optopt != 'q' && optopt < 256) {
+          char letter[2] = {static_cast<char>(optopt), '\0'};
+          Usage("invalid option -- '%s'", letter);
+        }
+        char const* arg = argv[optind - 1];
+        std::string name(arg, std::strcspn(arg, "="));
+        if (optopt != 0) Usage("option '%s' doesn't allow an argument", name.c_str());
+        int matches = 0;
+        for (option const* l = kLong; l->name != nullptr; ++l)
+          if (name.size() > 2 && std::strncmp(l->name, name.c_str() + 2, name.size() - 2) == 0) ++matches;
+        Usage(matches > 1 ? "option '%s' is ambiguous" : "unrecognized option '%s'", name.c_str());
+      }
+    }
+  }
+  if (optind < argc) o.file = argv[optind++];
+  if (optind < argc) Usage("extra operand '%s' (one FILE at most)", argv[optind]);
+
+  if (pathGiven && !o.locate) Usage("--path needs --key");
+  if (prefixGiven && o.mode != Mode::Split) Usage("--prefix needs --split");
+  if (o.locate) {
+    if (o.format == Format::Lines || o.format == Format::JsonLines)
+      Usage("--key splits an array: it cannot be combined with --format %s",
+            o.format == Format::Lines ? "lines" : "jsonl");
+    if (o.path.empty() || o.path.find_first_not_of("[]{}\"\\") != std::string::npos || o.path.back() != '{')
+      Usage("invalid path: '%s' (structural symbols [ ] { } \" \\ ending with '{')", o.path.c_str());
+  }
+  if (o.mode == Mode::Split && o.prefix.empty()) Usage("--prefix: the prefix is empty");
+  return o;
+}
+
+}  // namespace recsplit

@@ -1,0 +1,42 @@
+// Command-line options of recsplit.
+#ifndef RECSPLIT_OPTIONS_H
+#define RECSPLIT_OPTIONS_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace recsplit {
+
+enum class Format { Auto, Lines, JsonLines, Array };
+enum class Mode { Print, Count, Offsets, Chunks, Split };
+enum class ProgressSetting { Auto, On, Off };
+
+struct Options {
+  Format format = Format::Auto;
+  Mode mode = Mode::Print;
+  std::uint64_t parts = 0;      // N of --chunks and --split
+  std::string prefix = "x";     // file name prefix of --split
+  bool locate = false;          // --key given: split the array under it
+  std::string path = "{";       // structural symbols leading to the object
+  std::string key;              // the member name as a JSON string, quotes included
+  std::string keyName;          // the member name as given
+  std::size_t bufferSize = std::size_t{1} << 20;
+  bool bufferSizeGiven = false;  // read(2) in buffers of this size even for regular files
+  ProgressSetting progress = ProgressSetting::Auto;
+  bool quiet = false;
+  std::string file = "-";
+};
+
+// Parses the command line. Prints --help or --version and exits 0, or prints
+// a usage error and exits 2.
+Options ParseOptions(int argc, char** argv);
+
+// The JSON string form of a member name: quotes around it, and the escapes a
+// JSON writer uses (\" \\ \b \f \n \r \t, \u00XX for other control bytes).
+// Other bytes, UTF-8 included, are kept as they are.
+std::string JsonStringFor(std::string const& name);
+
+}  // namespace recsplit
+
+#endif  // RECSPLIT_OPTIONS_H
