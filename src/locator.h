@@ -312,6 +312,41 @@ inline char const* BufferedFindJsonArrayNodeMultiLine(char const* begin, char co
   }
 }
 
+// The caller-held scalars of one locator call, put back by the destructor
+// unless Keep() was called: an exception leaves the caller's state as it was.
+class CallerSnapshot {
+ public:
+  explicit CallerSnapshot(LocatorArgs const& a)
+      : a_(a),
+        pathProgress_(*a.pathProgress),
+        keyPartLength_(*a.keyPartLength),
+        symbolCount_(*a.scan.symbolCount),
+        backslashCount_(*a.scan.backslashCount),
+        keyPartMatches_(*a.keyPartMatches),
+        insideString_(*a.scan.insideString),
+        result_(*a.result) {}
+  CallerSnapshot(CallerSnapshot const&) = delete;
+  CallerSnapshot& operator=(CallerSnapshot const&) = delete;
+  ~CallerSnapshot() {
+    if (kept_) return;
+    *a_.pathProgress = pathProgress_;
+    *a_.keyPartLength = keyPartLength_;
+    *a_.scan.symbolCount = symbolCount_;
+    *a_.scan.backslashCount = backslashCount_;
+    *a_.keyPartMatches = keyPartMatches_;
+    *a_.scan.insideString = insideString_;
+    *a_.result = result_;
+  }
+  void Keep() { kept_ = true; }
+
+ private:
+  LocatorArgs const& a_;
+  int pathProgress_, keyPartLength_, symbolCount_, backslashCount_;
+  bool keyPartMatches_, insideString_;
+  JsonArrayParsingResult result_;
+  bool kept_ = false;
+};
+
 }  // namespace
 
 #endif  // NEWLINE_SRC_LOCATOR_H

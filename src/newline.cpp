@@ -52,25 +52,12 @@ char const* BufferedFindArrayByJsonPath(char const* begin, char const* end, int 
                    result};
   // Allocation failure (a skipped value nested beyond the inline store)
   // leaves every caller-held value as it was, so that the same call can be
-  // repeated. The arrays are written only by a run's final store, after which
-  // nothing allocates.
-  int const savedProgress = *pathProgress, savedPartLength = *keyPartLength, savedCount = *symbolCount,
-            savedRun = *backslashCount;
-  bool const savedPartMatches = *keyPartMatches, savedInside = *insideString;
-  JsonArrayParsingResult const savedResult = *result;
-  char const* r;
-  try {
-    r = BufferedFindJsonArrayNodeMultiLine(begin, end, bufferId, args);
-  } catch (...) {
-    *pathProgress = savedProgress;
-    *keyPartLength = savedPartLength;
-    *keyPartMatches = savedPartMatches;
-    *symbolCount = savedCount;
-    *insideString = savedInside;
-    *backslashCount = savedRun;
-    *result = savedResult;
-    throw;
-  }
+  // repeated: the snapshot is put back while std::bad_alloc unwinds. The
+  // arrays are written only by a run's final store, after which nothing
+  // allocates.
+  CallerSnapshot snapshot(args);
+  char const* r = BufferedFindJsonArrayNodeMultiLine(begin, end, bufferId, args);
+  snapshot.Keep();
   if (*result == EndOfBuffer) return end;
   if (r == nullptr) return nullptr;
   return FindArrayStart(r, end);

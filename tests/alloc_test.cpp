@@ -159,17 +159,25 @@ Observed Watch(Call&& call, long failAt = 0) {
   return o;
 }
 
+// Hides a pointer from the optimiser, which may otherwise drop a new/delete
+// pair whose block is never used.
+template <class T>
+T* Opaque(T* p) {
+  asm volatile("" : "+r"(p) : : "memory");
+  return p;
+}
+
 TEST(AllocCounter, CountsAndFailsEveryForm) {
   Observed o = Watch([] {
-    delete new int(1);
-    delete[] new char[3];
-    delete new (std::nothrow) int(2);
+    delete Opaque(new int(1));
+    delete[] Opaque(new char[3]);
+    delete Opaque(new (std::nothrow) int(2));
     struct alignas(64) Wide {
       char b[64];
     };
-    delete new Wide;
-    delete[] new Wide[2];
-    ::operator delete(::operator new(5, std::align_val_t{128}, std::nothrow), std::align_val_t{128});
+    delete Opaque(new Wide);
+    delete[] Opaque(new Wide[2]);
+    ::operator delete(Opaque(::operator new(5, std::align_val_t{128}, std::nothrow)), std::align_val_t{128});
   });
   EXPECT_FALSE(o.threw);
   EXPECT_EQ(o.allocations, 6);
@@ -177,12 +185,12 @@ TEST(AllocCounter, CountsAndFailsEveryForm) {
   EXPECT_EQ(o.liveBytes, 0);
 
   int* leaked = nullptr;
-  o = Watch([&] { leaked = new int(3); });
+  o = Watch([&] { leaked = Opaque(new int(3)); });
   EXPECT_EQ(o.liveBlocks, 1);
   EXPECT_EQ(o.liveBytes, static_cast<long long>(sizeof(int)));
   delete leaked;
 
-  o = Watch([] { delete new int(4); }, 1);
+  o = Watch([] { delete Opaque(new int(4)); }, 1);
   EXPECT_TRUE(o.threw);
   EXPECT_EQ(o.liveBlocks, 0);
   void* none = nullptr;
