@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "guarded.h"
+#include "show.h"
 #include "newline.h"
 #include "reference_machines.h"
 #include "reference_scanners.h"
@@ -32,16 +33,7 @@ constexpr JsonControlSymbol kUntouched = static_cast<JsonControlSymbol>(0x6B6B6B
 constexpr int kUntouchedInt = 0x13579BDF;
 
 std::string Show(std::string_view s, std::size_t limit = 80) {
-  std::string out;
-  for (unsigned char c : s.substr(0, limit)) {
-    if (c >= 0x20 && c < 0x7f) {
-      out += static_cast<char>(c);
-    } else {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02x", c);
-      out += hex;
-    }
-  }
+  std::string out = newline_test::Escaped(s.substr(0, limit));
   return s.size() > limit ? out + "... (" + std::to_string(s.size()) + " bytes)" : out;
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "guarded.h"
+#include "show.h"
 #include "json_gen.h"
 #include "machines.h"
 #include "newline.h"
@@ -56,27 +57,7 @@ struct Outcome {
 Outcome At(RefResult r, char const* base) { return {r.code, r.pos - base}; }
 Outcome At(ScanResult r, char const* base) { return {r.code, r.position - base}; }
 
-// The bytes in double quotes, control bytes and bytes >= 0x80 written out,
-// for failure messages.
-std::string Show(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c >= 0x7f) {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02x", c);
-      out += hex;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + '"';
-}
+using newline_test::Show;
 
 enum class Machine { Element, Line };
 

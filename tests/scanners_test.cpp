@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "guarded.h"
+#include "show.h"
 #include "newline.h"
 #include "reference_scanners.h"
 #include "scanners.h"
@@ -158,29 +159,7 @@ Outcome Scan(Scanner s, char const* b, char const* e) {
   return {-2, -2};
 }
 
-// C-style escapes, so that a failing input can be read and pasted back.
-std::string Show(std::string_view bytes) {
-  std::string out = "\"";
-  for (unsigned char c : bytes) {
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20 || c >= 0x7F) {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02x", c);
-      out += hex;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
+using newline_test::Show;
 
 char const* SideName(Guarded::Side side) {
   return side == Guarded::Tail ? "range ends at a guard page" : "range begins at a guard page";
