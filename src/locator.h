@@ -112,18 +112,6 @@ inline ScanResult ResumeMachine(char const* origin, char const* begin, char cons
   return r;
 }
 
-// The array element machine resumed from caller-held memory: an element that
-// runs past one buffer continues with the first byte of the next.
-inline char const* BufferedFindNewJsonArrayLineMultiLine(char const* begin, char const* end, int bufferId,
-                                                         CallerScanState const& c,
-                                                         JsonArrayParsingResult* result) {
-  ScanResult r = ResumeMachine<ElementMachine>(begin, begin, end, bufferId, c, false);
-  *result = r.code;
-  if (r.code == EndOfBuffer) return end;
-  if (r.code == EndOfArray && begin < end && *begin == ']' && r.position < end && *r.position == ']') return end;
-  return r.position;
-}
-
 // Where the member loop stands when a range ends; kept in keyPartLength
 // between calls. A positive value is a pending key string (its length so
 // far), zero a pending value skip.
