@@ -155,6 +155,14 @@ void CompareLocated(std::string_view text, Located const& whole, Located const& 
                    std::all_of(text.begin() + static_cast<long>(y), text.begin() + static_cast<long>(x), IsSpace);
       ASSERT_TRUE(early) << "whole: " << whole << "; byte by byte: " << bytes;
     }
+  } else if (whole.kind == Located::Null) {
+    // Malformed or not found never depends on the cuts. The code of an absent
+    // key is that of the last value skipped in the deciding call, which the
+    // cuts may move to an earlier call (NewLineFound then), but never
+    // EndOfBuffer.
+    ASSERT_EQ(whole.code == UnexpectedSymbol, bytes.code == UnexpectedSymbol)
+        << "whole: " << whole << "; byte by byte: " << bytes;
+    ASSERT_NE(bytes.code, EndOfBuffer) << "whole: " << whole << "; byte by byte: " << bytes;
   } else {
     ASSERT_EQ(whole.code, bytes.code) << "whole: " << whole << "; byte by byte: " << bytes;
   }
