@@ -145,8 +145,9 @@ NEWLINE_API char const* BufferedFindNewJsonLine(char const* begin, char const* e
 //       value or separator must stand (or a skipped value is malformed, or the
 //       caller-held state does not fit its arrays, see below);
 //       otherwise (the key is absent: the object closed) the code of the last
-//       value skip, EndOfArray after an array value and NewLineFound after any
-//       other, or NewLineFound when nothing was skipped.
+//       value skipped in this call, EndOfArray after an array value and
+//       NewLineFound after any other; when this call skipped none, the value
+//       `*result` had, or NewLineFound if that was EndOfBuffer.
 //   - `*result` is EndOfBuffer: the position is `end`; call again with the
 //     next buffer.
 //   - `*pathProgress` is less than the path's length: the range ended before
