@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
+#include "locator_driver.h"
 #include "newline.h"
 #include "reference_locator.h"
 
@@ -33,7 +34,6 @@ namespace {
 using newline_fuzz::Check;
 using newline_fuzz::Guarded;
 using newline_fuzz::Slots;
-using newline_ref::Walker;
 
 Slots rangeSlots, pathSlots, keySlots, symbolSlots, positionSlots, idSlots;
 
@@ -58,13 +58,7 @@ class GuardedArray {
   char* data_;
 };
 
-struct Search {
-  std::string path, key;
-  int symbolCapacity = 64, backslashCapacity = 64;
-  Guarded::Side arraysSide = Guarded::Tail;
-  JsonArrayParsingResult initial = NewLineFound;
-  unsigned variant = 0;
-};
+using Search = newline_test::LocatorSearch;
 
 // Everything the caller keeps between the calls of one search.
 struct CallerState {
@@ -96,177 +90,40 @@ struct CallerState {
   JsonArrayParsingResult result;
 };
 
-struct Outcome {
-  bool found = false, more = false, overflow = false, lateDecision = false;
-  std::size_t offset = 0, rangeEnd = 0;
-  JsonArrayParsingResult code = NewLineFound;
-  int pathProgress = 0;
+// A range in its slot: against the guard after it with backslashes before
+// `begin`, against the guard before it with poison after `end`, or against the
+// guard after it with poison before `begin`.
+struct PlacedRange {
+  PlacedRange(std::string_view bytes, unsigned placement) {
+    static constexpr std::string_view kBackslashes = "\\\\\\\\\\\\\\";
+    switch (placement % 3) {
+      case 0: b = rangeSlots.tail.Place(bytes, kBackslashes); break;
+      case 1: b = rangeSlots.head.Place(bytes, newline_fuzz::kPoison); break;
+      default: b = rangeSlots.tail.Place(bytes, newline_fuzz::kPoison); break;
+    }
+    e = b + bytes.size();
+  }
+  char const* begin() const { return b; }
+  char const* end() const { return e; }
+  char const* b;
+  char const* e;
 };
 
-int BufferId(unsigned variant, std::size_t j) {
-  return static_cast<int>(variant * 40503u + static_cast<unsigned>(j) * 2654435761u);
-}
-
-int KeyPartForm(Walker const& w) {
-  switch (w.phase()) {
-    case Walker::Phase::Key:
-    case Walker::Phase::AfterKey: return static_cast<int>(w.keyToken().size());
-    case Walker::Phase::Value:
-    case Walker::Phase::Scalar: return 0;
-    case Walker::Phase::BeforeFirstKey: return -1;
-    case Walker::Phase::AfterComma: return -2;
-    case Walker::Phase::AfterColon: return -3;
-    case Walker::Phase::AfterMatchedColon: return -4;
-    case Walker::Phase::AfterValue: return -5;
-    default: return INT_MIN;
-  }
-}
-
-// A range placed against the guard after it with backslashes before `begin`,
-// against the guard before it with poison after `end`, or against the guard
-// after it with poison before `begin`.
-char const* PlaceRange(std::string_view bytes, unsigned placement) {
-  static constexpr std::string_view kBackslashes = "\\\\\\\\\\\\\\";
-  switch (placement % 3) {
-    case 0: return rangeSlots.tail.Place(bytes, kBackslashes);
-    case 1: return rangeSlots.head.Place(bytes, newline_fuzz::kPoison);
-    default: return rangeSlots.tail.Place(bytes, newline_fuzz::kPoison);
-  }
-}
-
-// One call per range, the state carried, until the search is over; every
-// call checked against the model fed the same bytes.
-Outcome LocateInRanges(std::string_view doc, std::vector<std::size_t> const& cuts, Search const& s) {
-  Outcome out;
-  std::vector<std::size_t> starts{0}, ends;
-  for (std::size_t c : cuts) {
-    ends.push_back(c);
-    starts.push_back(c);
-  }
-  ends.push_back(doc.size());
-
+// The search over the ranges, every call checked against the model, then the
+// answer against the one-range answer.
+void Run(std::string_view doc, std::vector<std::size_t> const& cuts, Search const& s) {
   std::string_view path(pathSlots.tail.Place(s.path), s.path.size());
   std::string_view key(keySlots.head.Place(s.key), s.key.size());
   CallerState st(s);
-  Walker w(s.path, s.key, s.initial);
-  std::size_t const symbolRoom = static_cast<std::size_t>(std::max(s.symbolCapacity, 0));
-  std::size_t const backslashRoom = static_cast<std::size_t>(std::max(s.backslashCapacity, 0));
-
-  for (std::size_t j = 0; j < starts.size(); ++j) {
-    std::size_t a = starts[j], b = ends[j];
-    std::string_view bytes = doc.substr(a, b - a);
-    char const* begin = PlaceRange(bytes, s.variant + j);
-    char const* end = begin + bytes.size();
-    std::string const scanBefore = st.ScanSnapshot();
-    JsonArrayParsingResult const resultBefore = st.result;
-    int const keyPartBefore = st.keyPartLength;
-    std::size_t const skipsBefore = w.skips().size();
-    w.Feed(bytes);
-
-    char const* p = st.Call(begin, end, BufferId(s.variant, j), path, key);
-
-    std::size_t offset = 0;
-    if (p != nullptr) {
-      Check(p >= begin && p <= end, "position outside the range", j);
-      offset = a + static_cast<std::size_t>(p - begin);
-    }
-    out.rangeEnd = b;
-    out.code = st.result;
-    out.pathProgress = st.pathProgress;
-
-    if (w.Decided()) {  // the answer lies in this range
-      newline_ref::LocateAnswer ans = w.Answer();
-      JsonArrayParsingResult expected = resultBefore;
-      if (w.phase() == Walker::Phase::Malformed) {
-        expected = UnexpectedSymbol;
-      } else if (w.skips().size() > skipsBefore) {
-        expected = w.skips().back().code;
-      } else if (resultBefore == EndOfBuffer) {
-        expected = ans.found ? Found : NewLineFound;
-        out.lateDecision = true;
-      }
-      Check(st.result == expected, "decided: code", static_cast<std::size_t>(st.result));
-      Check(static_cast<std::size_t>(st.pathProgress) == w.pathProgress(), "decided: pathProgress", j);
-      if (ans.found) {
-        Check(p != nullptr, "null, expected found", ans.offset);
-        Check(offset == ans.offset, "found at the wrong offset", offset);
-        out.found = true;
-        out.offset = offset;
-      } else {
-        Check(p == nullptr, "found, expected null", offset);
-      }
-      return out;
-    }
-
-    if (w.phase() == Walker::Phase::Path) {  // the path is still incomplete
-      Check(p == end, "path incomplete: position is not end", j);
-      Check(st.result == resultBefore, "path incomplete: code changed", j);
-      Check(static_cast<std::size_t>(st.pathProgress) == w.pathProgress(), "path incomplete: pathProgress", j);
-      continue;
-    }
-
-    newline_ref::StoredScan want = w.Stored();
-    if (want.symbols.size() > symbolRoom || want.backslashes.size() > backslashRoom) {
-      // The state reached does not fit: the search ends, the arrays untouched.
-      Check(p == nullptr, "state does not fit: expected null", j);
-      Check(st.result == UnexpectedSymbol, "state does not fit: expected UnexpectedSymbol", j);
-      Check(st.ScanSnapshot() == scanBefore, "state does not fit: scan state changed", j);
-      Check(resultBefore != EndOfBuffer || st.keyPartLength == keyPartBefore,
-            "state does not fit: keyPartLength changed", j);
-      out.overflow = true;
-      return out;
-    }
-    Check(p == end, "pending: position is not end", j);
-    Check(st.result == EndOfBuffer, "pending: code", static_cast<std::size_t>(st.result));
-    Check(static_cast<std::size_t>(st.pathProgress) == s.path.size(), "pending: pathProgress", j);
-    int form = KeyPartForm(w);
-    Check(st.keyPartLength == form, "pending: keyPartLength", static_cast<std::size_t>(st.keyPartLength));
-    Check(form <= 0 || st.keyPartMatches == w.keyTokenMatchesSoFar(), "pending: keyPartMatches", j);
-    Check(st.symbolCount == static_cast<int>(want.symbols.size()), "pending: symbolCount",
-          static_cast<std::size_t>(st.symbolCount));
-    for (std::size_t i = 0; i < want.symbols.size(); ++i) {
-      Check(st.symbols.At(i) == want.symbols[i], "pending: symbols", i);
-    }
-    Check(st.insideString == want.insideString, "pending: insideString", j);
-    Check(st.backslashCount == static_cast<int>(want.backslashes.size()), "pending: backslashCount",
-          static_cast<std::size_t>(st.backslashCount));
-    for (std::size_t i = 0; i < want.backslashes.size(); ++i) {
-      std::size_t o = want.backslashes[i], r = 0;
-      while (!(starts[r] <= o && o < ends[r])) ++r;
-      Check(st.positions.At(i) == static_cast<int>(o - starts[r]), "pending: backslash position", i);
-      Check(st.ids.At(i) == BufferId(s.variant, r), "pending: backslash buffer id", i);
-    }
-  }
-  out.more = true;
-  return out;
-}
-
-// The search over ranges against the one-range answer.
-void CheckSameAnswer(std::string_view doc, newline_ref::LocateAnswer const& one, Outcome const& o) {
-  Check(o.found == one.found, "cuts change whether it is found", o.offset);
-  Check(o.more == one.more, "cuts change whether the search is over", o.rangeEnd);
-  Check(static_cast<std::size_t>(o.pathProgress) == one.pathProgress, "cuts change the path progress",
-        static_cast<std::size_t>(o.pathProgress));
-  if (o.found && o.offset != one.offset) {
-    // Only a range ending in the whitespace right after the found bracket may answer early.
-    std::size_t q = o.offset;
-    while (q > 0 && newline_ref::IsSpace(doc[q - 1])) --q;
-    bool inWhitespaceAfterBracket = o.offset == o.rangeEnd && o.offset < one.offset && q > 0 && doc[q - 1] == '[';
-    for (std::size_t i = o.offset; i < one.offset && inWhitespaceAfterBracket; ++i) {
-      inWhitespaceAfterBracket = newline_ref::IsSpace(doc[i]);
-    }
-    Check(inWhitespaceAfterBracket, "cuts change the found offset", o.offset);
-  }
-  if (o.code != one.code) {
-    Check(o.lateDecision && (o.code == Found || o.code == NewLineFound), "cuts change the code",
-          static_cast<std::size_t>(o.code));
-  }
-}
-
-void Run(std::string_view doc, std::vector<std::size_t> const& cuts, Search const& s) {
+  newline_test::LocatorOutcome o = newline_test::DriveLocator(
+      doc, cuts, s, st,
+      [&](char const* b, char const* e, int bufferId) { return st.Call(b, e, bufferId, path, key); },
+      [](std::string_view bytes, unsigned placement) { return PlacedRange(bytes, placement); },
+      [](std::size_t j, std::string const& what) { newline_fuzz::Fail(what.c_str(), j); });
+  if (o.overflow) return;
   newline_ref::LocateAnswer one = newline_ref::Locate(doc, s.path, s.key, s.initial);
-  Outcome o = LocateInRanges(doc, cuts, s);
-  if (!o.overflow) CheckSameAnswer(doc, one, o);
+  std::string problem = newline_test::SameAnswerProblem(doc, one, o);
+  Check(problem.empty(), problem.c_str());
 }
 
 // The document's own structural symbols, up to and including the `nth` `{`
@@ -297,23 +154,7 @@ std::string OwnKey(std::string_view doc, unsigned nth) {
 }
 
 std::vector<std::size_t> RandomCuts(std::size_t n, newline_fuzz::Rng& rng) {
-  std::vector<std::size_t> cuts;
-  std::size_t pos = 0, quarter = std::max<std::size_t>(1, n / 4);
-  for (;;) {
-    std::size_t len;
-    switch (rng.Below(10)) {
-      case 0: len = 0; break;
-      case 1: len = 1; break;
-      case 2:
-      case 3: len = 2 + rng.Below(8); break;
-      default: len = 1 + rng.Below(quarter); break;
-    }
-    pos = std::min(n, pos + len);
-    if (pos == n) break;
-    cuts.push_back(pos);
-  }
-  if (rng.Below(4) == 0) cuts.push_back(n);  // an empty last range
-  return cuts;
+  return newline_test::RandomCuts(n, [&](std::size_t k) { return rng.Below(k); });
 }
 
 }  // namespace

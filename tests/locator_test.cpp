@@ -22,6 +22,7 @@
 
 #include "guarded.h"
 #include "json_gen.h"
+#include "locator_driver.h"
 #include "newline.h"
 #include "reference_locator.h"
 
@@ -74,6 +75,7 @@ class GuardedArray {
   GuardedArray(int capacity, Guarded::Side side)
       : g_(std::string(static_cast<std::size_t>(capacity > 0 ? capacity : 0) * sizeof(T), '\x5a'), side) {}
   T* data() const { return reinterpret_cast<T*>(g_.begin()); }
+  T At(std::size_t i) const { return data()[i]; }
   std::string Bytes() const { return std::string(g_.begin(), g_.size()); }
 
  private:
@@ -138,248 +140,41 @@ struct CallerState {
   JsonArrayParsingResult result;
 };
 
-// The search's fixed inputs and the caller's choices.
-struct Search {
-  std::string path = "{";
-  std::string key = "\"items\"";
-  int symbolCapacity = 64;
-  int backslashCapacity = 64;
-  JsonArrayParsingResult initial = NewLineFound;
-  unsigned variant = 0;  // varies placements and buffer ids
-  Guarded::Side arraysSide = Guarded::Tail;
-};
+using Search = newline_test::LocatorSearch;
+using CallRecord = newline_test::LocatorCall;
+using Outcome = newline_test::LocatorOutcome;
 
-struct CallRecord {
-  bool null = false;
-  std::size_t offset = 0;  // the returned position as an offset in the document
-  JsonArrayParsingResult result = NewLineFound;
-  int pathProgress = 0, keyPartLength = 0, symbolCount = 0, backslashCount = 0;
-  bool keyPartMatches = false, insideString = false;
-};
-
-struct Outcome {
-  bool found = false, more = false, broken = false;
-  std::size_t offset = 0;    // found: in the document
-  std::size_t rangeEnd = 0;  // the end of the range of the last call, in the document
-  JsonArrayParsingResult code = NewLineFound;
-  int pathProgress = 0;
-  bool overflow = false;      // ended because the state did not fit the arrays
-  bool lateDecision = false;  // decided by a call that began with EndOfBuffer and ended no value skip
-  std::vector<CallRecord> calls;
-};
-
-int BufferId(unsigned variant, std::size_t j) {
-  return static_cast<int>(variant * 40503u + static_cast<unsigned>(j) * 2654435761u);
-}
-
-int KeyPartForm(Walker const& w) {
-  switch (w.phase()) {
-    case Walker::Phase::Key:
-    case Walker::Phase::AfterKey:
-      return static_cast<int>(w.keyToken().size());
-    case Walker::Phase::Value:
-    case Walker::Phase::Scalar:
-      return 0;
-    case Walker::Phase::BeforeFirstKey:
-      return -1;
-    case Walker::Phase::AfterComma:
-      return -2;
-    case Walker::Phase::AfterColon:
-      return -3;
-    case Walker::Phase::AfterMatchedColon:
-      return -4;
-    case Walker::Phase::AfterValue:
-      return -5;
-    default:
-      return INT_MIN;
-  }
-}
-
-// Drives the search over the document cut at `cuts` (non-decreasing offsets;
-// the ranges are [0, cuts[0]), [cuts[0], cuts[1]), ..., [cuts.back(), size)),
-// one call per range, the state carried as the header describes, until the
-// search is over. Every call is checked against the model fed the same bytes:
-// the position, the code, and the caller-held state it leaves.
+// Drives the search over the document cut at `cuts`, each range placed in a
+// buffer of its own; every call is checked against the model (see
+// locator_driver.h), a disagreement reported as a test failure.
 Outcome LocateInRanges(std::string_view doc, std::vector<std::size_t> const& cuts, Search const& s = {}) {
-  Outcome out;
-  std::vector<std::size_t> starts{0}, ends;
-  for (std::size_t c : cuts) {
-    ends.push_back(c);
-    starts.push_back(c);
-  }
-  ends.push_back(doc.size());
-
   Guarded path(s.path), key(s.key);
   CallerState st(s.symbolCapacity, s.backslashCapacity, s.arraysSide, s.initial);
-  Walker w(s.path, s.key, s.initial);
-  std::size_t const symbolRoom = static_cast<std::size_t>(std::max(s.symbolCapacity, 0));
-  std::size_t const backslashRoom = static_cast<std::size_t>(std::max(s.backslashCapacity, 0));
-
-  auto fail = [&](std::size_t j, std::string const& what) {
-    ADD_FAILURE() << what << "\n  document: " << Printable(doc, cuts) << "\n  path " << s.path << ", key "
-                  << s.key << ", call " << j << ", capacities " << s.symbolCapacity << "/"
-                  << s.backslashCapacity << ", initial code " << s.initial;
-    out.broken = true;
-    return out;
-  };
-
-  for (std::size_t j = 0; j < starts.size(); ++j) {
-    std::size_t a = starts[j], b = ends[j];
-    std::string_view bytes = doc.substr(a, b - a);
-    PlacedRange range(bytes, static_cast<Placement>((s.variant + j) % 3));
-    std::string const scanBefore = st.ScanSnapshot();
-    JsonArrayParsingResult const resultBefore = st.result;
-    int const keyPartBefore = st.keyPartLength;
-    std::size_t const skipsBefore = w.skips().size();
-    w.Feed(bytes);
-
-    char const* p = st.Call(range.begin(), range.end(), BufferId(s.variant, j), path, key);
-
-    CallRecord rec;
-    rec.null = p == nullptr;
-    if (p != nullptr) {
-      if (p < range.begin() || p > range.end()) return fail(j, "position outside the range");
-      rec.offset = a + static_cast<std::size_t>(p - range.begin());
-    }
-    rec.result = st.result;
-    rec.pathProgress = st.pathProgress;
-    rec.keyPartLength = st.keyPartLength;
-    rec.keyPartMatches = st.keyPartMatches;
-    rec.symbolCount = st.symbolCount;
-    rec.backslashCount = st.backslashCount;
-    rec.insideString = st.insideString;
-    out.calls.push_back(rec);
-    out.rangeEnd = b;
-    out.code = st.result;
-    out.pathProgress = st.pathProgress;
-
-    if (w.Decided()) {  // the answer lies in this range
-      newline_ref::LocateAnswer ans = w.Answer();
-      bool endedSkip = w.skips().size() > skipsBefore;
-      JsonArrayParsingResult expected = resultBefore;
-      if (w.phase() == Walker::Phase::Malformed) {
-        expected = UnexpectedSymbol;
-      } else if (endedSkip) {
-        expected = w.skips().back().code;
-      } else if (resultBefore == EndOfBuffer) {
-        expected = ans.found ? Found : NewLineFound;
-        out.lateDecision = true;
-      }
-      if (st.result != expected) {
-        return fail(j, "code " + std::to_string(st.result) + ", expected " + std::to_string(expected));
-      }
-      if (static_cast<std::size_t>(st.pathProgress) != w.pathProgress()) return fail(j, "pathProgress");
-      if (ans.found) {
-        if (p == nullptr) return fail(j, "null, expected found at " + std::to_string(ans.offset));
-        if (rec.offset != ans.offset) {
-          return fail(j, "found at " + std::to_string(rec.offset) + ", expected " + std::to_string(ans.offset));
-        }
-        out.found = true;
-        out.offset = rec.offset;
-      } else if (p != nullptr) {
-        return fail(j, "position " + std::to_string(rec.offset) + ", expected null");
-      }
-      return out;
-    }
-
-    if (w.phase() == Walker::Phase::Path) {  // the path is still incomplete
-      if (p != range.end()) return fail(j, "path incomplete: position is not end");
-      if (st.result != resultBefore) return fail(j, "path incomplete: code changed");
-      if (static_cast<std::size_t>(st.pathProgress) != w.pathProgress()) {
-        return fail(j, "pathProgress " + std::to_string(st.pathProgress) + ", expected " +
-                           std::to_string(w.pathProgress()));
-      }
-      continue;
-    }
-
-    newline_ref::StoredScan want = w.Stored();
-    if (want.symbols.size() > symbolRoom || want.backslashes.size() > backslashRoom) {
-      // The state reached does not fit: the search ends, the arrays untouched.
-      if (p != nullptr) return fail(j, "state does not fit: expected null");
-      if (st.result != UnexpectedSymbol) return fail(j, "state does not fit: expected UnexpectedSymbol");
-      if (st.ScanSnapshot() != scanBefore) return fail(j, "state does not fit: scan state changed");
-      if (resultBefore == EndOfBuffer && st.keyPartLength != keyPartBefore) {
-        return fail(j, "state does not fit: keyPartLength changed");
-      }
-      out.overflow = true;
-      return out;
-    }
-    if (p != range.end()) return fail(j, "pending: position is not end");
-    if (st.result != EndOfBuffer) return fail(j, "pending: code " + std::to_string(st.result));
-    if (static_cast<std::size_t>(st.pathProgress) != s.path.size()) return fail(j, "pending: pathProgress");
-    int form = KeyPartForm(w);
-    if (st.keyPartLength != form) {
-      return fail(j, "keyPartLength " + std::to_string(st.keyPartLength) + ", expected " + std::to_string(form));
-    }
-    if (form > 0 && st.keyPartMatches != w.keyTokenMatchesSoFar()) return fail(j, "keyPartMatches");
-    if (st.symbolCount != static_cast<int>(want.symbols.size())) {
-      return fail(j, "symbolCount " + std::to_string(st.symbolCount) + ", expected " +
-                         std::to_string(want.symbols.size()));
-    }
-    for (std::size_t i = 0; i < want.symbols.size(); ++i) {
-      if (st.symbols.data()[i] != want.symbols[i]) return fail(j, "symbols[" + std::to_string(i) + "]");
-    }
-    if (st.insideString != want.insideString) return fail(j, "insideString");
-    if (st.backslashCount != static_cast<int>(want.backslashes.size())) {
-      return fail(j, "backslashCount " + std::to_string(st.backslashCount) + ", expected " +
-                         std::to_string(want.backslashes.size()));
-    }
-    for (std::size_t i = 0; i < want.backslashes.size(); ++i) {
-      std::size_t o = want.backslashes[i], r = 0;
-      while (!(starts[r] <= o && o < ends[r])) ++r;
-      if (st.positions.data()[i] != static_cast<int>(o - starts[r]) || st.ids.data()[i] != BufferId(s.variant, r)) {
-        return fail(j, "backslash entry " + std::to_string(i));
-      }
-    }
-  }
-  out.more = true;
-  return out;
+  return newline_test::DriveLocator(
+      doc, cuts, s, st,
+      [&](char const* b, char const* e, int bufferId) { return st.Call(b, e, bufferId, path, key); },
+      [](std::string_view bytes, unsigned placement) {
+        return PlacedRange(bytes, static_cast<Placement>(placement % 3));
+      },
+      [&](std::size_t j, std::string const& what) {
+        ADD_FAILURE() << what << "\n  document: " << Printable(doc, cuts) << "\n  path " << s.path << ", key "
+                      << s.key << ", call " << j << ", capacities " << s.symbolCapacity << "/"
+                      << s.backslashCapacity << ", initial code " << s.initial;
+      });
 }
 
-// The multi-range outcome against the one-range answer. The one latitude: a
-// range that ends in the whitespace right after a found array's bracket may
-// report found at its end.
+// The multi-range outcome against the one-range answer (the latitudes are
+// in locator_driver.h).
 void ExpectSameAnswer(std::string_view doc, std::vector<std::size_t> const& cuts, Search const& s,
                       newline_ref::LocateAnswer const& one, Outcome const& o) {
   if (o.broken) return;
-  std::string where = Printable(doc, cuts) + " (path " + s.path + ", key " + s.key + ")";
-  ASSERT_EQ(o.found, one.found) << where;
-  ASSERT_EQ(o.more, one.more) << where;
-  EXPECT_EQ(static_cast<std::size_t>(o.pathProgress), one.pathProgress) << where;
-  if (o.found && o.offset != one.offset) {
-    std::size_t q = o.offset;
-    while (q > 0 && newline_ref::IsSpace(doc[q - 1])) --q;
-    bool inWhitespaceAfterBracket = o.offset == o.rangeEnd && o.offset < one.offset && q > 0 && doc[q - 1] == '[';
-    for (std::size_t i = o.offset; i < one.offset && inWhitespaceAfterBracket; ++i) {
-      inWhitespaceAfterBracket = newline_ref::IsSpace(doc[i]);
-    }
-    EXPECT_TRUE(inWhitespaceAfterBracket) << where << ": found at " << o.offset << ", one range " << one.offset;
-  }
-  if (o.code != one.code) {
-    EXPECT_TRUE(o.lateDecision && (o.code == Found || o.code == NewLineFound))
-        << where << ": code " << o.code << ", one range " << one.code;
-  }
+  std::string problem = newline_test::SameAnswerProblem(doc, one, o);
+  EXPECT_TRUE(problem.empty()) << Printable(doc, cuts) << " (path " << s.path << ", key " << s.key
+                               << "): " << problem;
 }
 
 std::vector<std::size_t> RandomCuts(std::size_t n, std::mt19937_64& rng) {
-  std::vector<std::size_t> cuts;
-  std::size_t pos = 0;
-  std::size_t quarter = std::max<std::size_t>(1, n / 4);
-  while (true) {
-    std::size_t len;
-    switch (rng() % 10) {
-      case 0: len = 0; break;
-      case 1: len = 1; break;
-      case 2:
-      case 3: len = 2 + rng() % 8; break;
-      default: len = 1 + rng() % quarter; break;
-    }
-    pos = std::min(n, pos + len);
-    if (pos == n) break;
-    cuts.push_back(pos);
-  }
-  if (rng() % 4 == 0) cuts.push_back(n);  // an empty last range
-  return cuts;
+  return newline_test::RandomCuts(n, [&](std::size_t k) { return static_cast<std::size_t>(rng() % k); });
 }
 
 std::uint64_t Seed(std::string_view doc, std::string_view key) {
