@@ -79,6 +79,19 @@ struct StructuralOrLineBreakSet {
   static bool Contains(char c) { return IsStructural(c) || IsLineBreak(c); }
 };
 
+// The first byte of [p, end) in Set, or `end`: single sixteen-byte blocks
+// while they fit, then the last bytes one at a time.
+template <class Set>
+inline char const* FindFirstOfInTail(char const* p, char const* end) {
+  while (end - p >= 16) {
+    std::uint32_t mask = Mask16(Set::Match(Load16(p)));
+    if (mask != 0) return p + LowestBit(mask);
+    p += 16;
+  }
+  while (p < end && !Set::Contains(*p)) ++p;
+  return p;
+}
+
 // The block method: the first byte of [p, end) in Set, or `end` (`p` itself
 // when p >= end). The first two sixteen-byte blocks are tested one by one, so
 // that a sought byte close to `p` (short lines, dense symbols) costs little;
@@ -103,13 +116,7 @@ inline char const* FindFirstOf(char const* p, char const* end) {
     }
     p += 64;
   }
-  while (end - p >= 16) {
-    std::uint32_t mask = Mask16(Set::Match(Load16(p)));
-    if (mask != 0) return p + LowestBit(mask);
-    p += 16;
-  }
-  while (p < end && !Set::Contains(*p)) ++p;
-  return p;
+  return FindFirstOfInTail<Set>(p, end);
 }
 
 inline void SkipWhiteSpaces(char const*& cursor, char const* end) {
@@ -125,7 +132,7 @@ inline std::uint32_t LineBreakMask(char const* p) { return Mask16(LineBreakSet::
 // The first line break in [p, end) for a long line: from the sixteen-byte
 // boundary at or below `p` (the bytes between it and `p` lie inside the range
 // and were tested by the caller) eight blocks per iteration, then single
-// blocks, then the bytes of the tail.
+// blocks and the bytes of the tail.
 inline char const* FindLineBreakFar(char const* p, char const* end) {
   char const* q = reinterpret_cast<char const*>(reinterpret_cast<std::uintptr_t>(p) & ~std::uintptr_t{15});
   while (end - q >= 128) {
@@ -147,13 +154,7 @@ inline char const* FindLineBreakFar(char const* p, char const* end) {
     }
     q += 128;
   }
-  while (end - q >= 16) {
-    std::uint32_t m = LineBreakMask(q);
-    if (m != 0) return q + LowestBit(m);
-    q += 16;
-  }
-  while (q < end && !IsLineBreak(*q)) ++q;
-  return q;
+  return FindFirstOfInTail<LineBreakSet>(q, end);
 }
 
 // The start of the next line: past the first run of line breaks, or `end`.
@@ -172,7 +173,7 @@ inline char const* FindLineStart(char const* begin, char const* end) {
       p = FindLineBreakFar(p + 32, end);
     }
   } else {
-    while (p < end && !IsLineBreak(*p)) ++p;
+    p = FindFirstOfInTail<LineBreakSet>(p, end);
   }
   while (p < end && IsLineBreak(*p)) ++p;
   return p;
