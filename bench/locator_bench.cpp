@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_main.h"
 #include "data_gen.h"
 #include "newline.h"
 
@@ -196,15 +197,11 @@ void RegisterAll() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!newline_bench::ParseBenchFlags(&argc, argv)) return 1;
-  RegisterAll();
+  return newline_bench::BenchMain(argc, argv, [] {
+    RegisterAll();
 #ifdef NEWLINE_BENCH_HAVE_SIMDJSON
-  benchmark::AddCustomContext("simdjson_implementation",
-                              std::string(simdjson::get_active_implementation()->description()));
+    benchmark::AddCustomContext("simdjson_implementation",
+                                std::string(simdjson::get_active_implementation()->description()));
 #endif
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  });
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "bench_main.h"
 #include "data_gen.h"
 #include "newline.h"
 #include "scanners.h"
@@ -192,12 +193,4 @@ void RegisterAll() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (!newline_bench::ParseBenchFlags(&argc, argv)) return 1;
-  RegisterAll();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return newline_bench::BenchMain(argc, argv, RegisterAll); }
