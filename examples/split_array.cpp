@@ -16,40 +16,14 @@
 // front of the buffer, more is read behind it, and the call is repeated.
 #include <newline.h>
 
+#include "buffer.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 namespace {
-
-// A buffer over a file: Refill keeps the bytes from `keep` on, moves them to
-// the front and appends up to `chunk` bytes read from the file.
-struct Buffer {
-  std::FILE* file;
-  std::size_t chunk;
-  std::vector<char> bytes;
-  std::size_t size = 0;    // bytes[0, size) hold file data
-  long long offset = 0;    // file offset of bytes[0]
-
-  char const* begin() const { return bytes.data(); }
-  char const* end() const { return bytes.data() + size; }
-  long long At(char const* p) const { return offset + (p - begin()); }
-
-  // Returns false when the file had nothing more.
-  bool Refill(char const* keep) {
-    std::size_t const dropped = static_cast<std::size_t>(keep - begin());
-    if (dropped != 0) std::memmove(bytes.data(), bytes.data() + dropped, size - dropped);
-    size -= dropped;
-    offset += static_cast<long long>(dropped);
-    if (bytes.size() < size + chunk) bytes.resize(size + chunk);
-    std::size_t const got = std::fread(bytes.data() + size, 1, chunk, file);
-    size += got;
-    return got != 0;
-  }
-};
-
-bool Space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // Prints an element without the comma and whitespace that follow it, cut to
 // its first line.

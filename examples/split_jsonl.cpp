@@ -9,6 +9,8 @@
 // is read behind it, and the same call is made again from the record's start.
 #include <newline.h>
 
+#include "buffer.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,41 +18,14 @@
 
 namespace {
 
-// A buffer over a file: Refill keeps the bytes from `keep` on, moves them to
-// the front and appends up to `chunk` bytes read from the file.
-struct Buffer {
-  std::FILE* file;
-  std::size_t chunk;
-  std::vector<char> bytes;
-  std::size_t size = 0;    // bytes[0, size) hold file data
-  long long offset = 0;    // file offset of bytes[0]
-  bool eof = false;
-
-  char const* begin() const { return bytes.data(); }
-  char const* end() const { return bytes.data() + size; }
-
-  // Returns false when the file had nothing more.
-  bool Refill(char const* keep) {
-    std::size_t const dropped = static_cast<std::size_t>(keep - begin());
-    if (dropped != 0) std::memmove(bytes.data(), bytes.data() + dropped, size - dropped);
-    size -= dropped;
-    offset += static_cast<long long>(dropped);
-    if (bytes.size() < size + chunk) bytes.resize(size + chunk);
-    std::size_t const got = std::fread(bytes.data() + size, 1, chunk, file);
-    size += got;
-    eof = got == 0;
-    return got != 0;
-  }
-};
-
 bool Blank(char const* p, char const* end) {
   for (; p != end; ++p)
-    if (*p != ' ' && *p != '\t' && *p != '\n' && *p != '\r') return false;
+    if (!Space(*p)) return false;
   return true;
 }
 
 void Print(long long number, long long offset, char const* p, char const* end) {
-  while (end != p && (end[-1] == ' ' || end[-1] == '\t' || end[-1] == '\n' || end[-1] == '\r')) --end;
+  while (end != p && Space(end[-1])) --end;
   int const length = static_cast<int>(end - p);
   std::printf("record %lld at %lld: %.*s%s\n", number, offset, length < 60 ? length : 60, p,
               length > 60 ? " ..." : "");
