@@ -460,12 +460,4 @@ void RegisterAll() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  return newline_bench::BenchMain(argc, argv, [] {
-    RegisterAll();
-#ifdef NEWLINE_BENCH_HAVE_SIMDJSON
-    benchmark::AddCustomContext("simdjson_implementation",
-                                std::string(simdjson::get_active_implementation()->description()));
-#endif
-  });
-}
+int main(int argc, char** argv) { return newline_bench::BenchMain(argc, argv, RegisterAll); }
