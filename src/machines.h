@@ -79,7 +79,7 @@ struct ElementClosingStep {  // the next array element starts after the comma
     return {NewLineFound, q};
   }
 };
-struct RecordClosingStep {  // the record runs to its line break or the next object
+struct LineClosingStep {  // the record runs to its line break or the next object
   static ScanResult Close(char const* p, char const* end) {
     char const* q = FindNewLinesOrOpeningCurlyBracket(p, end);
     if (q == end) return {EndOfBuffer, end};
@@ -97,7 +97,7 @@ struct MachinePolicy {
   static constexpr bool kStringEndsValue = StringEndsValue;  // a string closing at depth zero ends it
 };
 using ElementMachine = MachinePolicy<ElementClosingStep, false, false>;
-using RecordMachine = MachinePolicy<RecordClosingStep, true, false>;
+using LineMachine = MachinePolicy<LineClosingStep, true, false>;
 using ValueMachine = MachinePolicy<ValueClosingStep, false, true>;
 
 // The symbol step: applies the structural byte at `p` to the state. Returns
@@ -271,7 +271,7 @@ inline ScanResult BufferedFindNewJsonArrayLineMultiLineInternal(char const* begi
 
 // The JSON line machine.
 inline ScanResult BufferedFindNewJsonLineInternal(char const* begin, char const* end, ScanState& s) {
-  return RunMachine<RecordMachine>(begin, end, s);
+  return RunMachine<LineMachine>(begin, end, s);
 }
 
 }  // namespace
