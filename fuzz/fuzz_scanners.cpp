@@ -41,10 +41,6 @@ void CompareOn(char* b, char* e) {
   SkipWhiteSpaces(got, ce);
   newline_ref::SkipWhiteSpaces(want, ce);
   Check(got == want, "SkipWhiteSpaces");
-  got = want = cb;
-  SkipWhiteSpacesExceptNewLines(got, ce);
-  newline_ref::SkipWhiteSpacesExceptNewLines(want, ce);
-  Check(got == want, "SkipWhiteSpacesExceptNewLines");
 }
 
 // `begin` after `end`: every scanner answers without reading.

@@ -123,10 +123,6 @@ inline void SkipWhiteSpaces(char const*& cursor, char const* end) {
   while (cursor < end && IsWhiteSpace(*cursor)) ++cursor;
 }
 
-inline void SkipWhiteSpacesExceptNewLines(char const*& cursor, char const* end) {
-  while (cursor < end && (*cursor == ' ' || *cursor == '\t')) ++cursor;
-}
-
 inline std::uint32_t LineBreakMask(char const* p) { return Mask16(LineBreakSet::Match(Load16(p))); }
 
 // The first line break in [p, end) for a long line: from the sixteen-byte

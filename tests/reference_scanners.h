@@ -52,11 +52,6 @@ inline void SkipWhiteSpaces(char const*& cursor, char const* end) {
   while (cursor < end && IsWhiteSpace(*cursor)) ++cursor;
 }
 
-// Advances `cursor` over TAB and space only; stops on a line break.
-inline void SkipWhiteSpacesExceptNewLines(char const*& cursor, char const* end) {
-  while (cursor < end && (*cursor == '\t' || *cursor == ' ')) ++cursor;
-}
-
 // Whitespace, at most one `[`, whitespace: the first byte after them, or `end`; `begin` when begin >= end.
 inline char const* FindBeginningOfJsonArrayMultiLine(char const* begin, char const* end) {
   if (!(begin < end)) return begin;

@@ -29,7 +29,6 @@ enum class Scanner {
   FindNewline,
   FindBeginningOfJsonArrayMultiLine,
   SkipWhiteSpaces,
-  SkipWhiteSpacesExceptNewLines,
   FindCommaOrClosingSquareBracketMultiLine,
   FindNewLinesOrOpeningCurlyBracket,
   BufferedFindBracketQuoteBackSlashSkipNewLines,
@@ -40,7 +39,6 @@ constexpr Scanner kScanners[] = {
     Scanner::FindNewline,
     Scanner::FindBeginningOfJsonArrayMultiLine,
     Scanner::SkipWhiteSpaces,
-    Scanner::SkipWhiteSpacesExceptNewLines,
     Scanner::FindCommaOrClosingSquareBracketMultiLine,
     Scanner::FindNewLinesOrOpeningCurlyBracket,
     Scanner::BufferedFindBracketQuoteBackSlashSkipNewLines,
@@ -52,7 +50,6 @@ char const* Name(Scanner s) {
     case Scanner::FindNewline: return "FindNewline";
     case Scanner::FindBeginningOfJsonArrayMultiLine: return "FindBeginningOfJsonArrayMultiLine";
     case Scanner::SkipWhiteSpaces: return "SkipWhiteSpaces";
-    case Scanner::SkipWhiteSpacesExceptNewLines: return "SkipWhiteSpacesExceptNewLines";
     case Scanner::FindCommaOrClosingSquareBracketMultiLine: return "FindCommaOrClosingSquareBracketMultiLine";
     case Scanner::FindNewLinesOrOpeningCurlyBracket: return "FindNewLinesOrOpeningCurlyBracket";
     case Scanner::BufferedFindBracketQuoteBackSlashSkipNewLines: return "BufferedFindBracketQuoteBackSlashSkipNewLines";
@@ -91,7 +88,6 @@ struct Library {
     return ::FindBeginningOfJsonArrayMultiLine(b, e);
   }
   static void SkipWhiteSpaces(char const*& c, char const* e) { ::SkipWhiteSpaces(c, e); }
-  static void SkipWhiteSpacesExceptNewLines(char const*& c, char const* e) { ::SkipWhiteSpacesExceptNewLines(c, e); }
   static char const* FindCommaOrClosingSquareBracketMultiLine(char const* b, char const* e) {
     return ::FindCommaOrClosingSquareBracketMultiLine(b, e);
   }
@@ -112,9 +108,6 @@ struct Reference {
     return newline_ref::FindBeginningOfJsonArrayMultiLine(b, e);
   }
   static void SkipWhiteSpaces(char const*& c, char const* e) { newline_ref::SkipWhiteSpaces(c, e); }
-  static void SkipWhiteSpacesExceptNewLines(char const*& c, char const* e) {
-    newline_ref::SkipWhiteSpacesExceptNewLines(c, e);
-  }
   static char const* FindCommaOrClosingSquareBracketMultiLine(char const* b, char const* e) {
     return newline_ref::FindCommaOrClosingSquareBracketMultiLine(b, e);
   }
@@ -140,11 +133,6 @@ Outcome Scan(Scanner s, char const* b, char const* e) {
     case Scanner::SkipWhiteSpaces: {
       char const* c = b;
       Impl::SkipWhiteSpaces(c, e);
-      return At(c - b);
-    }
-    case Scanner::SkipWhiteSpacesExceptNewLines: {
-      char const* c = b;
-      Impl::SkipWhiteSpacesExceptNewLines(c, e);
       return At(c - b);
     }
     case Scanner::FindCommaOrClosingSquareBracketMultiLine:
@@ -286,25 +274,6 @@ TEST(ScannersTable, SkipWhiteSpaces) {
       {"\t\x8d", kWhole, At(1)},
       {std::string(100, ' ') + "\n\r\t", kWhole, At(103)},
       {std::string(70, '\n') + "[", kWhole, At(70)},
-  });
-}
-
-TEST(ScannersTable, SkipWhiteSpacesExceptNewLines) {
-  ExpectRows(Scanner::SkipWhiteSpacesExceptNewLines, {
-      {"", kWhole, At(0)},
-      {" ", 0, At(0)},
-      {"   \t", 3, At(3)},
-      {" \t\r\n x", kWhole, At(2)},  // stops on the CR
-      {"\t \n", kWhole, At(2)},
-      {" \t \t", kWhole, At(4)},
-      {"\n ", kWhole, At(0)},
-      {"\r ", kWhole, At(0)},
-      {"\x0b", kWhole, At(0)},
-      {"\x0c", kWhole, At(0)},
-      {" \xa0", kWhole, At(1)},
-      {"\t\x89", kWhole, At(1)},
-      {" \t" + kCousins, kWhole, At(2)},
-      {std::string(100, '\t') + " x", kWhole, At(101)},
   });
 }
 
@@ -492,14 +461,9 @@ TEST(ScannersAtBlockEdges, Skippers) {
         Expect(Scanner::SkipWhiteSpaces, Cycle(" \t\r\n", at) + stop + Cycle(" \t\r\n", after), kWhole,
                At(static_cast<std::ptrdiff_t>(at)));
       }
-      for (char stop : std::string("x\n\r\xa0\x89")) {
-        Expect(Scanner::SkipWhiteSpacesExceptNewLines, Cycle(" \t", at) + stop + Cycle(" \t", after), kWhole,
-               At(static_cast<std::ptrdiff_t>(at)));
-      }
     }
     // Whitespace up to `end`.
     Expect(Scanner::SkipWhiteSpaces, Cycle("\n \r\t", at), kWhole, At(static_cast<std::ptrdiff_t>(at)));
-    Expect(Scanner::SkipWhiteSpacesExceptNewLines, Cycle("\t ", at), kWhole, At(static_cast<std::ptrdiff_t>(at)));
   }
 }
 
