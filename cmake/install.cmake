@@ -37,25 +37,26 @@ install(FILES
   ${CMAKE_CURRENT_BINARY_DIR}/newlineConfigVersion.cmake
   DESTINATION ${NEWLINE_CMAKE_DIR})
 
-# newline.pc is written while it is installed, so that it names the prefix the
-# files really go to (`cmake --install --prefix P`, or /usr inside the Debian
-# package) rather than the prefix configured.
-install(CODE "
-  set(_newline_pc_in [[${CMAKE_CURRENT_LIST_DIR}/newline.pc.in]])
-  set(_newline_pc_out [[${CMAKE_CURRENT_BINARY_DIR}/newline.pc]])
-  set(_newline_pc_version [[${PROJECT_VERSION}]])
-  set(_newline_pc_libdir [[${CMAKE_INSTALL_LIBDIR}]])
-  set(_newline_pc_includedir [[${CMAKE_INSTALL_INCLUDEDIR}]])
-")
-install(CODE [[
-  foreach(_newline_kind libdir includedir)
-    if(NOT IS_ABSOLUTE "${_newline_pc_${_newline_kind}}")
-      set(_newline_pc_${_newline_kind} "\${prefix}/${_newline_pc_${_newline_kind}}")
-    endif()
-  endforeach()
+# newline.pc is written at configure time and names its directories relative
+# to where it is installed (${pcfiledir}), so that it stays right for any
+# install prefix (`cmake --install --prefix P`, or /usr inside the Debian
+# package). Absolute directories are written as they are.
+if(IS_ABSOLUTE "${NEWLINE_PKGCONFIG_DIR}")
   set(_newline_pc_prefix "${CMAKE_INSTALL_PREFIX}")
-  configure_file("${_newline_pc_in}" "${_newline_pc_out}" @ONLY)
-]])
+else()
+  file(RELATIVE_PATH _newline_pc_up "/prefix/${NEWLINE_PKGCONFIG_DIR}" "/prefix")
+  string(REGEX REPLACE "/$" "" _newline_pc_up "${_newline_pc_up}")
+  set(_newline_pc_prefix "\${pcfiledir}/${_newline_pc_up}")
+endif()
+foreach(_newline_kind LIBDIR INCLUDEDIR)
+  if(IS_ABSOLUTE "${CMAKE_INSTALL_${_newline_kind}}")
+    set(_newline_pc_${_newline_kind} "${CMAKE_INSTALL_${_newline_kind}}")
+  else()
+    set(_newline_pc_${_newline_kind} "\${prefix}/${CMAKE_INSTALL_${_newline_kind}}")
+  endif()
+endforeach()
+set(_newline_pc_version ${PROJECT_VERSION})
+configure_file(${CMAKE_CURRENT_LIST_DIR}/newline.pc.in ${CMAKE_CURRENT_BINARY_DIR}/newline.pc @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/newline.pc DESTINATION ${NEWLINE_PKGCONFIG_DIR})
 
 # Debian package `newline`: library, header, CMake and pkg-config files and
@@ -71,7 +72,7 @@ set(CPACK_PACKAGE_DESCRIPTION
     "A small SSE2 library that finds where records end in text held in memory, without parsing it, so that a large input can be cut into independent pieces. Includes the recsplit command-line tool.")
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/packages)
+set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/packages)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "newline developers <newline@localhost>")
 set(CPACK_DEBIAN_PACKAGE_SECTION libs)
@@ -82,5 +83,5 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 # recsplit needs libnewline.so.0, which this very package ships.
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_BINARY_DIR})
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR})
 include(CPack)
