@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Runs every libFuzzer target for a bounded time and fails on any finding.
+# Runs every libFuzzer target (one per fuzz/fuzz_*.cpp) for a bounded time,
+# several side by side, and fails on any finding.
 #
 #   fuzz/run.sh [SECONDS [BUILD_DIR]]
 #
@@ -12,32 +13,50 @@
 #
 # Environment:
 #   NEWLINE_FUZZ_BUILD_DIR  the build directory when none is given
-#   NEWLINE_FUZZ_TARGETS    the targets to run (default: fuzz_scanners
-#                           fuzz_machines fuzz_locator)
-#   NEWLINE_FUZZ_JOBS       how many targets run at once (default 1)
+#   NEWLINE_FUZZ_TARGETS    the targets to run (default: every fuzz/fuzz_*.cpp)
+#   NEWLINE_FUZZ_JOBS       how many targets run at once (default: all of
+#                           them, at most half the processors)
 #   NEWLINE_FUZZ_MAX_LEN    longest input the fuzzers make (default 4096)
 #   NEWLINE_FUZZ_CXX        the clang++ to probe and configure with (default
 #                           clang++)
-#   NEWLINE_FUZZ_BUILD_JOBS parallel jobs of the build (default 2)
+#   NEWLINE_FUZZ_BUILD_JOBS parallel jobs of the build (default 4)
+#   NEWLINE_CACHE_DIR       where the corpora are kept between runs (default
+#                           ${XDG_CACHE_HOME:-~/.cache}/newline)
+#   CI                      when "true", a missing clang++ or fuzzer runtime
+#                           is a failure (status 2) instead of a skip
 #
-# Each target reads fuzz/corpus/<target> (made by fuzz/prepare-corpus.sh; new
-# inputs found are added to it) and fuzz/seeds/<target>, and writes what it
+# Each target reads $NEWLINE_CACHE_DIR/corpus/<target> (made by
+# fuzz/prepare-corpus.sh; new inputs found are added to it, so it grows from
+# run to run on the same machine) and fuzz/seeds/<target>, and writes what it
 # finds to fuzz/artifacts/<target>/ (emptied when the target starts) and its
 # log to fuzz/artifacts/<target>.log.
 # Reproduce a finding with BUILD_DIR/fuzz/<target> <artifact>.
 #
 # Exit status: 0 when no target found anything, or when clang++ or its
-# libFuzzer runtime is missing (the run is skipped with a message); 1 on any
-# finding (crash, disagreement with the reference models, leak, timeout, out of
-# memory); 2 when the targets cannot be built.
+# libFuzzer runtime is missing outside CI (the run is skipped with a message);
+# 1 on any finding (crash, disagreement with the reference models, leak,
+# timeout, out of memory); 2 when the targets cannot be built or run.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(dirname "$here")
 seconds=${1:-60}
 build=${2:-${NEWLINE_FUZZ_BUILD_DIR:-$root/build-fuzz}}
-read -r -a targets <<<"${NEWLINE_FUZZ_TARGETS:-fuzz_scanners fuzz_machines fuzz_locator}"
-jobs=${NEWLINE_FUZZ_JOBS:-1}
+cache=${NEWLINE_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/newline}
+if [[ -n ${NEWLINE_FUZZ_TARGETS:-} ]]; then
+  read -r -a targets <<<"$NEWLINE_FUZZ_TARGETS"
+else
+  targets=()
+  for source in "$here"/fuzz_*.cpp; do
+    [[ -f $source ]] && targets+=("$(basename "$source" .cpp)")
+  done
+fi
+if [[ ${#targets[@]} -eq 0 ]]; then
+  echo "fuzz: no fuzz/fuzz_*.cpp targets" >&2
+  exit 2
+fi
+half=$(($(nproc) / 2))
+jobs=${NEWLINE_FUZZ_JOBS:-$((${#targets[@]} < half ? ${#targets[@]} : (half > 0 ? half : 1)))}
 max_len=${NEWLINE_FUZZ_MAX_LEN:-4096}
 
 if ! [[ $seconds =~ ^[0-9]+$ && $jobs =~ ^[1-9][0-9]*$ && $max_len =~ ^[1-9][0-9]*$ ]]; then
@@ -45,18 +64,24 @@ if ! [[ $seconds =~ ^[0-9]+$ && $jobs =~ ^[1-9][0-9]*$ && $max_len =~ ^[1-9][0-9
   exit 2
 fi
 
-# Skip cleanly without clang's fuzzer runtime.
+# Skip cleanly without clang's fuzzer runtime, except under CI.
+skip() {
+  if [[ ${CI:-} == true ]]; then
+    echo "fuzz: ERROR: $*; CI=true: failing instead of skipping" >&2
+    exit 2
+  fi
+  echo "fuzz: $*; skipping the fuzzers"
+  exit 0
+}
 cxx=${NEWLINE_FUZZ_CXX:-clang++}
 if ! command -v "$cxx" >/dev/null 2>&1; then
-  echo "fuzz: $cxx not found; skipping the fuzzers"
-  exit 0
+  skip "$cxx not found"
 fi
 probe=$(mktemp -d)
 trap 'rm -rf "$probe"' EXIT
 printf 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }\n' >"$probe/p.cpp"
 if ! "$cxx" -fsanitize=fuzzer,address,undefined "$probe/p.cpp" -o "$probe/p" >/dev/null 2>&1; then
-  echo "fuzz: $cxx has no libFuzzer runtime (-fsanitize=fuzzer); skipping the fuzzers"
-  exit 0
+  skip "$cxx has no libFuzzer runtime (-fsanitize=fuzzer)"
 fi
 
 # Build the targets.
@@ -65,7 +90,7 @@ if [[ ! -f $build/CMakeCache.txt ]]; then
     -DNEWLINE_BUILD_FUZZERS=ON -DNEWLINE_WARNINGS_AS_ERRORS=ON -DNEWLINE_BUILD_TESTS=OFF \
     -DNEWLINE_BUILD_BENCHMARKS=OFF -DNEWLINE_BUILD_TOOLS=OFF -DNEWLINE_BUILD_EXAMPLES=OFF || exit 2
 fi
-cmake --build "$build" -j"${NEWLINE_FUZZ_BUILD_JOBS:-2}" --target "${targets[@]}" || exit 2
+cmake --build "$build" -j"${NEWLINE_FUZZ_BUILD_JOBS:-4}" --target "${targets[@]}" || exit 2
 for t in "${targets[@]}"; do
   if [[ ! -x $build/fuzz/$t ]]; then
     echo "fuzz: $build/fuzz/$t was not built (is $build configured with clang++ and -DNEWLINE_BUILD_FUZZERS=ON?)" >&2
@@ -76,8 +101,8 @@ done
 # run TARGET: one bounded run; its status is libFuzzer's.
 run() {
   local t=$1
-  mkdir -p "$here/corpus/$t" "$here/artifacts/$t"
-  local -a dirs=("$here/corpus/$t")
+  mkdir -p "$cache/corpus/$t" "$here/artifacts/$t"
+  local -a dirs=("$cache/corpus/$t")
   [[ -d $here/seeds/$t ]] && dirs+=("$here/seeds/$t")
   "$build/fuzz/$t" -max_total_time="$seconds" -max_len="$max_len" -timeout=30 -rss_limit_mb=2048 \
     -print_final_stats=1 -artifact_prefix="$here/artifacts/$t/" "${dirs[@]}" >"$here/artifacts/$t.log" 2>&1
@@ -114,6 +139,7 @@ collect() {
     unset "pids[$d]"
   done
 }
+echo "fuzz: ${#targets[@]} targets (${targets[*]}), $jobs at once, corpora in $cache/corpus"
 for t in "${targets[@]}"; do
   while [[ ${#pids[@]} -ge $jobs ]]; do
     sleep 1
