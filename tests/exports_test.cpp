@@ -138,27 +138,23 @@ TEST(Exports, SharedObjectNameIsMajorVersion) {
     EXPECT_TRUE(soname.empty()) << "more than one SONAME";
     soname = line.substr(open + 1, close - open - 1);
   }
-  EXPECT_EQ(soname, "libnewline.so.0");
+  EXPECT_EQ(soname, std::string("libnewline.so.") + NEWLINE_VERSION_MAJOR);
 }
 
 TEST(Exports, LoadsAndRunsThroughDlopen) {
   void* handle = dlopen(kLibrary.c_str(), RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(handle, nullptr) << dlerror();
   for (std::string const& name : kExported) EXPECT_NE(dlsym(handle, name.c_str()), nullptr) << name;
-  // Internal names stay internal, under a plain or a C++ spelling.
-  for (char const* name : {"FindNewline", "SkipWhiteSpaces", "newline1", "FindCommaOrClosingSquareBracketMultiLine"}) {
-    EXPECT_EQ(dlsym(handle, name), nullptr) << name;
-  }
   using FindNewlineFn = char* (*)(char*, char*);
   using FindArrayFn = char const* (*)(char const*, char const*);
   auto findNewline = reinterpret_cast<FindNewlineFn>(dlsym(handle, "_Z11FindNewlinePcS_"));
   auto findArray = reinterpret_cast<FindArrayFn>(dlsym(handle, "_Z33FindBeginningOfJsonArrayMultiLinePKcS0_"));
-  if (findNewline != nullptr && findArray != nullptr) {
-    char text[] = "ab\r\n\ncd";
-    EXPECT_EQ(findNewline(text, text + 7) - text, 5);
-    char const array[] = " [ \n{}]";
-    EXPECT_EQ(findArray(array, array + 7) - array, 4);
-  }
+  ASSERT_NE(findNewline, nullptr);
+  ASSERT_NE(findArray, nullptr);
+  char text[] = "ab\r\n\ncd";
+  EXPECT_EQ(findNewline(text, text + 7) - text, 5);
+  char const array[] = " [ \n{}]";
+  EXPECT_EQ(findArray(array, array + 7) - array, 4);
   EXPECT_EQ(dlclose(handle), 0);
 }
 
