@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
+#include "locator_caller.h"
 #include "locator_driver.h"
 #include "newline.h"
 #include "reference_locator.h"
@@ -61,20 +62,19 @@ class GuardedArray {
 using Search = newline_test::LocatorSearch;
 
 // Everything the caller keeps between the calls of one search.
-struct CallerState {
+struct CallerState : newline_test::LocatorState {
   explicit CallerState(Search const& s)
       : symbols(symbolSlots, s.symbolCapacity, s.arraysSide),
         positions(positionSlots, s.backslashCapacity, s.arraysSide),
         ids(idSlots, s.backslashCapacity, s.arraysSide),
         symbolCapacity(s.symbolCapacity),
-        backslashCapacity(s.backslashCapacity),
-        result(s.initial) {}
+        backslashCapacity(s.backslashCapacity) {
+    result = s.initial;
+  }
 
   char const* Call(char const* b, char const* e, int bufferId, std::string_view path, std::string_view key) {
-    return BufferedFindArrayByJsonPath(b, e, bufferId, path.data(), path.data() + path.size(), key.data(),
-                                       key.data() + key.size(), &pathProgress, &keyPartLength, &keyPartMatches,
-                                       symbols.data(), &symbolCount, symbolCapacity, &insideString,
-                                       positions.data(), ids.data(), &backslashCount, backslashCapacity, &result);
+    return LocatorState::Call(b, e, bufferId, path, key,
+                              {symbols.data(), symbolCapacity, positions.data(), ids.data(), backslashCapacity});
   }
 
   std::string ScanSnapshot() const {
@@ -85,9 +85,6 @@ struct CallerState {
   GuardedArray<JsonControlSymbol> symbols;
   GuardedArray<int> positions, ids;
   int symbolCapacity, backslashCapacity;
-  int pathProgress = 0, keyPartLength = 0, symbolCount = 0, backslashCount = 0;
-  bool keyPartMatches = false, insideString = false;
-  JsonArrayParsingResult result;
 };
 
 // A range in its slot: against the guard after it with backslashes before

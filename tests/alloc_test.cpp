@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "guarded.h"
+#include "locator_caller.h"
 #include "newline.h"
 
 // ---------------------------------------------------------------------------
@@ -202,7 +203,7 @@ TEST(AllocCounter, CountsAndFailsEveryForm) {
 // ---------------------------------------------------------------------------
 // The caller-held state of one locator search, with room to spare so that the
 // state handed in and the one after a call can be compared whole.
-struct Search {
+struct Search : newline_test::LocatorState {
   explicit Search(int symbolCapacity, int backslashCapacity)
       : symbols(static_cast<std::size_t>(symbolCapacity), static_cast<JsonControlSymbol>(0x6B6B6B6B)),
         positions(static_cast<std::size_t>(backslashCapacity), 0x13579BDF),
@@ -210,25 +211,13 @@ struct Search {
 
   char const* Call(char const* begin, char const* end, int bufferId, std::string const& path,
                    std::string const& key) {
-    return BufferedFindArrayByJsonPath(begin, end, bufferId, path.data(), path.data() + path.size(), key.data(),
-                                       key.data() + key.size(), &progress, &partLength, &partMatches,
-                                       symbols.data(), &depth, static_cast<int>(symbols.size()), &inString,
-                                       positions.data(), ids.data(), &run, static_cast<int>(positions.size()),
-                                       &code);
+    return LocatorState::Call(begin, end, bufferId, path, key,
+                              {symbols.data(), static_cast<int>(symbols.size()), positions.data(), ids.data(),
+                               static_cast<int>(positions.size())});
   }
 
   bool operator==(Search const&) const = default;
 
-  std::string Counts() const {
-    return "progress " + std::to_string(progress) + ", keyPartLength " + std::to_string(partLength) +
-           ", keyPartMatches " + std::to_string(partMatches) + ", symbolCount " + std::to_string(depth) +
-           ", insideString " + std::to_string(inString) + ", backslashCount " + std::to_string(run) +
-           ", result " + std::to_string(code);
-  }
-
-  int progress = 0, partLength = 0, depth = 0, run = 0;
-  bool partMatches = false, inString = false;
-  JsonArrayParsingResult code = NewLineFound;
   std::vector<JsonControlSymbol> symbols;
   std::vector<int> positions, ids;
 };
@@ -279,7 +268,7 @@ void SplitEverything(std::string const& text, std::string const& key) {
     for (std::size_t from = 0;; ++id) {
       std::size_t to = id == 0 || plans[i][1] == 0 ? std::min(n, from + step) : plans[i][1];
       char const* found = s.Call(b + from, b + to, id, "{", key);
-      if (found == nullptr || (s.code != EndOfBuffer && s.progress == 1) || to == n) break;
+      if (found == nullptr || (s.result != EndOfBuffer && s.pathProgress == 1) || to == n) break;
       from = to;
     }
   }
@@ -424,8 +413,8 @@ void LocatorFailsCleanly(std::size_t cut) {
   Search before(capacity, 16);
   if (cut > 0) {
     ASSERT_EQ(before.Call(b, b + cut, 0, "{", key), b + cut);
-    ASSERT_EQ(before.progress, 1);
-    ASSERT_EQ(before.code, EndOfBuffer);
+    ASSERT_EQ(before.pathProgress, 1);
+    ASSERT_EQ(before.result, EndOfBuffer);
   }
   Search s = before;
   char const* got = nullptr;
@@ -445,7 +434,7 @@ void LocatorFailsCleanly(std::size_t cut) {
   got = s.Call(b + cut, e, 1, "{", key);
   ASSERT_NE(got, nullptr);
   EXPECT_EQ(static_cast<std::size_t>(got - b), answer);
-  EXPECT_EQ(s.code, NewLineFound);  // the code of the skip of the deep object
+  EXPECT_EQ(s.result, NewLineFound);  // the code of the skip of the deep object
 }
 
 // {"deep": <kDeep levels around a string with escapes>, "items": [ 7]}

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "guarded.h"
+#include "locator_caller.h"
 #include "show.h"
 #include "newline.h"
 #include "reference_machines.h"
@@ -41,7 +42,7 @@ std::string Show(std::string_view s, std::size_t limit = 80) {
 // capacities handed over, so that a write past a capacity shows.
 constexpr std::size_t kSlack = 16;
 
-struct Search {
+struct Search : newline_test::LocatorState {
   Search(int symbolCapacity, int backslashCapacity)
       : symbolCapacity(symbolCapacity),
         backslashCapacity(backslashCapacity),
@@ -50,10 +51,8 @@ struct Search {
         ids(static_cast<std::size_t>(backslashCapacity) + kSlack, kUntouchedInt) {}
 
   char const* Call(char const* begin, char const* end, int bufferId, std::string_view path, std::string_view key) {
-    return BufferedFindArrayByJsonPath(begin, end, bufferId, path.data(), path.data() + path.size(), key.data(),
-                                       key.data() + key.size(), &progress, &partLength, &partMatches,
-                                       symbols.data(), &depth, symbolCapacity, &inString, positions.data(),
-                                       ids.data(), &run, backslashCapacity, &code);
+    return LocatorState::Call(begin, end, bufferId, path, key,
+                              {symbols.data(), symbolCapacity, positions.data(), ids.data(), backslashCapacity});
   }
   // Nothing written past the capacities.
   bool SlackUntouched() const {
@@ -65,15 +64,8 @@ struct Search {
     }
     return true;
   }
-  // The search is over: not found (null) or found.
-  bool Over(char const* got, std::size_t pathLength) const {
-    return got == nullptr || (code != EndOfBuffer && progress == static_cast<int>(pathLength));
-  }
 
   int symbolCapacity, backslashCapacity;
-  int progress = 0, partLength = 0, depth = 0, run = 0;
-  bool partMatches = false, inString = false;
-  JsonArrayParsingResult code = NewLineFound;
   std::vector<JsonControlSymbol> symbols;
   std::vector<int> positions, ids;
 };
@@ -216,32 +208,32 @@ TEST(MillionDeep, LocatorSkipsDeepValue) {
     Search cut(enough, 4);
     got = cut.Call(first.begin(), first.end(), 0, "{", key);
     ASSERT_EQ(got, first.end());
-    ASSERT_EQ(cut.code, EndOfBuffer);
-    ASSERT_EQ(cut.depth, static_cast<int>(kMillion));
-    EXPECT_FALSE(cut.inString);
+    ASSERT_EQ(cut.result, EndOfBuffer);
+    ASSERT_EQ(cut.symbolCount, static_cast<int>(kMillion));
+    EXPECT_FALSE(cut.insideString);
     EXPECT_EQ(cut.symbols[0], n.innermost == '{' ? OpeningCurlyBracket : OpeningSquareBracket);
     EXPECT_EQ(cut.symbols[kMillion - 1], n.outermost == '{' ? OpeningCurlyBracket : OpeningSquareBracket);
     EXPECT_EQ(cut.symbols[kMillion], kUntouched);
     got = cut.Call(second.begin(), second.end(), 1, "{", key);
     ASSERT_NE(got, nullptr);
     EXPECT_EQ(static_cast<std::size_t>(got - second.begin()), answer - deepest);
-    EXPECT_EQ(cut.depth, 0);
+    EXPECT_EQ(cut.symbolCount, 0);
 
     // Unclosed: still running at the end, every level held.
     Guarded open(head + n.opens);
     Search unclosed(enough, 4);
     EXPECT_EQ(unclosed.Call(open.begin(), open.end(), 0, "{", key), open.end());
-    EXPECT_EQ(unclosed.code, EndOfBuffer);
-    EXPECT_EQ(unclosed.depth, static_cast<int>(kMillion));
+    EXPECT_EQ(unclosed.result, EndOfBuffer);
+    EXPECT_EQ(unclosed.symbolCount, static_cast<int>(kMillion));
 
     // Too little room for the state at the cut: the search ends and nothing
     // of the caller's arrays or counts is touched.
     Search small(1000, 4);
     EXPECT_EQ(small.Call(first.begin(), first.end(), 0, "{", key), nullptr);
-    EXPECT_EQ(small.code, UnexpectedSymbol);
-    EXPECT_EQ(small.depth, 0);
-    EXPECT_EQ(small.run, 0);
-    EXPECT_FALSE(small.inString);
+    EXPECT_EQ(small.result, UnexpectedSymbol);
+    EXPECT_EQ(small.symbolCount, 0);
+    EXPECT_EQ(small.backslashCount, 0);
+    EXPECT_FALSE(small.insideString);
     for (JsonControlSymbol s : small.symbols) ASSERT_EQ(s, kUntouched);
   }
 }
@@ -317,15 +309,15 @@ Answer SearchRanges(RunCase const& c, std::vector<std::size_t> const& bounds, bo
     char const* got = s.Call(b, e, static_cast<int>(i & 3), "{", c.key);
     if (got == nullptr) {
       *expected = {c.answer, c.code};
-      return {-1, s.code};
+      return {-1, s.result};
     }
     if (s.Over(got, 1)) {
       *expected = {c.answer, i > keyRange ? Found : c.code};
-      return {static_cast<long>(from + static_cast<std::size_t>(got - b)), s.code};
+      return {static_cast<long>(from + static_cast<std::size_t>(got - b)), s.result};
     }
   }
   *expected = {c.answer, c.code};
-  return {-2, s.code};  // never over: the document ran out first
+  return {-2, s.result};  // never over: the document ran out first
 }
 
 TEST(LongBackslashRun, LocatorAnswerIndependentOfCuts) {
@@ -371,9 +363,9 @@ TEST(LongBackslashRun, LocatorAnswerIndependentOfCuts) {
     std::string_view first = std::string_view(c.text).substr(0, c.runEnd - 10);
     Guarded piece(first);
     EXPECT_EQ(small.Call(piece.begin(), piece.end(), 0, "{", c.key), nullptr);
-    EXPECT_EQ(small.code, UnexpectedSymbol);
-    EXPECT_EQ(small.run, 0);
-    EXPECT_EQ(small.depth, 0);
+    EXPECT_EQ(small.result, UnexpectedSymbol);
+    EXPECT_EQ(small.backslashCount, 0);
+    EXPECT_EQ(small.symbolCount, 0);
     for (int v : small.positions) ASSERT_EQ(v, kUntouchedInt);
     for (int v : small.ids) ASSERT_EQ(v, kUntouchedInt);
   }
@@ -501,8 +493,8 @@ void LocateEverywhere(std::string const& input) {
         char const* e = g.begin() + to;
         char const* got = s.Call(b, e, static_cast<int>(from), path, "\"items\"");
         ASSERT_TRUE(got == nullptr || (got >= b && got <= e)) << "path " << path << " step " << step;
-        ASSERT_TRUE(s.code >= NewLineFound && s.code <= EndOfBuffer);
-        ASSERT_TRUE(s.depth >= 0 && s.depth <= 6 && s.run >= 0 && s.run <= 6);
+        ASSERT_TRUE(s.result >= NewLineFound && s.result <= EndOfBuffer);
+        ASSERT_TRUE(s.symbolCount >= 0 && s.symbolCount <= 6 && s.backslashCount >= 0 && s.backslashCount <= 6);
         ASSERT_TRUE(s.SlackUntouched());
         if (s.Over(got, path.size()) || to == input.size()) break;
       }
@@ -540,8 +532,8 @@ TEST(HostileBytes, WhitespaceOnly) {
     EXPECT_EQ(r, EndOfBuffer);
     Search s(4, 4);
     EXPECT_EQ(s.Call(b, e, 0, "{", "\"k\""), e);
-    EXPECT_EQ(s.progress, 0);
-    EXPECT_EQ(s.code, NewLineFound);
+    EXPECT_EQ(s.pathProgress, 0);
+    EXPECT_EQ(s.result, NewLineFound);
   });
 }
 

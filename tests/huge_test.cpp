@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "locator_caller.h"
 #include "newline.h"
 
 namespace {
@@ -100,18 +101,14 @@ TEST(HugeRange, LocatorCarriesBackslashRunPastFourGiB) {
   std::string_view const key = "\"items\"";
   JsonControlSymbol symbols[8];
   int positions[8], ids[8];
-  int progress = 0, partLength = 0, depth = 0, run = 0;
-  bool partMatches = false, inString = false;
-  JsonArrayParsingResult code = NewLineFound;
+  newline_test::LocatorState st;
   auto call = [&](char const* b, char const* e, int id) {
-    return BufferedFindArrayByJsonPath(b, e, id, path, path + 1, key.data(), key.data() + key.size(), &progress,
-                                       &partLength, &partMatches, symbols, &depth, 8, &inString, positions, ids,
-                                       &run, 8, &code);
+    return st.Call(b, e, id, path, key, {symbols, 8, positions, ids, 8});
   };
   EXPECT_EQ(call(s.begin(), s.end(), 5), s.end());
-  EXPECT_EQ(code, EndOfBuffer);
-  ASSERT_EQ(run, 3);
-  EXPECT_TRUE(inString);
+  EXPECT_EQ(st.result, EndOfBuffer);
+  ASSERT_EQ(st.backslashCount, 3);
+  EXPECT_TRUE(st.insideString);
   for (int i = 0; i < 3; ++i) {
     std::uint64_t offset = kHuge - 3 + static_cast<std::uint64_t>(i);
     EXPECT_EQ(positions[i], static_cast<int>(static_cast<std::uint32_t>(offset))) << i;
@@ -123,7 +120,7 @@ TEST(HugeRange, LocatorCarriesBackslashRunPastFourGiB) {
   char const* got = call(rest, rest + sizeof rest - 1, 6);
   ASSERT_NE(got, nullptr);
   EXPECT_EQ(got - rest, 14);
-  EXPECT_EQ(code, NewLineFound);  // the code of the string value's skip
+  EXPECT_EQ(st.result, NewLineFound);  // the code of the string value's skip
 }
 
 }  // namespace

@@ -23,6 +23,8 @@
 #include <vector>
 
 #include "guarded.h"
+#include "latitude.h"
+#include "locator_caller.h"
 #include "newline.h"
 #include "reference_locator.h"
 #include "reference_machines.h"
@@ -52,8 +54,6 @@ std::vector<SuiteFile> LoadSuite(std::filesystem::path const& dir) {
   std::sort(files.begin(), files.end(), [](SuiteFile const& a, SuiteFile const& b) { return a.name < b.name; });
   return files;
 }
-
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // The splitting loops of a caller. Every position lies in [p, end]; on a file
 // that holds valid JSON every loop ends by itself, each step moving forward.
@@ -116,6 +116,7 @@ struct Located {
   enum Kind { FoundAt, Null, Waiting } kind;
   long offset;
   JsonArrayParsingResult code;
+  long rangeEnd = 0;  // found: the end of the deciding call's range
 };
 [[maybe_unused]] std::ostream& operator<<(std::ostream& os, Located const& l) {
   char const* kinds[] = {"found", "null", "waiting"};
@@ -127,44 +128,38 @@ Located Locate(char const* b, char const* e, std::size_t step, std::string const
   constexpr int kCapacity = 4096;  // more than any file of the suite nests
   std::vector<JsonControlSymbol> symbols(kCapacity);
   std::vector<int> positions(kCapacity), ids(kCapacity);
-  int progress = 0, partLength = 0, depth = 0, run = 0;
-  bool partMatches = false, inString = false;
-  JsonArrayParsingResult code = NewLineFound;
-  char const path[] = "{";
+  newline_test::LocatorState s;
   std::size_t const n = static_cast<std::size_t>(e - b);
   for (std::size_t from = 0;; from += step) {
     std::size_t to = std::min(n, from + step);
-    char const* got = BufferedFindArrayByJsonPath(
-        b + from, b + to, static_cast<int>(from), path, path + 1, key.data(), key.data() + key.size(), &progress,
-        &partLength, &partMatches, symbols.data(), &depth, kCapacity, &inString, positions.data(), ids.data(), &run,
-        kCapacity, &code);
-    if (got == nullptr) return {Located::Null, 0, code};
+    char const* got = s.Call(b + from, b + to, static_cast<int>(from), "{", key,
+                             {symbols.data(), kCapacity, positions.data(), ids.data(), kCapacity});
+    if (got == nullptr) return {Located::Null, 0, s.result};
     EXPECT_TRUE(got >= b + from && got <= b + to) << "outside the range";
-    if (code != EndOfBuffer && progress == 1) return {Located::FoundAt, got - b, code};
-    if (to == n) return {Located::Waiting, static_cast<long>(n), code};
+    if (s.Over(got, 1)) return {Located::FoundAt, got - b, s.result, static_cast<long>(to)};
+    if (to == n) return {Located::Waiting, static_cast<long>(n), s.result};
   }
 }
 
-// The one-range answer and the byte-by-byte answer agree, except that a range
-// ending inside the whitespace right after an array's opening bracket reports
-// the array found at that range's end.
+// The one-range answer and the byte-by-byte answer agree, within the
+// latitudes of latitude.h.
 void CompareLocated(std::string_view text, Located const& whole, Located const& bytes) {
   ASSERT_EQ(whole.kind, bytes.kind) << "whole: " << whole << "; byte by byte: " << bytes;
   if (whole.kind == Located::FoundAt) {
     if (bytes.offset != whole.offset) {
-      std::size_t y = static_cast<std::size_t>(bytes.offset), x = static_cast<std::size_t>(whole.offset);
-      bool early = y > 0 && y < x && text[y - 1] == '[' &&
-                   std::all_of(text.begin() + static_cast<long>(y), text.begin() + static_cast<long>(x), IsSpace);
-      ASSERT_TRUE(early) << "whole: " << whole << "; byte by byte: " << bytes;
+      ASSERT_TRUE(newline_test::FoundEarlyAfterBracket(text, static_cast<std::size_t>(bytes.offset),
+                                                       static_cast<std::size_t>(bytes.rangeEnd),
+                                                       static_cast<std::size_t>(whole.offset)))
+          << "whole: " << whole << "; byte by byte: " << bytes;
     }
   } else if (whole.kind == Located::Null) {
     // Malformed or not found never depends on the cuts. The code of an absent
     // key is that of the last value skipped in the deciding call, which the
     // cuts may move to an earlier call (NewLineFound then), but never
-    // EndOfBuffer.
-    ASSERT_EQ(whole.code == UnexpectedSymbol, bytes.code == UnexpectedSymbol)
+    // EndOfBuffer; malformed input is UnexpectedSymbol however it is cut.
+    ASSERT_TRUE(bytes.code == whole.code ||
+                (whole.code != UnexpectedSymbol && newline_test::LateDecisionCode(bytes.code)))
         << "whole: " << whole << "; byte by byte: " << bytes;
-    ASSERT_NE(bytes.code, EndOfBuffer) << "whole: " << whole << "; byte by byte: " << bytes;
   } else {
     ASSERT_EQ(whole.code, bytes.code) << "whole: " << whole << "; byte by byte: " << bytes;
   }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "guarded.h"
+#include "locator_caller.h"
 #include "newline.h"
 
 namespace {
@@ -24,22 +25,15 @@ struct Answer {
 Answer LocateCut(std::string_view doc, std::string_view key, std::size_t cut) {
   JsonControlSymbol symbols[16];
   int positions[16], ids[16];
-  int progress = 0, partLength = 0, depth = 0, run = 0;
-  bool partMatches = false, inString = false;
-  JsonArrayParsingResult code = NewLineFound;
-  char const path[] = "{";
+  newline_test::LocatorState s;
   std::size_t const bounds[] = {0, cut, doc.size()};
   for (int i = 0; i < 2; ++i) {
     Guarded piece(doc.substr(bounds[i], bounds[i + 1] - bounds[i]), i == 0 ? Guarded::Tail : Guarded::Head);
-    char const* got = BufferedFindArrayByJsonPath(piece.begin(), piece.end(), i, path, path + 1, key.data(),
-                                                  key.data() + key.size(), &progress, &partLength, &partMatches,
-                                                  symbols, &depth, 16, &inString, positions, ids, &run, 16, &code);
-    if (got == nullptr) return {false, 0, code};
-    if (code != EndOfBuffer && progress == 1) {
-      return {true, static_cast<long>(bounds[i]) + (got - piece.begin()), code};
-    }
+    char const* got = s.Call(piece.begin(), piece.end(), i, "{", key, {symbols, 16, positions, ids, 16});
+    if (got == nullptr) return {false, 0, s.result};
+    if (s.Over(got, 1)) return {true, static_cast<long>(bounds[i]) + (got - piece.begin()), s.result};
   }
-  return {false, -1, code};  // still waiting for input
+  return {false, -1, s.result};  // still waiting for input
 }
 
 // A range that ends at a member boundary (right after the path, after a

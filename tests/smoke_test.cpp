@@ -3,6 +3,7 @@
 #include <string>
 
 #include "guarded.h"
+#include "locator_caller.h"
 #include "newline.h"
 
 using newline_test::OnBothGuards;
@@ -69,16 +70,10 @@ TEST(Smoke, JsonLines) {
 
 TEST(Smoke, Locator) {
   std::string doc = R"({"n": 1, "items": [1,2]})";
-  std::string key = "\"items\"";
-  char const path[] = "{";
-  int progress = 0, partLength = 0, depth = 0, run = 0;
-  bool partMatches = false, inString = false;
   JsonControlSymbol stack[16];
   int pos[16], ids[16];
-  JsonArrayParsingResult code = NewLineFound;
-  char const* r = BufferedFindArrayByJsonPath(doc.data(), doc.data() + doc.size(), 0, path, path + 1, key.data(),
-                                              key.data() + key.size(), &progress, &partLength, &partMatches, stack,
-                                              &depth, 16, &inString, pos, ids, &run, 16, &code);
+  newline_test::LocatorState s;
+  char const* r = s.Call(doc.data(), doc.data() + doc.size(), 0, "{", "\"items\"", {stack, 16, pos, ids, 16});
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(r - doc.data(), 19);
 }

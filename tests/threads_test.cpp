@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "locator_caller.h"
 #include "newline.h"
 
 namespace {
@@ -88,22 +89,16 @@ constexpr std::size_t kRangeLengths[] = {1, 7, 64, 1000, std::size_t{1} << 30};
 Step Locate(std::string const& doc, std::size_t length, int capacity) {
   std::vector<JsonControlSymbol> symbols(static_cast<std::size_t>(capacity));
   std::vector<int> positions(static_cast<std::size_t>(capacity)), ids(static_cast<std::size_t>(capacity));
-  int progress = 0, partLength = 0, depth = 0, run = 0;
-  bool partMatches = false, inString = false;
-  JsonArrayParsingResult code = NewLineFound;
-  char const path[] = "{";
-  char const key[] = "\"items\"";
+  newline_test::LocatorState s;
   char const* b = doc.data();
   std::size_t const n = doc.size();
   for (std::size_t from = 0;; from += length) {
     std::size_t to = std::min(n, from + std::min(length, n));
-    char const* got = BufferedFindArrayByJsonPath(b + from, b + to, static_cast<int>(from), path, path + 1, key,
-                                                  key + 7, &progress, &partLength, &partMatches, symbols.data(),
-                                                  &depth, capacity, &inString, positions.data(), ids.data(), &run,
-                                                  capacity, &code);
-    if (got == nullptr) return {code, -1};
-    if (code != EndOfBuffer && progress == 1) return {code, got - b};
-    if (to == n) return {code, -2};
+    char const* got = s.Call(b + from, b + to, static_cast<int>(from), "{", "\"items\"",
+                             {symbols.data(), capacity, positions.data(), ids.data(), capacity});
+    if (got == nullptr) return {s.result, -1};
+    if (s.Over(got, 1)) return {s.result, got - b};
+    if (to == n) return {s.result, -2};
   }
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "guarded.h"
+#include "latitude.h"
 #include "newline.h"
 #include "reference_locator.h"
 
@@ -224,10 +225,7 @@ LocatorOutcome DriveLocator(std::string_view doc, std::vector<std::size_t> const
 }
 
 // The multi-range outcome against the one-range answer: empty when they
-// agree, else what differs. The latitudes: a range that ends in the
-// whitespace right after a found array's bracket may report found at its end,
-// and a search decided by a call that began with EndOfBuffer reports Found or
-// NewLineFound.
+// agree, else what differs, within the latitudes of latitude.h.
 inline std::string SameAnswerProblem(std::string_view doc, newline_ref::LocateAnswer const& one,
                                      LocatorOutcome const& o) {
   if (o.found != one.found) return o.found ? "found, one range not" : "not found, one range found";
@@ -235,19 +233,11 @@ inline std::string SameAnswerProblem(std::string_view doc, newline_ref::LocateAn
   if (static_cast<std::size_t>(o.pathProgress) != one.pathProgress) {
     return "pathProgress " + std::to_string(o.pathProgress) + ", one range " + std::to_string(one.pathProgress);
   }
-  if (o.found && o.offset != one.offset) {
-    std::size_t q = o.offset;
-    while (q > 0 && newline_ref::IsSpace(doc[q - 1])) --q;
-    bool inWhitespaceAfterBracket = o.offset == o.rangeEnd && o.offset < one.offset && q > 0 && doc[q - 1] == '[';
-    for (std::size_t i = o.offset; i < one.offset && inWhitespaceAfterBracket; ++i) {
-      inWhitespaceAfterBracket = newline_ref::IsSpace(doc[i]);
-    }
-    if (!inWhitespaceAfterBracket) {
-      return "found at " + std::to_string(o.offset) + ", one range " + std::to_string(one.offset);
-    }
+  if (o.found && o.offset != one.offset && !FoundEarlyAfterBracket(doc, o.offset, o.rangeEnd, one.offset)) {
+    return "found at " + std::to_string(o.offset) + ", one range " + std::to_string(one.offset);
   }
-  if (o.code != one.code && !(o.lateDecision && (o.code == Found || o.code == NewLineFound))) {
-    return "code " + std::to_string(o.code) + ", one range " + std::to_string(one.code);
+  if (o.code != one.code && !(o.lateDecision && LateDecisionCode(o.code))) {
+    return "code " + CodeName(o.code) + ", one range " + CodeName(one.code);
   }
   return {};
 }
