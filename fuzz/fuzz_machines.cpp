@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
+#include "machine_driver.h"
 #include "machines.h"
 #include "newline.h"
 #include "reference_machines.h"
@@ -31,21 +32,13 @@ using newline_fuzz::Guarded;
 using newline_ref::RefResult;
 using newline_ref::RefState;
 
-enum class Machine { Element, Line, Value };
-
-char const* Call(Machine m, char const* b, char const* e, int id, JsonArrayParsingResult* r) {
-  return m == Machine::Element ? BufferedFindJsonObject(b, e, id, r) : BufferedFindNewJsonLine(b, e, id, r);
-}
-
-RefResult Reference(Machine m, char const* b, char const* e) {
-  return m == Machine::Element ? newline_ref::JsonObject(b, e) : newline_ref::JsonLine(b, e);
-}
+using newline_test::Machine;
 
 // One exported call against the model on the same range.
 char const* CheckedCall(Machine m, char const* b, char const* e, int id, JsonArrayParsingResult& r) {
   r = static_cast<JsonArrayParsingResult>(-1);
-  char const* q = Call(m, b, e, id, &r);
-  RefResult want = Reference(m, b, e);
+  char const* q = newline_test::CallExported(m, b, e, id, &r);
+  RefResult want = newline_test::ExportedReference(m, b, e);
   Check(r == want.code, m == Machine::Element ? "BufferedFindJsonObject: code" : "BufferedFindNewJsonLine: code",
         static_cast<std::size_t>(r));
   Check(q == want.pos, m == Machine::Element ? "BufferedFindJsonObject: position" : "BufferedFindNewJsonLine: position",
@@ -109,36 +102,6 @@ void SplitRefilled(Machine m, std::string_view text, std::size_t chunk, unsigned
   }
 }
 
-ScanResult RunInternal(Machine m, char const* b, char const* e, ScanState& s) {
-  switch (m) {
-    case Machine::Element: return BufferedFindNewJsonArrayLineMultiLineInternal(b, e, s);
-    case Machine::Line: return BufferedFindNewJsonLineInternal(b, e, s);
-    case Machine::Value: break;
-  }
-  return RunMachine<ValueMachine>(b, e, s);
-}
-
-RefResult RunReference(Machine m, char const* b, char const* e, RefState& s) {
-  switch (m) {
-    case Machine::Element: return newline_ref::ElementMachine(b, e, s);
-    case Machine::Line: return newline_ref::LineMachine(b, e, s);
-    case Machine::Value: break;
-  }
-  return newline_ref::ValueMachine(b, e, s);
-}
-
-// The scan state left by a run that ended at `end`, against the model's. The
-// machine keeps only the parity of a live backslash run.
-void CheckSameState(ScanState const& s, RefState const& ref, char const* end) {
-  Check(s.symbols.size() == ref.stack.size(), "resumed run: depth", s.symbols.size());
-  for (std::size_t i = 0; i < ref.stack.size(); ++i) Check(s.symbols.at(i) == ref.stack[i], "resumed run: stack", i);
-  Check(s.insideString == ref.inString, "resumed run: inside string");
-  if (ref.inString) {
-    std::uint64_t live = s.runEnd == end ? s.backslashRun : 0;
-    Check(live % 2 == ref.backslashRun % 2, "resumed run: parity of the backslash run", ref.backslashRun);
-  }
-}
-
 // The text cut at `cuts` (empty ranges among them), each range in a buffer of
 // its own; one run goes on over the ranges with its state carried until it
 // stops, then a fresh run starts where it stopped.
@@ -157,14 +120,18 @@ void Resumed(Machine m, std::string_view text, std::vector<std::size_t> const& c
     std::string_view bytes = text.substr(from, to - from);
     char const* b = slots[SideOf(++call)].Place(bytes, newline_fuzz::kPoison);
     char const* e = b + bytes.size();
-    if (previousEnd != nullptr && (!s->insideString || s->runEnd != previousEnd)) s->backslashRun = 0;
-    s->runEnd = b;
-    ScanResult r = RunInternal(m, b, e, *s);
-    RefResult want = RunReference(m, b, e, ref);
+    if (previousEnd != nullptr) {
+      newline_test::Carry(*s, previousEnd, b);
+    } else {
+      s->runEnd = b;
+    }
+    ScanResult r = newline_test::RunInternal(m, b, e, *s);
+    RefResult want = newline_test::RunReference(m, b, e, ref);
     Check(r.code == want.code, "resumed run: code", static_cast<std::size_t>(r.code));
     Check(r.position == want.pos, "resumed run: position", static_cast<std::size_t>(r.position - b));
     if (r.code == EndOfBuffer) {
-      CheckSameState(*s, ref, e);
+      std::string const difference = newline_test::StateDifference(*s, ref, e);
+      if (!difference.empty()) newline_fuzz::Fail(("resumed run: " + difference).c_str(), 0);
       previousEnd = e;
       pos = to;
       ++j;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "guarded.h"
+#include "machine_driver.h"
 #include "show.h"
 #include "json_gen.h"
 #include "machines.h"
@@ -33,17 +34,6 @@ using newline_test::OnBothGuards;
 
 constexpr std::ptrdiff_t kArrayStart = -1;  // start where FindBeginningOfJsonArrayMultiLine says
 
-char const* CodeName(JsonArrayParsingResult code) {
-  switch (code) {
-    case NewLineFound: return "NewLineFound";
-    case Found: return "Found";
-    case EndOfArray: return "EndOfArray";
-    case UnexpectedSymbol: return "UnexpectedSymbol";
-    case EndOfBuffer: return "EndOfBuffer";
-  }
-  return "?";
-}
-
 // A code and a position as an offset from some base.
 struct Outcome {
   JsonArrayParsingResult code;
@@ -51,23 +41,19 @@ struct Outcome {
   bool operator==(Outcome const&) const = default;
 };
 [[maybe_unused]] std::ostream& operator<<(std::ostream& os, Outcome const& o) {
-  return os << CodeName(o.code) << " at " << o.offset;
+  return os << newline_test::CodeName(o.code) << " at " << o.offset;
 }
 
 Outcome At(RefResult r, char const* base) { return {r.code, r.pos - base}; }
 Outcome At(ScanResult r, char const* base) { return {r.code, r.position - base}; }
 
+using newline_test::Carry;
+using newline_test::CallExported;
+using newline_test::ExportedReference;
+using newline_test::Machine;
+using newline_test::RunInternal;
+using newline_test::RunReference;
 using newline_test::Show;
-
-enum class Machine { Element, Line };
-
-char const* Call(Machine m, char const* b, char const* e, int bufferId, JsonArrayParsingResult* r) {
-  return m == Machine::Element ? BufferedFindJsonObject(b, e, bufferId, r) : BufferedFindNewJsonLine(b, e, bufferId, r);
-}
-
-RefResult Reference(Machine m, char const* b, char const* e) {
-  return m == Machine::Element ? newline_ref::JsonObject(b, e) : newline_ref::JsonLine(b, e);
-}
 
 // ---------------------------------------------------------------------------
 // Tables: each case is a text and the calls made on it one after another, each
@@ -87,13 +73,13 @@ void ExpectSplit(Machine m, Split const& c) {
     for (std::size_t i = 0; i < c.calls.size(); ++i) {
       SCOPED_TRACE(std::string("call ") + std::to_string(i + 1) + " from " + std::to_string(p - b));
       JsonArrayParsingResult r = Found;
-      char const* q = Call(m, p, e, 0, &r);
+      char const* q = CallExported(m, p, e, 0, &r);
       Outcome got{r, q - b};
       EXPECT_EQ(got, c.calls[i]);
-      EXPECT_EQ(At(Reference(m, p, e), b), c.calls[i]) << "(reference model)";
+      EXPECT_EQ(At(ExportedReference(m, p, e), b), c.calls[i]) << "(reference model)";
       for (int id : {1, -1, INT_MAX, INT_MIN}) {  // the buffer id has no effect
         JsonArrayParsingResult r2 = Found;
-        char const* q2 = Call(m, p, e, id, &r2);
+        char const* q2 = CallExported(m, p, e, id, &r2);
         EXPECT_EQ((Outcome{r2, q2 - b}), got) << "bufferId " << id;
       }
       p = q;
@@ -259,15 +245,6 @@ struct Loaded {
   std::uint64_t run;
 };
 
-ScanResult RunInternal(Machine m, char const* b, char const* e, ScanState& s) {
-  return m == Machine::Element ? BufferedFindNewJsonArrayLineMultiLineInternal(b, e, s)
-                               : BufferedFindNewJsonLineInternal(b, e, s);
-}
-
-RefResult RunReference(Machine m, char const* b, char const* e, RefState& s) {
-  return m == Machine::Element ? newline_ref::ElementMachine(b, e, s) : newline_ref::LineMachine(b, e, s);
-}
-
 void Load(ScanState& s, Loaded const& l, char const* begin) {
   s.symbols.clear();
   for (char const* c = l.stack; *c; ++c) s.symbols.push(*c);
@@ -276,24 +253,10 @@ void Load(ScanState& s, Loaded const& l, char const* begin) {
   s.runEnd = begin;
 }
 
-// Hands the state left by a run that ended at `previousEnd` to a range that
-// starts at `begin`: a backslash run that reached the end is carried.
-void Carry(ScanState& s, char const* previousEnd, char const* begin) {
-  if (!s.insideString || s.runEnd != previousEnd) s.backslashRun = 0;
-  s.runEnd = begin;
-}
-
 // The internal state against the model's, after a run that ended at `end`.
-// The machine keeps only the parity of a live backslash run.
 void ExpectSameState(ScanState const& s, RefState const& ref, char const* end) {
-  std::string stack;
-  for (std::size_t i = 0; i < s.symbols.size(); ++i) stack += s.symbols.at(i);
-  EXPECT_EQ(stack, std::string(ref.stack.begin(), ref.stack.end()));
-  EXPECT_EQ(s.insideString, ref.inString);
-  if (ref.inString) {
-    std::uint64_t live = s.runEnd == end ? s.backslashRun : 0;
-    EXPECT_EQ(live % 2, ref.backslashRun % 2) << "parity of the live backslash run";
-  }
+  std::string problem = newline_test::StateDifference(s, ref, end);
+  EXPECT_TRUE(problem.empty()) << problem;
 }
 
 struct Resumed {
@@ -472,8 +435,8 @@ void ExpectLikeReference(std::string const& text, std::vector<std::size_t> const
   auto check = [&](char const* b, char const* e, char const* base) {
     for (Machine m : {Machine::Element, Machine::Line}) {
       JsonArrayParsingResult r = Found;
-      char const* q = Call(m, b, e, bufferId, &r);
-      Outcome got{r, q - base}, want = At(Reference(m, b, e), base);
+      char const* q = CallExported(m, b, e, bufferId, &r);
+      Outcome got{r, q - base}, want = At(ExportedReference(m, b, e), base);
       if (got != want) {
         ADD_FAILURE() << (m == Machine::Element ? "BufferedFindJsonObject" : "BufferedFindNewJsonLine") << " on "
                       << Show(std::string_view(b, static_cast<std::size_t>(e - b))) << ": got " << got
@@ -656,9 +619,9 @@ std::vector<Piece> SplitWhole(Machine m, std::string const& text, Guarded::Side 
   char const* p = m == Machine::Element ? FindBeginningOfJsonArrayMultiLine(b, e) : b;
   while (p < e) {
     JsonArrayParsingResult r = Found;
-    char const* q = Call(m, p, e, 3, &r);
+    char const* q = CallExported(m, p, e, 3, &r);
     if (r == UnexpectedSymbol || q < p || q > e) {
-      ADD_FAILURE() << CodeName(r) << " at " << (q - b) << " from " << (p - b);
+      ADD_FAILURE() << newline_test::CodeName(r) << " at " << (q - b) << " from " << (p - b);
       break;
     }
     if (m == Machine::Element && r == EndOfArray && q == e) {
@@ -691,7 +654,7 @@ std::vector<Piece> SplitRefilled(Machine m, std::string const& text, std::size_t
   for (int call = 0; p < n; ++call) {
     Guarded g(std::string_view(text).substr(p, limit - p), call % 2 ? Guarded::Head : Guarded::Tail);
     JsonArrayParsingResult r = Found;
-    char const* q = Call(m, g.begin(), g.end(), call, &r);
+    char const* q = CallExported(m, g.begin(), g.end(), call, &r);
     if (r == UnexpectedSymbol) {
       ADD_FAILURE() << "UnexpectedSymbol at " << p + static_cast<std::size_t>(q - g.begin());
       break;
