@@ -13,10 +13,13 @@
 #include <string_view>
 
 #include "guarded.h"
+#include "random.h"
 
 namespace newline_fuzz {
 
 using newline_test::Guarded;
+// Choices derived from the header: the tests' generator, seeded from it.
+using Rng = newline_test::Random;
 
 // A disagreement: say what and where, then crash so that libFuzzer keeps the input.
 [[noreturn]] inline void Fail(char const* what, std::size_t detail) {
@@ -88,22 +91,6 @@ class Header {
   static constexpr std::size_t kMax = 16;
   std::uint8_t bytes_[kMax] = {};
   std::string_view rest_;
-};
-
-// A small deterministic generator for choices derived from the header.
-class Rng {
- public:
-  explicit Rng(std::uint64_t seed) : state_(seed * 0x9E3779B97F4A7C15ULL + 0x2545F4914F6CDD1DULL) {}
-  std::uint64_t Next() {
-    state_ ^= state_ >> 12;
-    state_ ^= state_ << 25;
-    state_ ^= state_ >> 27;
-    return state_ * 0x2545F4914F6CDD1DULL;
-  }
-  std::size_t Below(std::size_t n) { return n == 0 ? 0 : static_cast<std::size_t>(Next() % n); }
-
- private:
-  std::uint64_t state_;
 };
 
 }  // namespace newline_fuzz

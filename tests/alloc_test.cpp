@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "guarded.h"
+#include "json_gen.h"
 #include "locator_caller.h"
 #include "newline.h"
 
@@ -274,29 +275,10 @@ void SplitEverything(std::string const& text, std::string const& key) {
   }
 }
 
-// A small random value: objects, arrays, strings with escapes and brackets,
-// numbers and literals, sometimes pretty-printed.
-std::string RandomValue(std::uint64_t& seed, int depth) {
-  seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
-  unsigned pick = static_cast<unsigned>(seed >> 33);
-  static char const* const kScalars[] = {"1",           "-2.5e3", "true",          "null",
-                                         "\"a\\\"b\"", "\"}]\"",  "\"\xc3\xa9\\\\\"", "\"[{\""};
-  if (depth >= 6 || pick % 3 == 0) return kScalars[pick / 3 % 8];
-  bool object = pick % 3 == 1;
-  std::string s = object ? "{" : "[";
-  int n = static_cast<int>(pick / 7 % 5);
-  for (int i = 0; i < n; ++i) {
-    s += i ? ",\n" : "\n";
-    if (object) s += "\"m" + std::to_string(i) + "\": ";
-    s += RandomValue(seed, depth + 1);
-  }
-  return s + (object ? "}" : "]");
-}
-
 TEST(Allocation, OrdinaryInputAllocatesNothing) {
-  std::uint64_t seed = 6;
+  newline_test::JsonGenerator gen(6, {.pretty = true});
   std::string array = "[";
-  for (int i = 0; i < 40; ++i) array += (i ? ",\n{\"v\": " : "{\"v\": ") + RandomValue(seed, 1) + "}";
+  for (int i = 0; i < 40; ++i) array += (i ? ",\n{\"v\": " : "{\"v\": ") + gen.Value(1) + "}";
   array += "]";
   std::string const deep = Nested(200);  // far beyond ordinary, still inside the inline store
   std::string const longString = "\"" + std::string(100000, 'x') + "\"";
@@ -310,7 +292,7 @@ TEST(Allocation, OrdinaryInputAllocatesNothing) {
                       ", \"c\": " + oddBackslashes + ", \"items\": [" + deep + "]}");
   documents.push_back("[{\"s\":" + longString + "},{\"t\":" + backslashes + "},{\"u\":" + oddBackslashes + "}]");
   std::string lines;
-  for (int i = 0; i < 30; ++i) lines += RandomValue(seed, 0) + (i % 2 ? "\r\n" : "\n");
+  for (int i = 0; i < 30; ++i) lines += gen.Value(0) + (i % 2 ? "\r\n" : "\n");
   documents.push_back(lines + deep + "\n" + longString + "\n");
 
   for (std::size_t i = 0; i < documents.size(); ++i) {

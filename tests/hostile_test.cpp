@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "random.h"
 #include "guarded.h"
 #include "locator_caller.h"
 #include "show.h"
@@ -391,7 +392,7 @@ TEST(LongBackslashRun, MachinesInOneRange) {
 // ---------------------------------------------------------------------------
 // Byte classes that ordinary JSON never holds, or holds only a few of.
 
-std::string Pick(std::mt19937_64& rng, std::string_view alphabet, std::size_t length) {
+std::string Pick(newline_test::Random& rng, std::string_view alphabet, std::size_t length) {
   std::string s(length, '\0');
   for (char& c : s) c = alphabet[rng() % alphabet.size()];
   return s;
@@ -405,7 +406,7 @@ std::string HighBytes() {
 
 // Malformed UTF-8 pieces: lone continuation bytes, overlong forms, truncated
 // sequences, surrogates, bytes that never occur.
-std::string InvalidUtf8(std::mt19937_64& rng, std::size_t pieces) {
+std::string InvalidUtf8(newline_test::Random& rng, std::size_t pieces) {
   static char const* const kPieces[] = {"\x80", "\xbf", "\xc0\xaf", "\xc1\xbf", "\xe0\x80\xaf", "\xe2\x82",
                                         "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xf8\x88\x80\x80\x80", "\xfe", "\xff",
                                         "\xf0\x9f\x98", "\xc3", "{\"", "\"", "\\", "[", "]}", ",\n", ":"};
@@ -433,7 +434,7 @@ std::vector<ByteClass> ByteClasses() {
 }
 
 std::vector<std::string> Inputs(ByteClass const& c, std::uint64_t seed) {
-  std::mt19937_64 rng(seed);
+  newline_test::Random rng(seed);
   std::vector<std::string> inputs;
   for (std::size_t i = 0; i < 48; ++i) {
     std::size_t length = i < 24 ? i : 24 + rng() % 160;

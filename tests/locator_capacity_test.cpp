@@ -16,6 +16,7 @@
 
 #include "locator_harness.h"
 #include "newline.h"
+#include "random.h"
 #include "reference_locator.h"
 
 namespace {
@@ -48,7 +49,7 @@ TEST(LocatorCapacity, StateThatDoesNotFitEndsTheSearch) {
           s.backslashCapacity = backslashCapacity;
           s.arraysSide = side;
           newline_ref::LocateAnswer one = newline_ref::Locate(doc, s.path, s.key);
-          std::mt19937_64 rng(Seed(doc, "") + static_cast<unsigned>(symbolCapacity * 8 + backslashCapacity));
+          newline_test::Random rng(Seed(doc, "") + static_cast<unsigned>(symbolCapacity * 8 + backslashCapacity));
           std::vector<std::vector<std::size_t>> cutSets;
           for (std::size_t c = 0; c <= doc.size(); ++c) cutSets.push_back({c});
           for (int i = 0; i < 20; ++i) cutSets.push_back(RandomCuts(doc.size(), rng));
@@ -122,7 +123,7 @@ TEST(LocatorCapacity, DeepSkippedValue) {
   EXPECT_EQ(o.calls.size(), 1u);
   s.symbolCapacity = 1001;
   s.backslashCapacity = 2;
-  std::mt19937_64 rng(99);
+  newline_test::Random rng(99);
   for (int i = 0; i < 40; ++i) {
     s.variant = static_cast<unsigned>(i);
     o = LocateInRanges(doc, RandomCuts(doc.size(), rng), s);

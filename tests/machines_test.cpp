@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "random.h"
 #include "guarded.h"
 #include "machine_driver.h"
 #include "show.h"
@@ -349,7 +350,7 @@ TEST(ResumedRun, CarriedBackslashRun) {
 // Random inputs against the reference model.
 
 // A byte biased to what matters to the machines.
-char BiasedByte(std::mt19937_64& rng) {
+char BiasedByte(newline_test::Random& rng) {
   static constexpr char kStructural[] = "{{[[}]]\"\"\"\\\\\\";
   static constexpr char kOther[] = "  \n\r\t,,::ax19-";
   switch (rng() % 8) {
@@ -369,7 +370,7 @@ char BiasedByte(std::mt19937_64& rng) {
   }
 }
 
-void Mutate(std::string& s, std::mt19937_64& rng) {
+void Mutate(std::string& s, newline_test::Random& rng) {
   int n = static_cast<int>(rng() % 4);
   for (int i = 0; i < n; ++i) {
     std::size_t at = s.empty() ? 0 : rng() % (s.size() + 1);
@@ -389,7 +390,7 @@ void Mutate(std::string& s, std::mt19937_64& rng) {
 
 // JSON-like text: biased random bytes, or generated JSON (arrays, objects,
 // JSON Lines, a run of string escapes) with a few bytes changed.
-std::string RandomInput(std::mt19937_64& rng, std::size_t maxLength) {
+std::string RandomInput(newline_test::Random& rng, std::size_t maxLength) {
   std::string s;
   JsonGenerator::Style style;
   style.pretty = rng() % 2 == 0;
@@ -474,7 +475,7 @@ std::vector<std::size_t> Every(std::size_t n) {
 }
 
 TEST(Differential, ShortInputsEveryBeginAndEnd) {
-  std::mt19937_64 rng(20240611);
+  newline_test::Random rng(20240611);
   for (int i = 0; i < 1500; ++i) {
     std::string text = RandomInput(rng, 300);
     ExpectLikeReference(text, Every(text.size()), Every(text.size()), static_cast<int>(rng()));
@@ -483,7 +484,7 @@ TEST(Differential, ShortInputsEveryBeginAndEnd) {
 }
 
 TEST(Differential, LongInputs) {
-  std::mt19937_64 rng(77);
+  newline_test::Random rng(77);
   for (int i = 0; i < 40; ++i) {
     std::string text = RandomInput(rng, 1000 + rng() % 20000);
     std::vector<std::size_t> starts, ends;
@@ -504,7 +505,7 @@ TEST(Differential, LongInputs) {
 // of its own (the second right after an unreadable page); the internal
 // machines carry the state across, and agree with the model on both ranges.
 TEST(Differential, EveryCutOfResumedRun) {
-  std::mt19937_64 rng(4242);
+  newline_test::Random rng(4242);
   for (int i = 0; i < 120; ++i) {
     std::string text = RandomInput(rng, 200);
     if (i % 2 == 0) text = "[" + text;  // start inside an array more often

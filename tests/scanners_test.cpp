@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "random.h"
 #include "guarded.h"
 #include "show.h"
 #include "newline.h"
@@ -496,7 +497,7 @@ const std::string kWhite = " \t\r\n";
 // Fills [p, p + n): a background of one kind, with a few special bytes placed
 // mostly next to multiples of sixteen (block edges), some starting a run of
 // line breaks or of whitespace.
-void Fill(std::mt19937& rng, char* p, std::size_t n, int kind) {
+void Fill(newline_test::Random& rng, char* p, std::size_t n, int kind) {
   auto pick = [&rng](std::string const& from) {
     return from[std::uniform_int_distribution<std::size_t>(0, from.size() - 1)(rng)];
   };
@@ -569,7 +570,7 @@ void CompareRaw(char const* b, char const* e, Mismatch& m) {
 // (a shift of 0 to 15 bytes between the range and the guard page, the bytes in
 // between holding whitespace and sought bytes that an overrun would find).
 TEST(ScannersDifferential, RandomInputs) {
-  std::mt19937 rng(20240517);
+  newline_test::Random rng(20240517);
   std::vector<std::size_t> lengths;
   for (std::size_t n = 0; n <= 200; ++n) lengths.push_back(n);
   for (std::size_t n : {255, 256, 257, 1000, 5000, 70000}) lengths.push_back(n);
@@ -602,7 +603,7 @@ TEST(ScannersDifferential, RandomInputs) {
 // Ranges that start anywhere inside one random buffer and end anywhere after:
 // begins and ends at every alignment relative to each other.
 TEST(ScannersDifferential, EverySubrangeOfShortBuffers) {
-  std::mt19937 rng(7);
+  newline_test::Random rng(7);
   Mismatch m;
   for (int round = 0; round < 24; ++round) {
     std::size_t n = 1 + rng() % 90;

@@ -14,31 +14,13 @@
 #include <thread>
 #include <vector>
 
+#include "json_gen.h"
 #include "locator_caller.h"
 #include "newline.h"
 
 namespace {
 
 constexpr int kThreads = 16;
-
-// A deterministic random value: objects, arrays, strings with escapes,
-// brackets and UTF-8 inside, numbers and literals.
-std::string RandomValue(std::uint64_t& seed, int depth) {
-  seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
-  unsigned pick = static_cast<unsigned>(seed >> 33);
-  static char const* const kScalars[] = {"1",          "-2.5e3", "true",    "null", "\"a\\\"b\"",
-                                         "\"}]{[\"",   "\"\xc3\xa9\\\\\"", "\"\\\\\\\"\"", "\"x y\""};
-  if (depth >= 5 || pick % 3 == 0) return kScalars[pick / 3 % 9];
-  bool object = pick % 3 == 1;
-  std::string s = object ? "{" : "[";
-  int n = static_cast<int>(pick / 7 % 5);
-  for (int i = 0; i < n; ++i) {
-    s += i ? ", " : "";
-    if (object) s += "\"m" + std::to_string(i) + "\":";
-    s += RandomValue(seed, depth + 1);
-  }
-  return s + (object ? "}" : "]");
-}
 
 struct Step {
   JsonArrayParsingResult code;
@@ -56,18 +38,18 @@ struct Inputs {
 
 Inputs MakeInputs() {
   Inputs in;
-  std::uint64_t seed = 16;
+  newline_test::JsonGenerator gen(16);  // compact values: objects, arrays, strings with escapes, scalars
   while (in.text.size() < (1 << 17)) {
-    in.text += RandomValue(seed, 2);
-    in.text += (seed >> 40) % 3 == 0 ? "\r\n" : (seed >> 40) % 3 == 1 ? "\n\n" : "\r";
+    in.text += gen.Value(2);
+    in.text += std::vector<char const*>{"\r\n", "\n\n", "\r"}[static_cast<std::size_t>(gen.Below(3))];
   }
   in.array = "[\n";
-  while (in.array.size() < (1 << 17)) in.array += "{\"v\": " + RandomValue(seed, 1) + "},\n ";
+  while (in.array.size() < (1 << 17)) in.array += "{\"v\": " + gen.Value(1) + "},\n ";
   in.array += "{}]";
-  while (in.lines.size() < (1 << 17)) in.lines += RandomValue(seed, 0) + "\n";
+  while (in.lines.size() < (1 << 17)) in.lines += gen.Value(0) + "\n";
   for (int i = 0; i < 4; ++i) {
     std::string d = "{";
-    for (int m = 0; m < 60; ++m) d += "\"k" + std::to_string(m) + "\": " + RandomValue(seed, 0) + ", ";
+    for (int m = 0; m < 60; ++m) d += "\"k" + std::to_string(m) + "\": " + gen.Value(0) + ", ";
     d += "\"items\": [ {\"a\": 1}, {\"b\": 2}]}";
     in.documents.push_back(d);
   }

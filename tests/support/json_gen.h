@@ -5,8 +5,9 @@
 #define NEWLINE_TESTS_JSON_GEN_H
 
 #include <cstdint>
-#include <random>
 #include <string>
+
+#include "random.h"
 
 namespace newline_test {
 
@@ -82,11 +83,11 @@ class JsonGenerator {
     return std::string(style_.crlf ? "\r\n" : "\n") + std::string(static_cast<std::size_t>(2 * depth), ' ');
   }
 
-  int Below(int n) { return n <= 0 ? 0 : static_cast<int>(rng_() % static_cast<std::uint64_t>(n)); }
-  std::mt19937_64& rng() { return rng_; }
+  int Below(int n) { return n <= 0 ? 0 : static_cast<int>(rng_.Below(static_cast<std::size_t>(n))); }
+  Random& rng() { return rng_; }
 
  private:
-  std::mt19937_64 rng_;
+  Random rng_;
   Style style_;
 };
 

@@ -24,6 +24,7 @@
 #include "locator_caller.h"
 #include "locator_driver.h"
 #include "newline.h"
+#include "random.h"
 #include "reference_locator.h"
 #include "show.h"
 
@@ -139,7 +140,7 @@ inline void ExpectSameAnswer(std::string_view doc, std::vector<std::size_t> cons
   EXPECT_TRUE(problem.empty()) << ShowCuts(doc, cuts) << " (path " << s.path << ", key " << s.key << "): " << problem;
 }
 
-inline std::vector<std::size_t> RandomCuts(std::size_t n, std::mt19937_64& rng) {
+inline std::vector<std::size_t> RandomCuts(std::size_t n, newline_test::Random& rng) {
   return newline_test::RandomCuts(n, [&](std::size_t k) { return static_cast<std::size_t>(rng() % k); });
 }
 
@@ -169,7 +170,7 @@ inline void CheckEveryCut(std::string_view doc, Search s, bool threeWays, int ra
   for (int i = 0; i < 3; ++i) {
     if (!run({})) return;
   }
-  std::mt19937_64 rng(Seed(doc, s.key));
+  newline_test::Random rng(Seed(doc, s.key));
   if (doc.size() <= kEveryCutUpTo) {
     for (std::size_t c = 0; c <= doc.size(); ++c) {
       if (!run({c})) return;
