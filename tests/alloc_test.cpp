@@ -330,51 +330,44 @@ void FailEachAllocation(Call&& call, Check&& check) {
   }
 }
 
-TEST(Allocation, ArrayElementFailsCleanly) {
-  std::string const element = Nested(kDeep);
-  std::string const text = "[" + element + ", {}]";
-  Guarded g(text);
-  char const* b = g.begin() + 1;
-  JsonArrayParsingResult r = kSentinel;
-  char const* got = nullptr;
-  FailEachAllocation(
-      [&] {
-        r = kSentinel;
-        got = BufferedFindJsonObject(b, g.end(), 0, &r);
-      },
-      [&] { EXPECT_EQ(r, kSentinel); });
-  r = kSentinel;
-  got = BufferedFindJsonObject(b, g.end(), 0, &r);
-  EXPECT_EQ(r, NewLineFound);
-  EXPECT_EQ(got - g.begin(), static_cast<long>(text.size() - 3));
-
-  // An array element that deep, unclosed: EndOfBuffer once memory is there.
-  Guarded open("[" + std::string(kDeep, '['));
-  FailEachAllocation(
-      [&] {
-        r = kSentinel;
-        got = BufferedFindJsonObject(open.begin() + 1, open.end(), 0, &r);
-      },
-      [&] { EXPECT_EQ(r, kSentinel); });
-  got = BufferedFindJsonObject(open.begin() + 1, open.end(), 0, &r);
-  EXPECT_EQ(r, EndOfBuffer);
-  EXPECT_EQ(got, open.end());
-}
-
-TEST(Allocation, JsonLineFailsCleanly) {
-  std::string const text = Nested(kDeep) + "\n[1]\n";
-  Guarded g(text);
-  JsonArrayParsingResult r = kSentinel;
-  char const* got = nullptr;
-  FailEachAllocation(
-      [&] {
-        r = kSentinel;
-        got = BufferedFindNewJsonLine(g.begin(), g.end(), 0, &r);
-      },
-      [&] { EXPECT_EQ(r, kSentinel); });
-  got = BufferedFindNewJsonLine(g.begin(), g.end(), 0, &r);
-  EXPECT_EQ(r, NewLineFound);
-  EXPECT_EQ(got - g.begin(), static_cast<long>(text.size() - 4));
+// The two splitters on deep input: every allocation a call makes can fail,
+// `*result` is then left as it was, and with memory the answer is exact.
+TEST(Allocation, SplittersFailCleanly) {
+  struct Case {
+    char const* name;
+    bool element;  // BufferedFindJsonObject, else BufferedFindNewJsonLine
+    std::string text;
+    std::size_t begin;
+    JsonArrayParsingResult code;
+    std::size_t position;
+  };
+  std::string const closed = "[" + Nested(kDeep) + ", {}]";
+  std::string const open = "[" + std::string(kDeep, '[');  // an array element that deep, unclosed
+  std::string const line = Nested(kDeep) + "\n[1]\n";
+  Case const cases[] = {
+      {"array element", true, closed, 1, NewLineFound, closed.size() - 3},
+      {"unclosed array element", true, open, 1, EndOfBuffer, open.size()},
+      {"JSON line", false, line, 0, NewLineFound, line.size() - 4},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.name);
+    Guarded g(c.text);
+    char const* const b = g.begin() + c.begin;
+    auto call = [&](JsonArrayParsingResult* r) {
+      return c.element ? BufferedFindJsonObject(b, g.end(), 0, r) : BufferedFindNewJsonLine(b, g.end(), 0, r);
+    };
+    JsonArrayParsingResult r = kSentinel;
+    FailEachAllocation(
+        [&] {
+          r = kSentinel;
+          call(&r);
+        },
+        [&] { EXPECT_EQ(r, kSentinel); });
+    r = kSentinel;
+    char const* got = call(&r);
+    EXPECT_EQ(r, c.code);
+    EXPECT_EQ(static_cast<std::size_t>(got - g.begin()), c.position);
+  }
 }
 
 // The locator: the deep value of another member is skipped. After a failure

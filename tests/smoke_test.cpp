@@ -5,67 +5,52 @@
 #include "guarded.h"
 #include "locator_caller.h"
 #include "newline.h"
+#include "show.h"
 
 using newline_test::OnBothGuards;
 
 namespace {
 
-struct Call {
-  JsonArrayParsingResult code;
-  long offset;
-};
-
-Call Object(std::string const& text, std::size_t from = 0) {
-  Call c{};
-  OnBothGuards(text, [&](char const* b, char const* e) {
-    JsonArrayParsingResult r = Found;
-    char const* p = BufferedFindJsonObject(b + from, e, 0, &r);
-    c = {r, p - b};
-  });
-  return c;
-}
-
-Call Line(std::string const& text, std::size_t from = 0) {
-  Call c{};
-  OnBothGuards(text, [&](char const* b, char const* e) {
-    JsonArrayParsingResult r = Found;
-    char const* p = BufferedFindNewJsonLine(b + from, e, 0, &r);
-    c = {r, p - b};
-  });
-  return c;
-}
-
-TEST(Smoke, ArrayElements) {
-  std::string t = R"([{"a":1}, {"b":2}])";
-  Call c = Object(t, 1);
-  EXPECT_EQ(c.code, NewLineFound);
-  EXPECT_EQ(c.offset, 10);
-  c = Object(t, 10);
-  EXPECT_EQ(c.code, EndOfArray);
-  EXPECT_EQ(c.offset, 17);
-  std::string big = "[{\"a\":\"" + std::string(200, 'x') + "\\\"\\\\\"}, {\"b\":2}]";
-  c = Object(big, 1);
-  EXPECT_EQ(c.code, NewLineFound);
-  EXPECT_EQ(big[c.offset], '{');
-  EXPECT_EQ(static_cast<std::size_t>(c.offset), big.size() - 8);
-  EXPECT_EQ(Object("[}", 1).code, UnexpectedSymbol);
-  EXPECT_EQ(Object("[}", 1).offset, 1);
-  EXPECT_EQ(Object("[}").code, UnexpectedSymbol);
-  EXPECT_EQ(Object("[}").offset, 2);
-}
-
-TEST(Smoke, JsonLines) {
-  std::string t = "{\"a\":1}\n{\"b\":2}\n";
-  Call c = Line(t);
-  EXPECT_EQ(c.code, NewLineFound);
-  EXPECT_EQ(c.offset, 8);
-  std::string big = "{\"a\":\"" + std::string(100, 'y') + "\"}\n[1]";
-  c = Line(big);
-  EXPECT_EQ(c.code, NewLineFound);
-  EXPECT_EQ(static_cast<std::size_t>(c.offset), big.size() - 3);
-  c = Line("[1}\n x");
-  EXPECT_EQ(c.code, UnexpectedSymbol);
-  EXPECT_EQ(c.offset, 5);
+// Each splitter on a few inputs, in both placements against unreadable
+// pages: the code, the offset of the position and, where given, the byte
+// there.
+TEST(Smoke, Splitters) {
+  struct Case {
+    bool element;  // BufferedFindJsonObject, else BufferedFindNewJsonLine
+    std::string text;
+    std::size_t from;
+    JsonArrayParsingResult code;
+    std::size_t offset;
+    char byte = 0;  // checked when not 0
+  };
+  std::string const t = R"([{"a":1}, {"b":2}])";
+  std::string const big = "[{\"a\":\"" + std::string(200, 'x') + "\\\"\\\\\"}, {\"b\":2}]";
+  std::string const bigLine = "{\"a\":\"" + std::string(100, 'y') + "\"}\n[1]";
+  Case const cases[] = {
+      {true, t, 1, NewLineFound, 10},
+      {true, t, 10, EndOfArray, 17},
+      {true, big, 1, NewLineFound, big.size() - 8, '{'},
+      {true, "[}", 1, UnexpectedSymbol, 1},
+      {true, "[}", 0, UnexpectedSymbol, 2},
+      {false, "{\"a\":1}\n{\"b\":2}\n", 0, NewLineFound, 8},
+      {false, bigLine, 0, NewLineFound, bigLine.size() - 3},
+      {false, "[1}\n x", 0, UnexpectedSymbol, 5},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE((c.element ? "BufferedFindJsonObject on " : "BufferedFindNewJsonLine on ") +
+                 newline_test::Show(c.text) + " from " + std::to_string(c.from));
+    OnBothGuards(c.text, [&](char const* b, char const* e) {
+      JsonArrayParsingResult r = Found;
+      char const* p = c.element ? BufferedFindJsonObject(b + c.from, e, 0, &r)
+                                : BufferedFindNewJsonLine(b + c.from, e, 0, &r);
+      EXPECT_EQ(r, c.code);
+      EXPECT_EQ(static_cast<std::size_t>(p - b), c.offset);
+      if (c.byte != 0) {
+        ASSERT_LT(p, e);
+        EXPECT_EQ(*p, c.byte);
+      }
+    });
+  }
 }
 
 TEST(Smoke, Locator) {
