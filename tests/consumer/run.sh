@@ -10,7 +10,8 @@
 #   tests/consumer/run.sh [WORKDIR]
 #
 # WORKDIR (default: a temporary directory, removed afterwards) receives the
-# build, the prefix and the consumer builds. CXX picks the compiler.
+# build, the prefix and the consumer builds. CXX picks the compiler,
+# NEWLINE_CI_JOBS the parallel build jobs (default: nproc).
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -25,7 +26,7 @@ else
 fi
 work=$(cd "$work" && pwd)
 cxx=${CXX:-c++}
-jobs=$(nproc)
+jobs=${NEWLINE_CI_JOBS:-$(nproc)}
 expected="lines=3 objects=3 last=2"
 version=$("$root/tools/version.sh")
 major=$("$root/tools/version.sh" major)
