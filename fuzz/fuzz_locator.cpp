@@ -128,7 +128,7 @@ void Run(std::string_view doc, std::vector<std::size_t> const& cuts, Search cons
 std::string OwnPath(std::string_view doc, unsigned nth) {
   std::string path;
   for (char c : doc) {
-    if (!newline_ref::IsStructuralSymbol(c)) continue;
+    if (!newline_ref::IsStructural(c)) continue;
     path += c;
     if (c == '{' && nth-- == 0) break;
     if (path.size() >= 24) break;

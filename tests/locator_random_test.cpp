@@ -23,7 +23,7 @@ namespace {
 std::string Structural(std::string_view s) {
   std::string out;
   for (char c : s) {
-    if (newline_ref::IsStructuralSymbol(c)) out += c;
+    if (newline_ref::IsStructural(c)) out += c;
   }
   return out;
 }
@@ -103,7 +103,7 @@ Built BuildDocument(std::uint64_t seed) {
       }
       std::size_t skip = 0;  // a found array is reported past its bracket and whitespace
       if (value[0] == '[') {
-        for (skip = 1; newline_ref::IsSpace(value[skip]);) ++skip;
+        for (skip = 1; newline_ref::IsWhiteSpace(value[skip]);) ++skip;
       }
       valueAt = static_cast<long>(target.size() + lead.size() + skip);
       target += lead + value + ws();

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "newline.h"
+#include "reference_scanners.h"  // IsWhiteSpace, IsStructural
 
 namespace newline_ref {
 
@@ -41,11 +42,7 @@ struct LocateAnswer {
   std::size_t pathProgress = 0;  // path symbols met
 };
 
-inline bool IsSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
-inline bool IsStructuralSymbol(char c) {
-  return c == '[' || c == ']' || c == '{' || c == '}' || c == '"' || c == '\\';
-}
-inline bool BeginsScalar(char c) {
+inline bool StartsScalar(char c) {
   return c == '-' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
@@ -106,13 +103,13 @@ class Walker {
     std::size_t at = consumed_++;
     switch (phase_) {
       case Phase::Path:
-        if (!IsStructuralSymbol(c)) return;
+        if (!IsStructural(c)) return;
         if (c != path_[pathProgress_]) return Decide(Phase::Mismatch, at);
         if (++pathProgress_ == path_.size()) phase_ = Phase::BeforeFirstKey;
         return;
       case Phase::BeforeFirstKey:
       case Phase::AfterComma:
-        if (IsSpace(c)) return;
+        if (IsWhiteSpace(c)) return;
         if (c == '"') {
           phase_ = Phase::Key;
           token_.assign(1, c);
@@ -131,32 +128,32 @@ class Walker {
         run_.clear();
         return;
       case Phase::AfterKey:
-        if (IsSpace(c)) return;
+        if (IsWhiteSpace(c)) return;
         if (c != ':') return Decide(Phase::Malformed, at);
         phase_ = token_ == key_ ? Phase::AfterMatchedColon : Phase::AfterColon;
         return;
       case Phase::AfterMatchedColon:
-        if (IsSpace(c)) return;
+        if (IsWhiteSpace(c)) return;
         if (c == '[') {
           Decide(Phase::ArrayStart, at);
           found_ = at + 1;
           return;
         }
-        if (c == '{' || c == '"' || BeginsScalar(c)) {
+        if (c == '{' || c == '"' || StartsScalar(c)) {
           Decide(Phase::Found, at);
           found_ = at;
           return;
         }
         return Decide(Phase::Malformed, at);
       case Phase::ArrayStart:
-        if (IsSpace(c)) {
+        if (IsWhiteSpace(c)) {
           found_ = at + 1;
         } else {
           phase_ = Phase::Found;
         }
         return;
       case Phase::AfterColon:
-        if (IsSpace(c)) return;
+        if (IsWhiteSpace(c)) return;
         if (c == '{' || c == '[') {
           phase_ = Phase::Value;
           stack_.assign(1, c);
@@ -170,7 +167,7 @@ class Walker {
           run_.clear();
           return;
         }
-        if (BeginsScalar(c)) {
+        if (StartsScalar(c)) {
           phase_ = Phase::Scalar;
           return;
         }
@@ -178,7 +175,7 @@ class Walker {
       case Phase::Value:
         return SkipStep(c, at);
       case Phase::Scalar:
-        if (IsSpace(c)) return EndSkip(at, NewLineFound, Phase::AfterValue);
+        if (IsWhiteSpace(c)) return EndSkip(at, NewLineFound, Phase::AfterValue);
         if (c == ',') return EndSkip(at, NewLineFound, Phase::AfterComma);
         if (c == '}') {
           EndSkip(at, NewLineFound, Phase::AfterValue);
@@ -186,7 +183,7 @@ class Walker {
         }
         return;
       case Phase::AfterValue:
-        if (IsSpace(c)) return;
+        if (IsWhiteSpace(c)) return;
         if (c == ',') {
           phase_ = Phase::AfterComma;
           return;

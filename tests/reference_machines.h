@@ -42,7 +42,7 @@ namespace detail {
 inline bool IsLineBreak(char c) { return c == '\n' || c == '\r'; }
 inline bool IsWhiteSpace(char c) { return c == ' ' || c == '\t' || IsLineBreak(c); }
 
-inline char const* SkipWhiteSpace(char const* p, char const* e) {
+inline char const* SkipWhiteSpaces(char const* p, char const* e) {
   while (p < e && IsWhiteSpace(*p)) ++p;
   return p;
 }
@@ -55,7 +55,7 @@ inline RefResult CloseObject(Kind kind, char const* p, char const* e) {
   for (char const* q = p + 1; q < e; ++q) {
     if (kind == Kind::Element) {
       if (*q == ']') return {EndOfArray, q};
-      if (*q == ',') return {NewLineFound, SkipWhiteSpace(q + 1, e)};
+      if (*q == ',') return {NewLineFound, SkipWhiteSpaces(q + 1, e)};
     } else if (IsLineBreak(*q) || *q == '{') {
       return {NewLineFound, q};
     }
@@ -145,7 +145,7 @@ inline RefResult JsonLine(char const* b, char const* e) {
   RefState s;
   RefResult r = LineMachine(b, e, s);
   if (r.code == EndOfBuffer) return r;
-  return {r.code, detail::SkipWhiteSpace(r.pos, e)};
+  return {r.code, detail::SkipWhiteSpaces(r.pos, e)};
 }
 
 }  // namespace newline_ref

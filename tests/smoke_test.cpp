@@ -41,8 +41,8 @@ TEST(Smoke, Splitters) {
                  newline_test::Show(c.text) + " from " + std::to_string(c.from));
     OnBothGuards(c.text, [&](char const* b, char const* e) {
       JsonArrayParsingResult r = Found;
-      char const* p = c.element ? BufferedFindJsonObject(b + c.from, e, 0, &r)
-                                : BufferedFindNewJsonLine(b + c.from, e, 0, &r);
+      char const* p =
+          c.element ? BufferedFindJsonObject(b + c.from, e, 0, &r) : BufferedFindNewJsonLine(b + c.from, e, 0, &r);
       EXPECT_EQ(r, c.code);
       EXPECT_EQ(static_cast<std::size_t>(p - b), c.offset);
       if (c.byte != 0) {
