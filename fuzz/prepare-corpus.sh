@@ -121,5 +121,15 @@ add_all() {  # target header...
 add_all fuzz_scanners ''
 add_all fuzz_machines 00 41
 add_all fuzz_locator 000000 953000
+# Any other target (a new fuzz/fuzz_*.cpp) gets its seeds; give it a line
+# above, with the header bytes it reads, to feed it the suite and the
+# generated data as well.
+for source in "$here"/fuzz_*.cpp; do
+  target=$(basename "$source" .cpp)
+  case $target in fuzz_scanners | fuzz_machines | fuzz_locator) continue ;; esac
+  mkdir -p "$cache/corpus/$target"
+  if [[ -d $here/seeds/$target ]]; then cp "$here/seeds/$target"/* "$cache/corpus/$target"/; fi
+  echo "prepare-corpus: $(ls "$cache/corpus/$target" | wc -l) files in $cache/corpus/$target (seeds only)"
+done
 
 echo "export NEWLINE_JSON_SUITE_DIR=$suite"
