@@ -39,8 +39,8 @@ char const* CheckedCall(Machine m, char const* b, char const* e, int id, JsonArr
   r = static_cast<JsonArrayParsingResult>(-1);
   char const* q = newline_test::CallExported(m, b, e, id, &r);
   RefResult want = newline_test::ExportedReference(m, b, e);
-  Check(r == want.code, m == Machine::Element ? "BufferedFindJsonObject: code" : "BufferedFindNewJsonLine: code",
-        static_cast<std::size_t>(r));
+  newline_fuzz::CheckCode(r, want.code,
+                          m == Machine::Element ? "BufferedFindJsonObject: code" : "BufferedFindNewJsonLine: code");
   Check(q == want.pos, m == Machine::Element ? "BufferedFindJsonObject: position" : "BufferedFindNewJsonLine: position",
         static_cast<std::size_t>(q - b));
   return q;
@@ -127,7 +127,7 @@ void Resumed(Machine m, std::string_view text, std::vector<std::size_t> const& c
     }
     ScanResult r = newline_test::RunInternal(m, b, e, *s);
     RefResult want = newline_test::RunReference(m, b, e, ref);
-    Check(r.code == want.code, "resumed run: code", static_cast<std::size_t>(r.code));
+    newline_fuzz::CheckCode(r.code, want.code, "resumed run: code");
     Check(r.position == want.pos, "resumed run: position", static_cast<std::size_t>(r.position - b));
     if (r.code == EndOfBuffer) {
       std::string const difference = newline_test::StateDifference(*s, ref, e);

@@ -14,6 +14,7 @@
 
 #include "guarded.h"
 #include "random.h"
+#include "show.h"
 
 namespace newline_fuzz {
 
@@ -30,6 +31,15 @@ using Rng = newline_test::Random;
 
 inline void Check(bool ok, char const* what, std::size_t detail = 0) {
   if (!ok) Fail(what, detail);
+}
+
+// A result code against the model's, both named in the report.
+inline void CheckCode(JsonArrayParsingResult got, JsonArrayParsingResult want, char const* what) {
+  if (got == want) return;
+  std::fprintf(stderr, "newline fuzz: %s: %s, the model %s\n", what, newline_test::CodeName(got).c_str(),
+               newline_test::CodeName(want).c_str());
+  std::fflush(stderr);
+  __builtin_trap();
 }
 
 // A reusable place for one range at a time: the range either ends right
