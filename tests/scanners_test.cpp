@@ -69,11 +69,10 @@ struct Outcome {
 };
 
 void PrintTo(Outcome const& o, std::ostream* os) {
-  switch (o.code) {
-    case kNoCode: *os << "(offset " << o.offset << ")"; return;
-    case Found: *os << "(Found, " << o.offset << ")"; return;
-    case EndOfBuffer: *os << "(EndOfBuffer, " << o.offset << ")"; return;
-    default: *os << "(code " << o.code << ", " << o.offset << ")"; return;
+  if (o.code == kNoCode) {
+    *os << "(offset " << o.offset << ")";
+  } else {
+    *os << "(" << newline_test::CodeName(o.code) << ", " << o.offset << ")";
   }
 }
 
