@@ -18,6 +18,7 @@
 #include "latitude.h"
 #include "newline.h"
 #include "reference_locator.h"
+#include "show.h"
 
 namespace newline_test {
 
@@ -157,7 +158,7 @@ LocatorOutcome DriveLocator(std::string_view doc, std::vector<std::size_t> const
         want = ans.found ? Found : NewLineFound;
         out.lateDecision = true;
       }
-      if (st.result != want) return broken(j, expected("code", st.result, want));
+      if (st.result != want) return broken(j, "code " + CodeName(st.result) + ", expected " + CodeName(want));
       if (static_cast<std::size_t>(st.pathProgress) != w.pathProgress()) {
         return broken(j, expected("pathProgress", st.pathProgress, static_cast<long>(w.pathProgress())));
       }
@@ -197,7 +198,7 @@ LocatorOutcome DriveLocator(std::string_view doc, std::vector<std::size_t> const
       return out;
     }
     if (p != end) return broken(j, "pending: position is not end");
-    if (st.result != EndOfBuffer) return broken(j, expected("pending: code", st.result, EndOfBuffer));
+    if (st.result != EndOfBuffer) return broken(j, "pending: code " + CodeName(st.result) + ", expected EndOfBuffer");
     if (static_cast<std::size_t>(st.pathProgress) != s.path.size()) return broken(j, "pending: pathProgress");
     int form = KeyPartForm(w);
     if (st.keyPartLength != form) return broken(j, expected("keyPartLength", st.keyPartLength, form));
