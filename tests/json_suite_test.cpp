@@ -128,17 +128,17 @@ Located Locate(char const* b, char const* e, std::size_t step, std::string const
   constexpr int kCapacity = 4096;  // more than any file of the suite nests
   std::vector<JsonControlSymbol> symbols(kCapacity);
   std::vector<int> positions(kCapacity), ids(kCapacity);
-  newline_test::LocatorState s;
-  std::size_t const n = static_cast<std::size_t>(e - b);
-  for (std::size_t from = 0;; from += step) {
-    std::size_t to = std::min(n, from + step);
-    char const* got = s.Call(b + from, b + to, static_cast<int>(from), "{", key,
-                             {symbols.data(), kCapacity, positions.data(), ids.data(), kCapacity});
-    if (got == nullptr) return {Located::Null, 0, s.result};
-    EXPECT_TRUE(got >= b + from && got <= b + to) << "outside the range";
-    if (s.Over(got, 1)) return {Located::FoundAt, got - b, s.result, static_cast<long>(to)};
-    if (to == n) return {Located::Waiting, static_cast<long>(n), s.result};
+  using newline_test::SearchAnswer;
+  SearchAnswer a = newline_test::SearchInSteps(b, e, step, "{", key,
+                                               {symbols.data(), kCapacity, positions.data(), ids.data(), kCapacity});
+  EXPECT_TRUE(a.inRanges) << "a position outside its range";
+  switch (a.kind) {
+    case SearchAnswer::kFound:
+      return {Located::FoundAt, static_cast<long>(a.offset), a.code, static_cast<long>(a.rangeEnd)};
+    case SearchAnswer::kNull: return {Located::Null, 0, a.code};
+    case SearchAnswer::kWaiting: break;
   }
+  return {Located::Waiting, static_cast<long>(a.offset), a.code};
 }
 
 // The one-range answer and the byte-by-byte answer agree, within the

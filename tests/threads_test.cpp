@@ -71,17 +71,16 @@ constexpr std::size_t kRangeLengths[] = {1, 7, 64, 1000, std::size_t{1} << 30};
 Step Locate(std::string const& doc, std::size_t length, int capacity) {
   std::vector<JsonControlSymbol> symbols(static_cast<std::size_t>(capacity));
   std::vector<int> positions(static_cast<std::size_t>(capacity)), ids(static_cast<std::size_t>(capacity));
-  newline_test::LocatorState s;
-  char const* b = doc.data();
-  std::size_t const n = doc.size();
-  for (std::size_t from = 0;; from += length) {
-    std::size_t to = std::min(n, from + std::min(length, n));
-    char const* got = s.Call(b + from, b + to, static_cast<int>(from), "{", "\"items\"",
-                             {symbols.data(), capacity, positions.data(), ids.data(), capacity});
-    if (got == nullptr) return {s.result, -1};
-    if (s.Over(got, 1)) return {s.result, got - b};
-    if (to == n) return {s.result, -2};
+  using newline_test::SearchAnswer;
+  SearchAnswer a = newline_test::SearchInSteps(doc.data(), doc.data() + doc.size(), length, "{", "\"items\"",
+                                               {symbols.data(), capacity, positions.data(), ids.data(), capacity});
+  if (!a.inRanges) return {a.code, -3};
+  switch (a.kind) {
+    case SearchAnswer::kFound: return {a.code, static_cast<std::ptrdiff_t>(a.offset)};
+    case SearchAnswer::kNull: return {a.code, -1};
+    case SearchAnswer::kWaiting: break;
   }
+  return {a.code, -2};
 }
 
 Answers Compute(Inputs const& in) {

@@ -11,6 +11,7 @@
 #ifndef NEWLINE_TESTS_SUPPORT_LOCATOR_CALLER_H
 #define NEWLINE_TESTS_SUPPORT_LOCATOR_CALLER_H
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -63,6 +64,43 @@ struct LocatorState {
 
   friend bool operator==(LocatorState const&, LocatorState const&) = default;
 };
+
+// What a whole search answered.
+struct SearchAnswer {
+  enum Kind { kFound, kNull, kWaiting } kind;  // found; not found or malformed; the document ran out first
+  std::size_t offset = 0;                      // found: the position as an offset in the document
+  std::size_t rangeEnd = 0;                    // found: the end of the deciding call's range
+  JsonArrayParsingResult code = NewLineFound;
+  bool inRanges = true;  // every position returned lay in its call's range
+};
+
+// A whole search over [b, e) in consecutive ranges of `step` bytes (the last
+// may be shorter), each range's buffer id its offset, from the state `s`.
+inline SearchAnswer SearchInSteps(char const* b, char const* e, std::size_t step, std::string_view path,
+                                  std::string_view key, LocatorArrays const& a, LocatorState s = {}) {
+  std::size_t const n = static_cast<std::size_t>(e - b);
+  SearchAnswer out{SearchAnswer::kWaiting};
+  for (std::size_t from = 0;; from += step) {
+    std::size_t to = n - from < step ? n : from + step;
+    char const* got = s.Call(b + from, b + to, static_cast<int>(from), path, key, a);
+    out.code = s.result;
+    if (got == nullptr) {
+      out.kind = SearchAnswer::kNull;
+      return out;
+    }
+    out.inRanges = out.inRanges && got >= b + from && got <= b + to;
+    if (s.Over(got, path.size())) {
+      out.kind = SearchAnswer::kFound;
+      out.offset = static_cast<std::size_t>(got - b);
+      out.rangeEnd = to;
+      return out;
+    }
+    if (to == n) {
+      out.offset = n;
+      return out;
+    }
+  }
+}
 
 }  // namespace newline_test
 
