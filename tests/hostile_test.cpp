@@ -20,6 +20,7 @@
 #include "random.h"
 #include "guarded.h"
 #include "locator_caller.h"
+#include "machine_driver.h"
 #include "show.h"
 #include "newline.h"
 #include "reference_machines.h"
@@ -104,34 +105,14 @@ char const* ShapeName(Shape s) {
   return s == Shape::Objects ? "objects" : s == Shape::Arrays ? "arrays" : "mixed";
 }
 
-struct Outcome {
-  JsonArrayParsingResult code;
-  std::ptrdiff_t offset;
-  bool operator==(Outcome const&) const = default;
-};
-[[maybe_unused]] std::ostream& operator<<(std::ostream& os, Outcome const& o) {
-  return os << "code " << o.code << " at " << o.offset;
-}
+using newline_test::Machine;
+using newline_test::Outcome;
 
+// One call of a splitter, the same answer required in both placements.
 Outcome Element(std::string const& text, std::size_t from) {
-  Outcome o{};
-  OnBothGuards(text, [&](char const* b, char const* e) {
-    JsonArrayParsingResult r = kSentinel;
-    char const* p = BufferedFindJsonObject(b + from, e, 7, &r);
-    o = {r, p - b};
-  });
-  return o;
+  return newline_test::CallOnBothGuards(Machine::Element, text, from, 7);
 }
-
-Outcome Line(std::string const& text) {
-  Outcome o{};
-  OnBothGuards(text, [&](char const* b, char const* e) {
-    JsonArrayParsingResult r = kSentinel;
-    char const* p = BufferedFindNewJsonLine(b, e, 7, &r);
-    o = {r, p - b};
-  });
-  return o;
-}
+Outcome Line(std::string const& text) { return newline_test::CallOnBothGuards(Machine::Line, text, 0, 7); }
 
 TEST(MillionDeep, Scanners) {
   for (Shape shape : {Shape::Objects, Shape::Arrays, Shape::Mixed}) {

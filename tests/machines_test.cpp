@@ -35,15 +35,7 @@ using newline_test::OnBothGuards;
 
 constexpr std::ptrdiff_t kArrayStart = -1;  // start where FindBeginningOfJsonArrayMultiLine says
 
-// A code and a position as an offset from some base.
-struct Outcome {
-  JsonArrayParsingResult code;
-  std::ptrdiff_t offset;
-  bool operator==(Outcome const&) const = default;
-};
-[[maybe_unused]] std::ostream& operator<<(std::ostream& os, Outcome const& o) {
-  return os << newline_test::CodeName(o.code) << " at " << o.offset;
-}
+using newline_test::Outcome;
 
 Outcome At(RefResult r, char const* base) { return {r.code, r.pos - base}; }
 Outcome At(ScanResult r, char const* base) { return {r.code, r.position - base}; }

@@ -8,11 +8,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ostream>
 #include <string>
+#include <string_view>
 
+#include "guarded.h"
 #include "machines.h"
 #include "newline.h"
 #include "reference_machines.h"
+#include "show.h"
 
 namespace newline_test {
 
@@ -55,6 +59,33 @@ inline newline_ref::RefResult RunReference(Machine m, char const* b, char const*
     case Machine::Value: break;
   }
   return newline_ref::ValueMachine(b, e, s);
+}
+
+// A code and a position as an offset from some base.
+struct Outcome {
+  JsonArrayParsingResult code;
+  std::ptrdiff_t offset;
+  bool operator==(Outcome const&) const = default;
+};
+inline std::ostream& operator<<(std::ostream& os, Outcome const& o) {
+  return os << CodeName(o.code) << " at " << o.offset;
+}
+
+// The exported function of the element or line machine called from offset
+// `from` of `text`, placed against the guard after it and against the guard
+// before it: the answer (as offsets in the text) when both placements give
+// the same, else an outcome no call gives, {code -1, offset -1}.
+inline Outcome CallOnBothGuards(Machine m, std::string_view text, std::size_t from, int bufferId) {
+  Outcome answers[2];
+  Guarded::Side const sides[2] = {Guarded::Tail, Guarded::Head};
+  for (int i = 0; i < 2; ++i) {
+    Guarded g(text, sides[i]);
+    JsonArrayParsingResult r = static_cast<JsonArrayParsingResult>(0x5A5A);  // not written: no code matches
+    char const* p = CallExported(m, g.begin() + from, g.end(), bufferId, &r);
+    answers[i] = {r, p - g.begin()};
+  }
+  if (!(answers[0] == answers[1])) return {static_cast<JsonArrayParsingResult>(-1), -1};
+  return answers[0];
 }
 
 // Hands the state left by a run that ended at `previousEnd` to a range that
