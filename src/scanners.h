@@ -106,7 +106,6 @@ inline char const* FindFirstOf(char const* p, char const* end) {
     p += 16;
   }
   while (end - p >= 64) {
-    PrefetchAhead(p);
     __m128i a = Set::Match(Load16(p));
     __m128i b = Set::Match(Load16(p + 16));
     __m128i c = Set::Match(Load16(p + 32));
@@ -136,7 +135,6 @@ inline std::uint32_t LineBreakMask(char const* p) { return Mask16(LineBreakSet::
 inline char const* FindLineBreakFar(char const* p, char const* end) {
   char const* q = reinterpret_cast<char const*>(reinterpret_cast<std::uintptr_t>(p) & ~std::uintptr_t{15});
   while (end - q >= 128) {
-    PrefetchAhead(q);
     __m128i a = LineBreakSet::Match(Load16(q));
     __m128i b = LineBreakSet::Match(Load16(q + 16));
     __m128i c = LineBreakSet::Match(Load16(q + 32));
