@@ -37,6 +37,12 @@ class SymbolStack {
   }
   void clear() { size_ = 0; }
 
+  // Direct access for the machine loop's bracket step, which keeps the depth
+  // in a register and stores to data()[size] while size < capacity().
+  std::size_t capacity() const { return capacity_; }
+  char* data() { return data_; }
+  void resize(std::size_t size) { size_ = size; }  // size <= capacity()
+
  private:
   void Grow() {
     std::size_t capacity = capacity_ * 2;
@@ -192,23 +198,64 @@ struct BlockMasks {
   std::uint64_t quotes, backslashes, brackets, lineBreaks;
 };
 
+// Bit k of each mask for byte p[k] of a 64-byte block. OR with 0x20 maps `[`
+// (0x5B) to `{` (0x7B) and `]` (0x5D) to `}` (0x7D) and no other byte to
+// either, so two compares find all four brackets. Backslashes and line breaks
+// are rare: their masks are gathered only when one of the four compares hits.
 template <bool WithLineBreaks>
 inline BlockMasks ClassifyBlock(char const* p) {
-  BlockMasks m{};
-  std::uint32_t q[4], b[4], s[4], n[4] = {0, 0, 0, 0};
+  __m128i const lowercase = _mm_set1_epi8(0x20);
+  __m128i v[4], bs[4], nl[4];
+  std::uint32_t q[4], s[4];
   for (int i = 0; i < 4; ++i) {
-    __m128i v = Load16(p + 16 * i);
-    q[i] = Mask16(Eq(v, doublequotes));
-    b[i] = Mask16(Eq(v, backslash));
-    s[i] = Mask16(_mm_or_si128(_mm_or_si128(Eq(v, openingsquarebracket), Eq(v, closingsquarebracket)),
-                               _mm_or_si128(Eq(v, openingcurlybracket), Eq(v, closingcurlybracket))));
-    if (WithLineBreaks) n[i] = Mask16(_mm_or_si128(Eq(v, newline1), Eq(v, newline2)));
+    v[i] = Load16(p + 16 * i);
+    q[i] = Mask16(Eq(v[i], doublequotes));
+    __m128i folded = _mm_or_si128(v[i], lowercase);
+    s[i] = Mask16(_mm_or_si128(Eq(folded, openingcurlybracket), Eq(folded, closingcurlybracket)));
+    bs[i] = Eq(v[i], backslash);
+    if (WithLineBreaks) nl[i] = LineBreakSet::Match(v[i]);
   }
-  m.quotes = Join64(q[0], q[1], q[2], q[3]);
-  m.backslashes = Join64(b[0], b[1], b[2], b[3]);
-  m.brackets = Join64(s[0], s[1], s[2], s[3]);
-  m.lineBreaks = Join64(n[0], n[1], n[2], n[3]);
+  BlockMasks m{Join64(q[0], q[1], q[2], q[3]), 0, Join64(s[0], s[1], s[2], s[3]), 0};
+  if (Mask16(_mm_or_si128(_mm_or_si128(bs[0], bs[1]), _mm_or_si128(bs[2], bs[3]))) != 0) {
+    m.backslashes = Join64(Mask16(bs[0]), Mask16(bs[1]), Mask16(bs[2]), Mask16(bs[3]));
+  }
+  if (WithLineBreaks && Mask16(_mm_or_si128(_mm_or_si128(nl[0], nl[1]), _mm_or_si128(nl[2], nl[3]))) != 0) {
+    m.lineBreaks = Join64(Mask16(nl[0]), Mask16(nl[1]), Mask16(nl[2]), Mask16(nl[3]));
+  }
   return m;
+}
+
+// The symbol step for the brackets of one block (bit k of `brackets` for
+// p[k], all outside strings), with room on the stack for 64 more. The common
+// case, an opening bracket or a closing one that matches the top and leaves
+// the stack non-empty, is done without branching on the kind: every bracket
+// is stored at the top slot (a closing one lands just above the new top,
+// where nothing reads it) and the depth moves by one either way. Bit 1 is set
+// in `[` and `{`, clear in `]` and `}`; a closing byte minus 2 is its opening.
+// Everything else (an empty stack, a mismatch, the stack emptying) goes to
+// SymbolStep. Returns true when the run stops, with its result in `out`.
+template <class Policy>
+inline bool BracketSteps(char const* p, std::uint64_t brackets, char const* end, ScanState& s, ScanResult& out) {
+  char* stack = s.symbols.data();
+  std::size_t depth = s.symbols.size();
+  do {
+    char const* q = p + LowestBit(brackets);
+    char c = *q;
+    bool opening = (c & 2) != 0;
+    char top = stack[depth - (depth != 0)];
+    bool closing = !opening;
+    if (closing & ((depth <= 1) | (top != static_cast<char>(c - 2)))) {
+      s.symbols.resize(depth);
+      if (SymbolStep<Policy>(q, end, s, out)) return true;
+      depth = s.symbols.size();
+    } else {
+      stack[depth] = c;
+      depth += 2 * static_cast<std::size_t>(opening) - 1;
+    }
+    brackets &= brackets - 1;
+  } while (brackets != 0);
+  s.symbols.resize(depth);
+  return false;
 }
 
 // The machine loop. Where 64 bytes remain it resolves strings and escapes of
@@ -225,7 +272,6 @@ inline ScanResult RunMachine(char const* begin, char const* end, ScanState& s) {
   while (p < end) {
     bool blockEligible = !(Policy::kStringEndsValue && s.symbols.empty());
     if (p >= exactUntil && end - p >= 64 && blockEligible) {
-      PrefetchAhead(p);
       BlockMasks m = ClassifyBlock<Policy::kLineBreaksEnd>(p);
       std::uint64_t carry = s.insideString && s.runEnd == p && (s.backslashRun & 1) != 0;
       std::uint64_t escaped = 0;
@@ -240,10 +286,14 @@ inline ScanResult RunMachine(char const* begin, char const* end, ScanState& s) {
       std::uint64_t brackets = m.brackets & ~inString & valid;
       if (brackets != 0) {
         s.insideString = false;
-        do {
-          if (SymbolStep<Policy>(p + LowestBit(brackets), end, s, out)) return out;
-          brackets &= brackets - 1;
-        } while (brackets != 0);
+        if (s.symbols.capacity() - s.symbols.size() >= 64) {
+          if (BracketSteps<Policy>(p, brackets, end, s, out)) return out;
+        } else {
+          do {
+            if (SymbolStep<Policy>(p + LowestBit(brackets), end, s, out)) return out;
+            brackets &= brackets - 1;
+          } while (brackets != 0);
+        }
       }
       if (valid != ~std::uint64_t{0}) return {NewLineFound, p + LowestBit(m.lineBreaks)};
       s.insideString = (inString >> 63) != 0;
