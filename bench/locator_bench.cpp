@@ -140,7 +140,7 @@ std::size_t LocateSimdjson(ondemand::parser& parser, simdjson::padded_string con
 }
 #endif
 
-enum class Impl { kOneBuffer, kRanges, kRefill, kSimdjson };
+enum class Impl { kOneBuffer, kRanges, kRefill, kSimdjson, kSimdjsonWestmere };
 
 void BM_Locate(benchmark::State& state, std::size_t metaBytes, Impl impl) {
   Document& d = GetDocument(metaBytes);
@@ -154,11 +154,15 @@ void BM_Locate(benchmark::State& state, std::size_t metaBytes, Impl impl) {
     }
   };
 #ifdef NEWLINE_BENCH_HAVE_SIMDJSON
+  bool simdjson = impl == Impl::kSimdjson || impl == Impl::kSimdjsonWestmere;
+  newline_bench::ScopedSimdjsonKernel kernel(impl == Impl::kSimdjsonWestmere ? "westmere" : nullptr);
+  if (!kernel.ok()) {
+    state.SkipWithError("this processor cannot run simdjson's westmere kernel");
+    return;
+  }
   ondemand::parser parser;
-  if (impl == Impl::kSimdjson) Padded(d);
-  auto measured = [&]() -> std::size_t {
-    return impl == Impl::kSimdjson ? LocateSimdjson(parser, Padded(d)) : run();
-  };
+  if (simdjson) Padded(d);
+  auto measured = [&]() -> std::size_t { return simdjson ? LocateSimdjson(parser, Padded(d)) : run(); };
 #else
   auto measured = run;
 #endif
@@ -186,6 +190,7 @@ void RegisterAll() {
                                 {"newline_64KiB_copied", Impl::kRefill}};
 #ifdef NEWLINE_BENCH_HAVE_SIMDJSON
   entries.push_back({"simdjson", Impl::kSimdjson});
+  entries.push_back({"simdjson_westmere", Impl::kSimdjsonWestmere});
 #endif
   for (std::size_t size : {kInCache, kFromMemory}) {
     for (Entry const& e : entries) {

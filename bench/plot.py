@@ -21,15 +21,16 @@ OURS = "newline"
 
 # Orientation targets: (case, size or None for any, peer) -> ours/peer.
 TARGETS = {
-    ("lines_long", "1MiB", "memchr"): 0.5,
+    ("lines_long", "1MiB", "memchr"): 0.55,
     ("lines_long", "64MiB", "memchr"): 0.85,
     ("lines_short", None, "memchr"): 0.8,
-    ("jsonl", None, "simdjson"): 1.0,
+    ("jsonl", None, "simdjson"): 1.25,
     ("jsonl", None, "scalar"): 2.0,
-    ("array_compact", None, "simdjson"): 1.0,
+    ("array_compact", None, "simdjson"): 1.25,
     ("array_compact", None, "scalar"): 2.0,
-    ("array_pretty", None, "simdjson"): 1.0,
+    ("array_pretty", None, "simdjson"): 1.25,
     ("array_pretty", None, "scalar"): 2.0,
+    ("locator", None, "simdjson"): 1.25,
 }
 
 COLOURS = {
@@ -41,6 +42,7 @@ COLOURS = {
     "scalar": "#b5b5b5",
     "simdjson": "#2e9e44",
     "simdjson_2threads": "#93d4a0",
+    "simdjson_westmere": "#6b8e23",
 }
 
 SUFFIX = re.compile(r"(/(real_time|process_time|manual_time|min_time:[^/]*|repeats:[^/]*|iterations:[^/]*))+$")
@@ -199,6 +201,7 @@ PEER_LABELS = {
     "scalar": "hand-written splitter",
     "simdjson": "simdjson",
     "simdjson_2threads": "simdjson, 2 threads",
+    "simdjson_westmere": "simdjson, westmere (SSE4.2) kernel",
     "newline_64KiB_buffers": "newline in 64 KiB ranges",
     "newline_64KiB_copied": "newline, 64 KiB pieces copied",
 }

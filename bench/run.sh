@@ -58,6 +58,12 @@ python3 "$root/bench/plot.py" --table "${results[@]}" | tee "$out/ratios.txt"
 cxx=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$build/CMakeCache.txt")
 flags=$(sed -n 's/^CMAKE_CXX_FLAGS_RELEASE:[A-Z]*=//p' "$build/CMakeCache.txt")
 cpu=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)
+# The vector extensions decide which kernels the peers pick at run time.
+vector_extensions=$(sed -n 's/^flags[[:space:]]*: //p' /proc/cpuinfo | head -1 | tr ' ' '\n' |
+  grep -E '^(sse4_2|avx|avx2|avx512[a-z_0-9]*|pclmulqdq|bmi2)$' | tr '\n' ' ' | sed 's/ $//')
+memchr_kernel="EVEX (AVX-512VL/BW, 256-bit)"
+[[ " $vector_extensions " == *" avx512bw "* && " $vector_extensions " == *" avx512vl "* ]] ||
+  memchr_kernel=$([[ " $vector_extensions " == *" avx2 "* ]] && echo "AVX2" || echo "SSE2")
 simdjson_version=$(pkg-config --modversion simdjson 2>/dev/null ||
   dpkg-query -W -f '${Version}' libsimdjson-dev 2>/dev/null || echo "not found")
 simdjson_kernel=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["context"].get("simdjson_implementation", "not built"))' "$out/machines.json" 2>/dev/null || echo "unknown")
@@ -72,8 +78,9 @@ benchmark_version=$(dpkg-query -W -f '${Version}' libbenchmark-dev 2>/dev/null |
   echo
   echo "- Date: $started"
   echo "- Machine: $cpu, $(nproc) CPUs visible, $(uname -sr); load before: ${load_before##*load average: }, after: ${load_after##*load average: }"
+  echo "- Vector extensions of this processor: $vector_extensions (newline itself uses SSE2 only)"
   echo "- Compiler: $("$cxx" --version | head -1), flags \`$flags\` (SSE2, the x86-64 baseline)"
-  echo "- Peers: glibc $(ldd --version | head -1 | awk '{print $NF}') memchr (its kernel chosen at load time: AVX2 where the CPU has it), simdjson $simdjson_version (kernel: $simdjson_kernel), hand-written loops in bench/; Google Benchmark $benchmark_version"
+  echo "- Peers: glibc $(ldd --version | head -1 | awk '{print $NF}') memchr (the kernel glibc picks at load time; for these extensions its $memchr_kernel one), simdjson $simdjson_version (the kernel it picks here: $simdjson_kernel; \`simdjson_westmere\` is its SSE4.2 kernel, sixteen-byte vectors like newline), hand-written loops in bench/; Google Benchmark $benchmark_version"
   echo "- Reproduce: \`bench/run.sh\` (REPETITIONS=$repetitions MIN_TIME=$min_time)"
   echo
   python3 "$root/bench/plot.py" --markdown "${results[@]}"
