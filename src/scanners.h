@@ -41,11 +41,6 @@ inline std::uint64_t Join64(std::uint32_t a, std::uint32_t b, std::uint32_t c, s
 
 inline int LowestBit(std::uint64_t mask) { return __builtin_ctzll(mask); }  // mask != 0
 
-// A hint only: never faults and reads nothing architecturally.
-inline void PrefetchAhead(char const* p) {
-  _mm_prefetch(reinterpret_cast<char const*>(reinterpret_cast<std::uintptr_t>(p) + 512), _MM_HINT_T0);
-}
-
 inline bool IsLineBreak(char c) { return c == '\n' || c == '\r'; }
 inline bool IsWhiteSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 inline bool IsStructural(char c) {
@@ -97,7 +92,10 @@ inline char const* FindFirstOfInTail(char const* p, char const* end) {
 // that a sought byte close to `p` (short lines, dense symbols) costs little;
 // then four blocks per iteration while 64 bytes remain, then single blocks,
 // then at most fifteen bytes one at a time. A block is loaded only when all
-// its bytes lie inside the range.
+// its bytes lie inside the range. There is no software prefetch: the hardware
+// prefetcher follows a forward scan on its own, and a prefetch 512 bytes
+// ahead in every iteration made FindNewline 2.5 times slower from memory on an
+// AMD EPYC (Zen 5).
 template <class Set>
 inline char const* FindFirstOf(char const* p, char const* end) {
   for (int probe = 0; probe < 2 && end - p >= 16; ++probe) {
