@@ -37,6 +37,7 @@ COLOURS = {
     "newline": "#1f4e9c",
     "newline_64KiB_buffers": "#4f86d9",
     "newline_64KiB_copied": "#9bbcf0",
+    "newline_element_machine": "#c6d8f5",
     "memchr": "#e07b1a",
     "byteloop": "#9a9a9a",
     "scalar": "#b5b5b5",
@@ -204,6 +205,7 @@ PEER_LABELS = {
     "simdjson_westmere": "simdjson, westmere (SSE4.2) kernel",
     "newline_64KiB_buffers": "newline in 64 KiB ranges",
     "newline_64KiB_copied": "newline, 64 KiB pieces copied",
+    "newline_element_machine": "the array element machine over the same bytes",
 }
 
 
