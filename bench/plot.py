@@ -5,6 +5,7 @@ benchmarks.
   python3 bench/plot.py results.json [more.json ...] out.png      draw a chart
   python3 bench/plot.py --table results.json [more.json ...]      print ratios
   python3 bench/plot.py --markdown results.json [more.json ...]   the same as a markdown table
+  python3 bench/plot.py --readme results.json [more.json ...]     the README's table
 
 Benchmark names are CASE/SIZE/IMPL (a trailing /real_time is ignored). IMPL
 "newline" is this library; "newline_*" are other ways of driving it; anything
@@ -153,7 +154,9 @@ def ratio_rows(runs):
                 if impl == OURS:
                     continue
                 value = statistics.median(impls[impl])
-                if impl.startswith(OURS + "_"):
+                if impl in SAME_BYTES:
+                    rows.append((case, size, ours, impl, value, ours / value, SAME_BYTES[impl]))
+                elif impl.startswith(OURS + "_"):
                     rows.append((case, size, ours, impl, value, value / ours, None))
                 else:
                     rows.append((case, size, ours, impl, value, ours / value, target_for(case, size, impl)))
@@ -161,7 +164,7 @@ def ratio_rows(runs):
 
 
 def describe(impl, ratio):
-    if impl.startswith(OURS + "_"):
+    if impl.startswith(OURS + "_") and impl not in SAME_BYTES:
         return "%s / %s" % (impl, OURS)
     return "%s / %s" % (OURS, impl)
 
@@ -176,7 +179,7 @@ def table(runs):
     header = ("case", "size", "ratio of", "GB/s", "vs GB/s", "ratio", "target")
     lines = [header]
     for case, size, ours, impl, value, ratio, target in ratio_rows(runs):
-        if impl.startswith(OURS + "_"):
+        if impl.startswith(OURS + "_") and impl not in SAME_BYTES:
             a, b = value, ours
         else:
             a, b = ours, value
@@ -191,6 +194,10 @@ def table(runs):
             out.append("  ".join("-" * w for w in widths))
     return "\n".join(out)
 
+
+# Other ways of driving this library that do part of the same job over the
+# same bytes, compared as ours / theirs with a target.
+SAME_BYTES = {"newline_element_machine": 0.9}
 
 # Per case, the comparisons that bound the cost from below rather than do
 # the same job.
@@ -219,7 +226,9 @@ def markdown(runs):
         first = (case, size) != last
         last = (case, size)
         label = PEER_LABELS.get(impl, impl)
-        if impl.startswith(OURS + "_"):
+        if impl in SAME_BYTES:
+            shown = "%.2fx (newline / it)" % ratio
+        elif impl.startswith(OURS + "_"):
             shown = "%.2fx of one buffer" % ratio
         elif impl in FLOORS.get(case, ()):
             shown = "%.2fx" % ratio
@@ -230,6 +239,50 @@ def markdown(runs):
             CASE_TITLES.get(case, case) if first else "", ("in cache, " if size == "1MiB" else "from memory, "
                                                            if size == "64MiB" else "") + size if first else "",
             "%.2f" % ours if first else "", label, value, shown, target_text(ratio, target)))
+    return "\n".join(out)
+
+
+# The README's table: (case, [(impl, label)]), cache and memory in one row.
+README_ROWS = [
+    ("lines_long", "`FindNewline`, ~1 KB lines", [("memchr", "memchr loop")]),
+    ("lines_short", "`FindNewline`, ~20-byte lines", [("memchr", "memchr loop")]),
+    ("jsonl", "`BufferedFindNewJsonLine`, JSON Lines",
+     [("simdjson", "simdjson `iterate_many`, %s"), ("simdjson_westmere", "the same, westmere"),
+      ("scalar", "byte-by-byte splitter")]),
+    ("array_compact", "`BufferedFindJsonObject`, compact array",
+     [("simdjson", "simdjson on-demand, %s"), ("simdjson_westmere", "the same, westmere"),
+      ("scalar", "byte-by-byte splitter")]),
+    ("array_pretty", "`BufferedFindJsonObject`, pretty-printed array",
+     [("simdjson", "simdjson on-demand, %s"), ("simdjson_westmere", "the same, westmere"),
+      ("scalar", "byte-by-byte splitter")]),
+    ("locator", "`BufferedFindArrayByJsonPath` past a large member",
+     [("simdjson", "simdjson `find_field`, %s"), ("simdjson_westmere", "the same, westmere"),
+      ("newline_element_machine", "element machine, same bytes")]),
+]
+
+
+def readme(runs, contexts):
+    """The README's performance table: newline and each peer in cache / from
+    memory, and the ratios newline / peer."""
+    kernel = "?"
+    for c in contexts:
+        kernel = c.get("simdjson_implementation", kernel).split(" ")[0]
+    cases = grouped(runs)
+    out = ["| Job | newline, cache / memory | Peer, cache / memory | Ratio |", "|---|---:|---:|---:|"]
+    for case, title, peers in README_ROWS:
+        sizes = cases.get(case, {})
+        ours = [statistics.median(sizes[s][OURS]) if OURS in sizes.get(s, {}) else None for s in ("1MiB", "64MiB")]
+        if None in ours:
+            continue
+        for n, (impl, label) in enumerate(peers):
+            theirs = [statistics.median(sizes[s][impl]) if impl in sizes.get(s, {}) else None for s in ("1MiB", "64MiB")]
+            if None in theirs:
+                continue
+            fmt = lambda v: "%.2f" % v if v < 10 else "%.1f" % v
+            out.append("| %s | %s | %s %s | %s |" % (
+                title if n == 0 else "", " / ".join(fmt(v) for v in ours) if n == 0 else "",
+                label.replace("%s", kernel), " / ".join(fmt(v) for v in theirs),
+                " / ".join("%.2fx" % (a / b) for a, b in zip(ours, theirs))))
     return "\n".join(out)
 
 
@@ -311,11 +364,12 @@ def plot(runs, contexts, out):
 
 
 def main(argv):
-    if len(argv) >= 2 and argv[0] in ("--table", "--markdown"):
-        runs, _ = load(argv[1:])
+    if len(argv) >= 2 and argv[0] in ("--table", "--markdown", "--readme"):
+        runs, contexts = load(argv[1:])
         if not runs:
             sys.exit("no benchmark results with bytes_per_second in " + " ".join(argv[1:]))
-        print(table(runs) if argv[0] == "--table" else markdown(runs))
+        print({"--table": lambda: table(runs), "--markdown": lambda: markdown(runs),
+               "--readme": lambda: readme(runs, contexts)}[argv[0]]())
         return
     if len(argv) < 2:
         sys.exit(__doc__)

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <type_traits>
 
 #include "scanners.h"
 
@@ -310,6 +311,17 @@ inline ScanResult RunMachine(char const* begin, char const* end, ScanState& s) {
     bool blockEligible = !(Policy::kStringEndsValue && s.symbols.empty());
     if (p >= exactUntil && end - p >= 64 && blockEligible) {
       BlockMasks m = ClassifyBlock<Policy::kLineBreaksEnd>(p);
+      if (s.insideString && (m.quotes | m.backslashes | m.lineBreaks) == 0) {
+        // The whole block lies inside a long string: pass the rest of it
+        // with the two-byte scanner (plus line breaks where they end the
+        // piece), which costs a fraction of a block classification. No
+        // backslash is passed, so no escape carries to where it stops.
+        using StringSet = std::conditional_t<Policy::kLineBreaksEnd, QuoteBackslashOrLineBreakSet, QuoteOrBackslashSet>;
+        p = FindFirstOf<StringSet>(p + 64, end);
+        s.backslashRun = 0;
+        s.runEnd = p;
+        continue;
+      }
       std::uint64_t carry = s.insideString && s.runEnd == p && (s.backslashRun & 1) != 0;
       std::uint64_t escaped = 0;
       if ((m.backslashes | carry) != 0) escaped = EscapedBytes(m.backslashes, carry);

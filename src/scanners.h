@@ -61,6 +61,14 @@ struct LineBreakOrOpeningCurlyBracketSet {
   static __m128i Match(__m128i v) { return _mm_or_si128(LineBreakSet::Match(v), Eq(v, openingcurlybracket)); }
   static bool Contains(char c) { return IsLineBreak(c) || c == '{'; }
 };
+struct QuoteOrBackslashSet {  // what matters inside a string
+  static __m128i Match(__m128i v) { return _mm_or_si128(Eq(v, doublequotes), Eq(v, backslash)); }
+  static bool Contains(char c) { return c == '"' || c == '\\'; }
+};
+struct QuoteBackslashOrLineBreakSet {
+  static __m128i Match(__m128i v) { return _mm_or_si128(QuoteOrBackslashSet::Match(v), LineBreakSet::Match(v)); }
+  static bool Contains(char c) { return c == '"' || c == '\\' || IsLineBreak(c); }
+};
 struct StructuralSet {
   static __m128i Match(__m128i v) {
     __m128i brackets = _mm_or_si128(_mm_or_si128(Eq(v, openingsquarebracket), Eq(v, closingsquarebracket)),
