@@ -136,27 +136,20 @@ inline std::uint32_t LineBreakMask(char const* p) { return Mask16(LineBreakSet::
 
 // The first line break in [p, end) for a long line: from the sixteen-byte
 // boundary at or below `p` (the bytes between it and `p` lie inside the range
-// and were tested by the caller) eight blocks per iteration, then single
-// blocks and the bytes of the tail.
+// and were tested by the caller) four aligned blocks per iteration, then
+// single blocks and the bytes of the tail. (Eight blocks per iteration
+// measured no faster, in cache or from memory.)
 inline char const* FindLineBreakFar(char const* p, char const* end) {
   char const* q = reinterpret_cast<char const*>(reinterpret_cast<std::uintptr_t>(p) & ~std::uintptr_t{15});
-  while (end - q >= 128) {
+  while (end - q >= 64) {
     __m128i a = LineBreakSet::Match(Load16(q));
     __m128i b = LineBreakSet::Match(Load16(q + 16));
     __m128i c = LineBreakSet::Match(Load16(q + 32));
     __m128i d = LineBreakSet::Match(Load16(q + 48));
-    __m128i e = LineBreakSet::Match(Load16(q + 64));
-    __m128i f = LineBreakSet::Match(Load16(q + 80));
-    __m128i g = LineBreakSet::Match(Load16(q + 96));
-    __m128i h = LineBreakSet::Match(Load16(q + 112));
-    __m128i low = _mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d));
-    __m128i high = _mm_or_si128(_mm_or_si128(e, f), _mm_or_si128(g, h));
-    if (Mask16(_mm_or_si128(low, high)) != 0) {
-      std::uint64_t m = Join64(Mask16(a), Mask16(b), Mask16(c), Mask16(d));
-      if (m != 0) return q + LowestBit(m);
-      return q + 64 + LowestBit(Join64(Mask16(e), Mask16(f), Mask16(g), Mask16(h)));
+    if (Mask16(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d))) != 0) {
+      return q + LowestBit(Join64(Mask16(a), Mask16(b), Mask16(c), Mask16(d)));
     }
-    q += 128;
+    q += 64;
   }
   return FindFirstOfInTail<LineBreakSet>(q, end);
 }
