@@ -63,7 +63,7 @@ cxx=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$build/CMakeCache.txt")
 flags=$(sed -n 's/^CMAKE_CXX_FLAGS_RELEASE:[A-Z]*=//p' "$build/CMakeCache.txt")
 cpu=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)
 # The vector extensions decide which kernels the peers pick at run time.
-vector_extensions=$(sed -n 's/^flags[[:space:]]*: //p' /proc/cpuinfo | head -1 | tr ' ' '\n' |
+vector_extensions=$(awk -F': ' '/^flags/ { print $2; exit }' /proc/cpuinfo | tr ' ' '\n' |
   grep -E '^(sse4_2|avx|avx2|avx512[a-z_0-9]*|pclmulqdq|bmi2)$' | tr '\n' ' ' | sed 's/ $//')
 memchr_kernel="EVEX (AVX-512VL/BW, 256-bit)"
 [[ " $vector_extensions " == *" avx512bw "* && " $vector_extensions " == *" avx512vl "* ]] ||
