@@ -61,7 +61,9 @@ python3 "$root/bench/plot.py" --readme "${results[@]}" >"$out/readme-table.md"
 # The markdown page: the machine, the compiler, the settings and the table.
 cxx=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$build/CMakeCache.txt")
 flags=$(sed -n 's/^CMAKE_CXX_FLAGS_RELEASE:[A-Z]*=//p' "$build/CMakeCache.txt")
-cpu=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)
+cpu=$(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)
+cpu_id=$(awk -F': ' '/^cpu family/ { f = $2 } /^model[[:space:]]*:/ { m = $2 } f != "" && m != "" { print "family " f ", model " m; exit }' /proc/cpuinfo)
+# AMD family 26 is Zen 5, 25 is Zen 3 and Zen 4.
 # The vector extensions decide which kernels the peers pick at run time.
 vector_extensions=$(awk -F': ' '/^flags/ { print $2; exit }' /proc/cpuinfo | tr ' ' '\n' |
   grep -E '^(sse4_2|avx|avx2|avx512[a-z_0-9]*|pclmulqdq|bmi2)$' | tr '\n' ' ' | sed 's/ $//')
@@ -81,7 +83,7 @@ benchmark_version=$(dpkg-query -W -f '${Version}' libbenchmark-dev 2>/dev/null |
   echo "inputs come from memory."
   echo
   echo "- Date: $started"
-  echo "- Machine: $cpu, $(nproc) CPUs visible, $(uname -sr); load before: ${load_before##*load average: }, after: ${load_after##*load average: }"
+  echo "- Machine: $cpu ($cpu_id), $(nproc) CPUs visible, $(uname -sr); load before: ${load_before##*load average: }, after: ${load_after##*load average: }"
   echo "- Vector extensions of this processor: $vector_extensions (newline itself uses SSE2 only)"
   echo "- Compiler: $("$cxx" --version | head -1), flags \`$flags\` (SSE2, the x86-64 baseline)"
   echo "- Peers: glibc $(ldd --version | head -1 | awk '{print $NF}') memchr (the kernel glibc picks at load time; for these extensions its $memchr_kernel one), simdjson $simdjson_version (the kernel it picks here: $simdjson_kernel; \`simdjson_westmere\` is its SSE4.2 kernel, sixteen-byte vectors like newline), hand-written loops in bench/; Google Benchmark $benchmark_version"
