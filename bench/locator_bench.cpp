@@ -121,6 +121,21 @@ std::size_t LocateWithRefill(std::string const& text, char* buffer) {
   }
 }
 
+// The array element machine over the same bytes: one BufferedFindJsonObject
+// call from the opening brace of the "meta" value, which it passes to the
+// comma after it. Returns the first item's offset when it stops at "items"
+// (the item array then starts a fixed distance further on).
+std::size_t SkipWithElementMachine(std::string const& text, std::size_t itemsOffset) {
+  char const* begin = text.data();
+  char const* end = begin + text.size();
+  std::size_t meta = text.find('{', 1);
+  if (meta == std::string::npos) return kNotFound;
+  JsonArrayParsingResult code = EndOfBuffer;
+  char const* next = BufferedFindJsonObject(begin + meta, end, 0, &code);
+  if (code != NewLineFound || end - next < 7 || std::memcmp(next, "\"items\"", 7) != 0) return kNotFound;
+  return itemsOffset;
+}
+
 #ifdef NEWLINE_BENCH_HAVE_SIMDJSON
 namespace ondemand = simdjson::ondemand;
 
@@ -140,7 +155,7 @@ std::size_t LocateSimdjson(ondemand::parser& parser, simdjson::padded_string con
 }
 #endif
 
-enum class Impl { kOneBuffer, kRanges, kRefill, kSimdjson };
+enum class Impl { kOneBuffer, kRanges, kRefill, kElementMachine, kSimdjson, kSimdjsonWestmere };
 
 void BM_Locate(benchmark::State& state, std::size_t metaBytes, Impl impl) {
   Document& d = GetDocument(metaBytes);
@@ -150,15 +165,20 @@ void BM_Locate(benchmark::State& state, std::size_t metaBytes, Impl impl) {
       case Impl::kOneBuffer: return LocateOneBuffer(d.text);
       case Impl::kRanges: return LocateInRanges(d.text);
       case Impl::kRefill: return LocateWithRefill(d.text, buffer.data());
+      case Impl::kElementMachine: return SkipWithElementMachine(d.text, d.itemsOffset);
       default: return kNotFound;
     }
   };
 #ifdef NEWLINE_BENCH_HAVE_SIMDJSON
+  bool simdjson = impl == Impl::kSimdjson || impl == Impl::kSimdjsonWestmere;
+  newline_bench::ScopedSimdjsonKernel kernel(impl == Impl::kSimdjsonWestmere ? "westmere" : nullptr);
+  if (!kernel.ok()) {
+    state.SkipWithError("this processor cannot run simdjson's westmere kernel");
+    return;
+  }
   ondemand::parser parser;
-  if (impl == Impl::kSimdjson) Padded(d);
-  auto measured = [&]() -> std::size_t {
-    return impl == Impl::kSimdjson ? LocateSimdjson(parser, Padded(d)) : run();
-  };
+  if (simdjson) Padded(d);
+  auto measured = [&]() -> std::size_t { return simdjson ? LocateSimdjson(parser, Padded(d)) : run(); };
 #else
   auto measured = run;
 #endif
@@ -183,9 +203,11 @@ void RegisterAll() {
   };
   std::vector<Entry> entries = {{"newline", Impl::kOneBuffer},
                                 {"newline_64KiB_buffers", Impl::kRanges},
-                                {"newline_64KiB_copied", Impl::kRefill}};
+                                {"newline_64KiB_copied", Impl::kRefill},
+                                {"newline_element_machine", Impl::kElementMachine}};
 #ifdef NEWLINE_BENCH_HAVE_SIMDJSON
   entries.push_back({"simdjson", Impl::kSimdjson});
+  entries.push_back({"simdjson_westmere", Impl::kSimdjsonWestmere});
 #endif
   for (std::size_t size : {kInCache, kFromMemory}) {
     for (Entry const& e : entries) {

@@ -374,7 +374,7 @@ std::string const& Check(Dataset& d) {
   return d.error;
 }
 
-enum class Impl { kNewline, kScalar, kMemchr, kSimdjson, kSimdjsonThreads };
+enum class Impl { kNewline, kScalar, kMemchr, kSimdjson, kSimdjsonThreads, kSimdjsonWestmere };
 
 void BM_Split(benchmark::State& state, Dataset* (*get)(std::size_t), std::size_t size, Impl impl) {
   Dataset& d = *get(size);
@@ -409,6 +409,11 @@ void BM_Split(benchmark::State& state, Dataset* (*get)(std::size_t), std::size_t
     }
   } else {
 #ifdef NEWLINE_BENCH_HAVE_SIMDJSON
+    newline_bench::ScopedSimdjsonKernel kernel(impl == Impl::kSimdjsonWestmere ? "westmere" : nullptr);
+    if (!kernel.ok()) {
+      state.SkipWithError("this processor cannot run simdjson's westmere kernel");
+      return;
+    }
     ondemand::parser parser;
     parser.threaded = impl == Impl::kSimdjsonThreads;
     Padded(d);
@@ -435,7 +440,8 @@ void RegisterCase(std::string const& prefix, Dataset* (*get)(std::size_t), std::
   };
   std::vector<Entry> entries = {{"newline", Impl::kNewline}};
 #ifdef NEWLINE_BENCH_HAVE_SIMDJSON
-  entries.push_back({"simdjson", Impl::kSimdjson});
+  entries.push_back({"simdjson", Impl::kSimdjson});  // the kernel simdjson picks for this processor
+  entries.push_back({"simdjson_westmere", Impl::kSimdjsonWestmere});  // its SSE4.2 kernel, sixteen-byte vectors
   // iterate_many may index the next batch on a second thread.
   if (lines) entries.push_back({"simdjson_2threads", Impl::kSimdjsonThreads});
 #endif

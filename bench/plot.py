@@ -5,6 +5,7 @@ benchmarks.
   python3 bench/plot.py results.json [more.json ...] out.png      draw a chart
   python3 bench/plot.py --table results.json [more.json ...]      print ratios
   python3 bench/plot.py --markdown results.json [more.json ...]   the same as a markdown table
+  python3 bench/plot.py --readme results.json [more.json ...]     the README's table
 
 Benchmark names are CASE/SIZE/IMPL (a trailing /real_time is ignored). IMPL
 "newline" is this library; "newline_*" are other ways of driving it; anything
@@ -21,26 +22,29 @@ OURS = "newline"
 
 # Orientation targets: (case, size or None for any, peer) -> ours/peer.
 TARGETS = {
-    ("lines_long", "1MiB", "memchr"): 0.5,
+    ("lines_long", "1MiB", "memchr"): 0.55,
     ("lines_long", "64MiB", "memchr"): 0.85,
     ("lines_short", None, "memchr"): 0.8,
-    ("jsonl", None, "simdjson"): 1.0,
+    ("jsonl", None, "simdjson"): 1.25,
     ("jsonl", None, "scalar"): 2.0,
-    ("array_compact", None, "simdjson"): 1.0,
+    ("array_compact", None, "simdjson"): 1.25,
     ("array_compact", None, "scalar"): 2.0,
-    ("array_pretty", None, "simdjson"): 1.0,
+    ("array_pretty", None, "simdjson"): 1.25,
     ("array_pretty", None, "scalar"): 2.0,
+    ("locator", None, "simdjson"): 1.25,
 }
 
 COLOURS = {
     "newline": "#1f4e9c",
     "newline_64KiB_buffers": "#4f86d9",
     "newline_64KiB_copied": "#9bbcf0",
+    "newline_element_machine": "#c6d8f5",
     "memchr": "#e07b1a",
     "byteloop": "#9a9a9a",
     "scalar": "#b5b5b5",
     "simdjson": "#2e9e44",
     "simdjson_2threads": "#93d4a0",
+    "simdjson_westmere": "#6b8e23",
 }
 
 SUFFIX = re.compile(r"(/(real_time|process_time|manual_time|min_time:[^/]*|repeats:[^/]*|iterations:[^/]*))+$")
@@ -150,7 +154,9 @@ def ratio_rows(runs):
                 if impl == OURS:
                     continue
                 value = statistics.median(impls[impl])
-                if impl.startswith(OURS + "_"):
+                if impl in SAME_BYTES:
+                    rows.append((case, size, ours, impl, value, ours / value, SAME_BYTES[impl]))
+                elif impl.startswith(OURS + "_"):
                     rows.append((case, size, ours, impl, value, value / ours, None))
                 else:
                     rows.append((case, size, ours, impl, value, ours / value, target_for(case, size, impl)))
@@ -158,7 +164,7 @@ def ratio_rows(runs):
 
 
 def describe(impl, ratio):
-    if impl.startswith(OURS + "_"):
+    if impl.startswith(OURS + "_") and impl not in SAME_BYTES:
         return "%s / %s" % (impl, OURS)
     return "%s / %s" % (OURS, impl)
 
@@ -173,7 +179,7 @@ def table(runs):
     header = ("case", "size", "ratio of", "GB/s", "vs GB/s", "ratio", "target")
     lines = [header]
     for case, size, ours, impl, value, ratio, target in ratio_rows(runs):
-        if impl.startswith(OURS + "_"):
+        if impl.startswith(OURS + "_") and impl not in SAME_BYTES:
             a, b = value, ours
         else:
             a, b = ours, value
@@ -189,6 +195,10 @@ def table(runs):
     return "\n".join(out)
 
 
+# Other ways of driving this library that do part of the same job over the
+# same bytes, compared as ours / theirs with a target.
+SAME_BYTES = {"newline_element_machine": 0.9}
+
 # Per case, the comparisons that bound the cost from below rather than do
 # the same job.
 FLOORS = {"jsonl": ("memchr",), "jsonl_file": ("memchr",)}
@@ -199,8 +209,10 @@ PEER_LABELS = {
     "scalar": "hand-written splitter",
     "simdjson": "simdjson",
     "simdjson_2threads": "simdjson, 2 threads",
+    "simdjson_westmere": "simdjson, westmere (SSE4.2) kernel",
     "newline_64KiB_buffers": "newline in 64 KiB ranges",
     "newline_64KiB_copied": "newline, 64 KiB pieces copied",
+    "newline_element_machine": "the array element machine over the same bytes",
 }
 
 
@@ -214,7 +226,9 @@ def markdown(runs):
         first = (case, size) != last
         last = (case, size)
         label = PEER_LABELS.get(impl, impl)
-        if impl.startswith(OURS + "_"):
+        if impl in SAME_BYTES:
+            shown = "%.2fx (newline / it)" % ratio
+        elif impl.startswith(OURS + "_"):
             shown = "%.2fx of one buffer" % ratio
         elif impl in FLOORS.get(case, ()):
             shown = "%.2fx" % ratio
@@ -225,6 +239,50 @@ def markdown(runs):
             CASE_TITLES.get(case, case) if first else "", ("in cache, " if size == "1MiB" else "from memory, "
                                                            if size == "64MiB" else "") + size if first else "",
             "%.2f" % ours if first else "", label, value, shown, target_text(ratio, target)))
+    return "\n".join(out)
+
+
+# The README's table: (case, [(impl, label)]), cache and memory in one row.
+README_ROWS = [
+    ("lines_long", "`FindNewline`, ~1 KB lines", [("memchr", "memchr loop")]),
+    ("lines_short", "`FindNewline`, ~20-byte lines", [("memchr", "memchr loop")]),
+    ("jsonl", "`BufferedFindNewJsonLine`, JSON Lines",
+     [("simdjson", "simdjson `iterate_many`, %s"), ("simdjson_westmere", "the same, westmere"),
+      ("scalar", "byte-by-byte splitter")]),
+    ("array_compact", "`BufferedFindJsonObject`, compact array",
+     [("simdjson", "simdjson on-demand, %s"), ("simdjson_westmere", "the same, westmere"),
+      ("scalar", "byte-by-byte splitter")]),
+    ("array_pretty", "`BufferedFindJsonObject`, pretty-printed array",
+     [("simdjson", "simdjson on-demand, %s"), ("simdjson_westmere", "the same, westmere"),
+      ("scalar", "byte-by-byte splitter")]),
+    ("locator", "`BufferedFindArrayByJsonPath` past a large member",
+     [("simdjson", "simdjson `find_field`, %s"), ("simdjson_westmere", "the same, westmere"),
+      ("newline_element_machine", "element machine, same bytes")]),
+]
+
+
+def readme(runs, contexts):
+    """The README's performance table: newline and each peer in cache / from
+    memory, and the ratios newline / peer."""
+    kernel = "?"
+    for c in contexts:
+        kernel = c.get("simdjson_implementation", kernel).split(" ")[0]
+    cases = grouped(runs)
+    out = ["| Job | newline, cache / memory | Peer, cache / memory | Ratio |", "|---|---:|---:|---:|"]
+    for case, title, peers in README_ROWS:
+        sizes = cases.get(case, {})
+        ours = [statistics.median(sizes[s][OURS]) if OURS in sizes.get(s, {}) else None for s in ("1MiB", "64MiB")]
+        if None in ours:
+            continue
+        for n, (impl, label) in enumerate(peers):
+            theirs = [statistics.median(sizes[s][impl]) if impl in sizes.get(s, {}) else None for s in ("1MiB", "64MiB")]
+            if None in theirs:
+                continue
+            fmt = lambda v: "%.2f" % v if v < 10 else "%.1f" % v
+            out.append("| %s | %s | %s %s | %s |" % (
+                title if n == 0 else "", " / ".join(fmt(v) for v in ours) if n == 0 else "",
+                label.replace("%s", kernel), " / ".join(fmt(v) for v in theirs),
+                " / ".join("%.2fx" % (a / b) for a, b in zip(ours, theirs))))
     return "\n".join(out)
 
 
@@ -306,11 +364,12 @@ def plot(runs, contexts, out):
 
 
 def main(argv):
-    if len(argv) >= 2 and argv[0] in ("--table", "--markdown"):
-        runs, _ = load(argv[1:])
+    if len(argv) >= 2 and argv[0] in ("--table", "--markdown", "--readme"):
+        runs, contexts = load(argv[1:])
         if not runs:
             sys.exit("no benchmark results with bytes_per_second in " + " ".join(argv[1:]))
-        print(table(runs) if argv[0] == "--table" else markdown(runs))
+        print({"--table": lambda: table(runs), "--markdown": lambda: markdown(runs),
+               "--readme": lambda: readme(runs, contexts)}[argv[0]]())
         return
     if len(argv) < 2:
         sys.exit(__doc__)

@@ -5,14 +5,14 @@
 #   bench/run.sh [OUTDIR] [benchmark options...]
 #
 # OUTDIR (default /tmp/bench-results) receives the JSON of every program,
-# ratios.txt, bench.md and bench.png. A full run (no benchmark options) also
+# ratios.txt, bench.md, bench.png and readme-table.md (the README's table). A full run (no benchmark options) also
 # copies bench.md and bench.png into docs/. Options after OUTDIR go to every
 # program, e.g. --json=FILE (a real JSON array or JSON Lines file as an extra
 # case) or --benchmark_filter=REGEX.
 #
 # Environment: BUILD_DIR (default build-bench), CXX (the compiler, on the first
 # configure), REPETITIONS (9), MIN_TIME (0.1 seconds per repetition), JOBS (2),
-# UPDATE_DOCS (1 or 0; by default 1 for a full run).
+# UPDATE_DOCS (1 or 0; by default 1 for a full run), PIN_CPU (a core to run on).
 # A full run takes about a minute and a half. Other work on the
 # machine skews the figures: compare the ratios (the cases run interleaved, so
 # load hits all of them alike) and prefer a quiet machine.
@@ -40,9 +40,12 @@ mkdir -p "$out"
 load_before=$(uptime)
 echo "$load_before" | tee "$out/load.txt"
 started=$(date -u '+%Y-%m-%d %H:%M UTC')
+# PIN_CPU=N runs every program on core N (taskset), away from the scheduler's moves.
+pin=()
+[[ -n ${PIN_CPU:-} ]] && pin=(taskset -c "$PIN_CPU")
 for bench in scanners machines locator; do
   echo "== ${bench}_bench"
-  "$build/bench/${bench}_bench" \
+  "${pin[@]}" "$build/bench/${bench}_bench" \
     --benchmark_repetitions="$repetitions" --benchmark_min_time="$min_time" \
     --benchmark_enable_random_interleaving=true --benchmark_display_aggregates_only=true \
     --benchmark_out="$out/$bench.json" --benchmark_out_format=json "$@"
@@ -53,11 +56,20 @@ echo "$load_after" | tee -a "$out/load.txt"
 results=("$out/scanners.json" "$out/machines.json" "$out/locator.json")
 echo
 python3 "$root/bench/plot.py" --table "${results[@]}" | tee "$out/ratios.txt"
+python3 "$root/bench/plot.py" --readme "${results[@]}" >"$out/readme-table.md"
 
 # The markdown page: the machine, the compiler, the settings and the table.
 cxx=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$build/CMakeCache.txt")
 flags=$(sed -n 's/^CMAKE_CXX_FLAGS_RELEASE:[A-Z]*=//p' "$build/CMakeCache.txt")
-cpu=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)
+cpu=$(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)
+cpu_id=$(awk -F': ' '/^cpu family/ { f = $2 } /^model[[:space:]]*:/ { m = $2 } f != "" && m != "" { print "family " f ", model " m; exit }' /proc/cpuinfo)
+# AMD family 26 is Zen 5, 25 is Zen 3 and Zen 4.
+# The vector extensions decide which kernels the peers pick at run time.
+vector_extensions=$(awk -F': ' '/^flags/ { print $2; exit }' /proc/cpuinfo | tr ' ' '\n' |
+  grep -E '^(sse4_2|avx|avx2|avx512[a-z_0-9]*|pclmulqdq|bmi2)$' | tr '\n' ' ' | sed 's/ $//')
+memchr_kernel="EVEX (AVX-512VL/BW, 256-bit)"
+[[ " $vector_extensions " == *" avx512bw "* && " $vector_extensions " == *" avx512vl "* ]] ||
+  memchr_kernel=$([[ " $vector_extensions " == *" avx2 "* ]] && echo "AVX2" || echo "SSE2")
 simdjson_version=$(pkg-config --modversion simdjson 2>/dev/null ||
   dpkg-query -W -f '${Version}' libsimdjson-dev 2>/dev/null || echo "not found")
 simdjson_kernel=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["context"].get("simdjson_implementation", "not built"))' "$out/machines.json" 2>/dev/null || echo "unknown")
@@ -71,10 +83,11 @@ benchmark_version=$(dpkg-query -W -f '${Version}' libbenchmark-dev 2>/dev/null |
   echo "inputs come from memory."
   echo
   echo "- Date: $started"
-  echo "- Machine: $cpu, $(nproc) CPUs visible, $(uname -sr); load before: ${load_before##*load average: }, after: ${load_after##*load average: }"
+  echo "- Machine: $cpu ($cpu_id), $(nproc) CPUs visible, $(uname -sr); load before: ${load_before##*load average: }, after: ${load_after##*load average: }"
+  echo "- Vector extensions of this processor: $vector_extensions (newline itself uses SSE2 only)"
   echo "- Compiler: $("$cxx" --version | head -1), flags \`$flags\` (SSE2, the x86-64 baseline)"
-  echo "- Peers: glibc $(ldd --version | head -1 | awk '{print $NF}') memchr (its kernel chosen at load time: AVX2 where the CPU has it), simdjson $simdjson_version (kernel: $simdjson_kernel), hand-written loops in bench/; Google Benchmark $benchmark_version"
-  echo "- Reproduce: \`bench/run.sh\` (REPETITIONS=$repetitions MIN_TIME=$min_time)"
+  echo "- Peers: glibc $(ldd --version | head -1 | awk '{print $NF}') memchr (the kernel glibc picks at load time; for these extensions its $memchr_kernel one), simdjson $simdjson_version (the kernel it picks here: $simdjson_kernel; \`simdjson_westmere\` is its SSE4.2 kernel, sixteen-byte vectors like newline), hand-written loops in bench/; Google Benchmark $benchmark_version"
+  echo "- Reproduce: \`${PIN_CPU:+PIN_CPU=$PIN_CPU }bench/run.sh\` (REPETITIONS=$repetitions MIN_TIME=$min_time)"
   echo
   python3 "$root/bench/plot.py" --markdown "${results[@]}"
   echo
@@ -96,7 +109,10 @@ number of lines, records or the same position, else it is reported as an error):
 - locator: BufferedFindArrayByJsonPath finding the array under "items" in `{"meta": {...}, "items": [...]}`,
   the size being that of the skipped "meta" member (nested objects, arrays and long strings); the document
   as one buffer, as successive 64 KiB ranges, and as 64 KiB pieces copied into one reused buffer first;
-  beside simdjson on-demand `find_field("items")` and its first element.
+  beside simdjson on-demand `find_field("items")` and its first element, and beside one
+  BufferedFindJsonObject call over the same "meta" member (the element machine on the same bytes).
+- simdjson runs twice in every case: with the kernel it picks for this processor (`simdjson`) and with its
+  SSE4.2 kernel (`simdjson_westmere`), whose sixteen-byte vectors are as wide as newline's.
 
 ![Throughput against the peers](bench.png)
 EOF

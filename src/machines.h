@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <type_traits>
 
 #include "scanners.h"
 
@@ -36,6 +37,12 @@ class SymbolStack {
     data_[size_++] = symbol;
   }
   void clear() { size_ = 0; }
+
+  // Direct access for the machine loop's bracket step, which keeps the depth
+  // in a register and stores to data()[size] while size < capacity().
+  std::size_t capacity() const { return capacity_; }
+  char* data() { return data_; }
+  void resize(std::size_t size) { size_ = size; }  // size <= capacity()
 
  private:
   void Grow() {
@@ -164,7 +171,17 @@ inline bool SymbolStep(char const* p, char const* end, ScanState& s, ScanResult&
   }
 }
 
-// Bit i of the result is the XOR of bits 0..i of x.
+// Bit i of the result is the XOR of bits 0..i of x. Applied to the unescaped
+// quotes of a block it marks the bytes inside strings: the opening quote and
+// the string's bytes are set, the closing quote and what follows are clear.
+//
+//   bytes      { " a b " : " c " }
+//   quotes     0 1 0 0 1 0 1 0 1 0
+//   result     0 1 1 1 0 0 1 1 0 0
+//
+// Each step XORs in a copy shifted by twice the span of the last, so after
+// six steps every bit has gathered all 64 bits below it. (This is a carry-less
+// multiplication by all ones, which SSE2 has no instruction for.)
 inline std::uint64_t PrefixXor(std::uint64_t x) {
   x ^= x << 1;
   x ^= x << 2;
@@ -175,11 +192,34 @@ inline std::uint64_t PrefixXor(std::uint64_t x) {
   return x;
 }
 
-// The bytes of a 64-byte block that an odd run of backslashes escapes.
+// The bytes of a 64-byte block that a backslash escapes, bit k for byte k.
 // `carry` says on entry whether the block's first byte is escaped and on exit
 // whether the next block's first byte is.
+//
+// In a run of backslashes that starts at byte s, the bytes s+1, s+3, ... are
+// escaped (up to and including the byte after the run when the run is odd):
+// of the bytes that follow a backslash, those whose position has the other
+// parity than s. So the answer is "even positions" for runs starting on an
+// odd position and "odd positions" for runs starting on an even one:
+//
+//   position       0 1 2 3 4 5 6 7 8 9
+//   bytes          a \ \ \ " b \ \ " c
+//   backslashes    0 1 1 1 0 0 1 1 0 0
+//   followsEscape  0 0 1 1 1 0 0 1 1 0
+//   oddStarts      0 1 0 0 0 0 0 0 0 0   the run at 1; the run at 6 starts even
+//   evenStartsSum  0 0 0 0 1 0 1 1 0 0   odd-start runs carried off their end
+//   kEven ^ sum<<1 1 0 1 0 1 1 1 1 0 0   parity flipped after even-start runs
+//   escaped        0 0 1 0 1 0 0 1 0 0   the quote at 4 is escaped, at 8 not
+//
+// Adding a run's start bit to the run clears it and sets the bit just past
+// it; shifted by one, that bit lands on a byte that follows no backslash and
+// is masked off. The runs that start even are left in the sum and, shifted by
+// one, flip the parity pattern over the bytes that follow them. An odd-start
+// run that reaches the block's end carries out of the addition: it is odd, so
+// it escapes the next block's first byte. A carried-in escape makes the first
+// byte an escaped byte, never the start of a run.
 inline std::uint64_t EscapedBytes(std::uint64_t backslashes, std::uint64_t& carry) {
-  constexpr std::uint64_t kEven = 0x5555555555555555ULL;
+  constexpr std::uint64_t kEven = 0x5555555555555555ULL;  // the even positions
   backslashes &= ~carry;
   std::uint64_t followsEscape = backslashes << 1 | carry;
   std::uint64_t oddStarts = backslashes & ~kEven & ~followsEscape;
@@ -192,23 +232,68 @@ struct BlockMasks {
   std::uint64_t quotes, backslashes, brackets, lineBreaks;
 };
 
+// Bit k of each mask for byte p[k] of a 64-byte block. OR with 0x20 maps `[`
+// (0x5B) to `{` (0x7B) and `]` (0x5D) to `}` (0x7D) and no other byte to
+// either, so two compares find all four brackets. Backslashes and line breaks
+// are rare: their masks are gathered only when one of the four compares hits,
+// and for line breaks the first test is the wider one "at most 0x0D" (LF, CR,
+// TAB and other control bytes), one minimum and one compare.
 template <bool WithLineBreaks>
 inline BlockMasks ClassifyBlock(char const* p) {
-  BlockMasks m{};
-  std::uint32_t q[4], b[4], s[4], n[4] = {0, 0, 0, 0};
+  __m128i const lowercase = _mm_set1_epi8(0x20);
+  __m128i const controls = _mm_set1_epi8(0x0D);
+  __m128i v[4], bs[4], nl[4];
+  std::uint32_t q[4], s[4];
   for (int i = 0; i < 4; ++i) {
-    __m128i v = Load16(p + 16 * i);
-    q[i] = Mask16(Eq(v, doublequotes));
-    b[i] = Mask16(Eq(v, backslash));
-    s[i] = Mask16(_mm_or_si128(_mm_or_si128(Eq(v, openingsquarebracket), Eq(v, closingsquarebracket)),
-                               _mm_or_si128(Eq(v, openingcurlybracket), Eq(v, closingcurlybracket))));
-    if (WithLineBreaks) n[i] = Mask16(_mm_or_si128(Eq(v, newline1), Eq(v, newline2)));
+    v[i] = Load16(p + 16 * i);
+    q[i] = Mask16(Eq(v[i], doublequotes));
+    __m128i folded = _mm_or_si128(v[i], lowercase);
+    s[i] = Mask16(_mm_or_si128(Eq(folded, openingcurlybracket), Eq(folded, closingcurlybracket)));
+    bs[i] = Eq(v[i], backslash);
+    if (WithLineBreaks) nl[i] = Eq(_mm_min_epu8(v[i], controls), v[i]);
   }
-  m.quotes = Join64(q[0], q[1], q[2], q[3]);
-  m.backslashes = Join64(b[0], b[1], b[2], b[3]);
-  m.brackets = Join64(s[0], s[1], s[2], s[3]);
-  m.lineBreaks = Join64(n[0], n[1], n[2], n[3]);
+  BlockMasks m{Join64(q[0], q[1], q[2], q[3]), 0, Join64(s[0], s[1], s[2], s[3]), 0};
+  if (Mask16(_mm_or_si128(_mm_or_si128(bs[0], bs[1]), _mm_or_si128(bs[2], bs[3]))) != 0) {
+    m.backslashes = Join64(Mask16(bs[0]), Mask16(bs[1]), Mask16(bs[2]), Mask16(bs[3]));
+  }
+  if (WithLineBreaks && Mask16(_mm_or_si128(_mm_or_si128(nl[0], nl[1]), _mm_or_si128(nl[2], nl[3]))) != 0) {
+    m.lineBreaks = Join64(Mask16(LineBreakSet::Match(v[0])), Mask16(LineBreakSet::Match(v[1])),
+                          Mask16(LineBreakSet::Match(v[2])), Mask16(LineBreakSet::Match(v[3])));
+  }
   return m;
+}
+
+// The symbol step for the brackets of one block (bit k of `brackets` for
+// p[k], all outside strings), with room on the stack for 64 more. The common
+// case, an opening bracket or a closing one that matches the top and leaves
+// the stack non-empty, is done without branching on the kind: every bracket
+// is stored at the top slot (a closing one lands just above the new top,
+// where nothing reads it) and the depth moves by one either way. Bit 1 is set
+// in `[` and `{`, clear in `]` and `}`; a closing byte minus 2 is its opening.
+// Everything else (an empty stack, a mismatch, the stack emptying) goes to
+// SymbolStep. Returns true when the run stops, with its result in `out`.
+template <class Policy>
+inline bool BracketSteps(char const* p, std::uint64_t brackets, char const* end, ScanState& s, ScanResult& out) {
+  char* stack = s.symbols.data();
+  std::size_t depth = s.symbols.size();
+  do {
+    char const* q = p + LowestBit(brackets);
+    char c = *q;
+    bool opening = (c & 2) != 0;
+    char top = stack[depth - (depth != 0)];
+    bool closing = !opening;
+    if (closing & ((depth <= 1) | (top != static_cast<char>(c - 2)))) {
+      s.symbols.resize(depth);
+      if (SymbolStep<Policy>(q, end, s, out)) return true;
+      depth = s.symbols.size();
+    } else {
+      stack[depth] = c;
+      depth += 2 * static_cast<std::size_t>(opening) - 1;
+    }
+    brackets &= brackets - 1;
+  } while (brackets != 0);
+  s.symbols.resize(depth);
+  return false;
 }
 
 // The machine loop. Where 64 bytes remain it resolves strings and escapes of
@@ -225,13 +310,24 @@ inline ScanResult RunMachine(char const* begin, char const* end, ScanState& s) {
   while (p < end) {
     bool blockEligible = !(Policy::kStringEndsValue && s.symbols.empty());
     if (p >= exactUntil && end - p >= 64 && blockEligible) {
-      PrefetchAhead(p);
       BlockMasks m = ClassifyBlock<Policy::kLineBreaksEnd>(p);
+      if (s.insideString && (m.quotes | m.backslashes | m.lineBreaks) == 0) {
+        // The whole block lies inside a long string: pass the rest of it
+        // with the two-byte scanner (plus line breaks where they end the
+        // piece), which costs a fraction of a block classification. No
+        // backslash is passed, so no escape carries to where it stops.
+        using StringSet = std::conditional_t<Policy::kLineBreaksEnd, QuoteBackslashOrLineBreakSet, QuoteOrBackslashSet>;
+        p = FindFirstOf<StringSet>(p + 64, end);
+        s.backslashRun = 0;
+        s.runEnd = p;
+        continue;
+      }
       std::uint64_t carry = s.insideString && s.runEnd == p && (s.backslashRun & 1) != 0;
       std::uint64_t escaped = 0;
       if ((m.backslashes | carry) != 0) escaped = EscapedBytes(m.backslashes, carry);
       std::uint64_t inString = PrefixXor(m.quotes & ~escaped) ^ (s.insideString ? ~std::uint64_t{0} : 0);
       std::uint64_t valid = ~std::uint64_t{0};
+      // Only the bytes before the first line break count: its lowest bit minus one.
       if (Policy::kLineBreaksEnd && m.lineBreaks != 0) valid = (m.lineBreaks & (0 - m.lineBreaks)) - 1;
       if ((m.backslashes & ~inString & valid) != 0) {
         exactUntil = p + 64;
@@ -239,11 +335,15 @@ inline ScanResult RunMachine(char const* begin, char const* end, ScanState& s) {
       }
       std::uint64_t brackets = m.brackets & ~inString & valid;
       if (brackets != 0) {
-        s.insideString = false;
-        do {
-          if (SymbolStep<Policy>(p + LowestBit(brackets), end, s, out)) return out;
-          brackets &= brackets - 1;
-        } while (brackets != 0);
+        s.insideString = false;  // at each of these brackets; the block's end state is set below
+        if (s.symbols.capacity() - s.symbols.size() >= 64) {
+          if (BracketSteps<Policy>(p, brackets, end, s, out)) return out;
+        } else {
+          do {
+            if (SymbolStep<Policy>(p + LowestBit(brackets), end, s, out)) return out;
+            brackets &= brackets - 1;
+          } while (brackets != 0);
+        }
       }
       if (valid != ~std::uint64_t{0}) return {NewLineFound, p + LowestBit(m.lineBreaks)};
       s.insideString = (inString >> 63) != 0;

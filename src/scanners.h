@@ -41,11 +41,6 @@ inline std::uint64_t Join64(std::uint32_t a, std::uint32_t b, std::uint32_t c, s
 
 inline int LowestBit(std::uint64_t mask) { return __builtin_ctzll(mask); }  // mask != 0
 
-// A hint only: never faults and reads nothing architecturally.
-inline void PrefetchAhead(char const* p) {
-  _mm_prefetch(reinterpret_cast<char const*>(reinterpret_cast<std::uintptr_t>(p) + 512), _MM_HINT_T0);
-}
-
 inline bool IsLineBreak(char c) { return c == '\n' || c == '\r'; }
 inline bool IsWhiteSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 inline bool IsStructural(char c) {
@@ -65,6 +60,14 @@ struct CommaOrClosingSquareBracketSet {
 struct LineBreakOrOpeningCurlyBracketSet {
   static __m128i Match(__m128i v) { return _mm_or_si128(LineBreakSet::Match(v), Eq(v, openingcurlybracket)); }
   static bool Contains(char c) { return IsLineBreak(c) || c == '{'; }
+};
+struct QuoteOrBackslashSet {  // what matters inside a string
+  static __m128i Match(__m128i v) { return _mm_or_si128(Eq(v, doublequotes), Eq(v, backslash)); }
+  static bool Contains(char c) { return c == '"' || c == '\\'; }
+};
+struct QuoteBackslashOrLineBreakSet {
+  static __m128i Match(__m128i v) { return _mm_or_si128(QuoteOrBackslashSet::Match(v), LineBreakSet::Match(v)); }
+  static bool Contains(char c) { return c == '"' || c == '\\' || IsLineBreak(c); }
 };
 struct StructuralSet {
   static __m128i Match(__m128i v) {
@@ -97,7 +100,10 @@ inline char const* FindFirstOfInTail(char const* p, char const* end) {
 // that a sought byte close to `p` (short lines, dense symbols) costs little;
 // then four blocks per iteration while 64 bytes remain, then single blocks,
 // then at most fifteen bytes one at a time. A block is loaded only when all
-// its bytes lie inside the range.
+// its bytes lie inside the range. There is no software prefetch: the hardware
+// prefetcher follows a forward scan on its own, and a prefetch 512 bytes
+// ahead in every iteration made FindNewline 2.5 times slower from memory on an
+// AMD EPYC (Zen 5).
 template <class Set>
 inline char const* FindFirstOf(char const* p, char const* end) {
   for (int probe = 0; probe < 2 && end - p >= 16; ++probe) {
@@ -106,7 +112,6 @@ inline char const* FindFirstOf(char const* p, char const* end) {
     p += 16;
   }
   while (end - p >= 64) {
-    PrefetchAhead(p);
     __m128i a = Set::Match(Load16(p));
     __m128i b = Set::Match(Load16(p + 16));
     __m128i c = Set::Match(Load16(p + 32));
@@ -127,28 +132,20 @@ inline std::uint32_t LineBreakMask(char const* p) { return Mask16(LineBreakSet::
 
 // The first line break in [p, end) for a long line: from the sixteen-byte
 // boundary at or below `p` (the bytes between it and `p` lie inside the range
-// and were tested by the caller) eight blocks per iteration, then single
-// blocks and the bytes of the tail.
+// and were tested by the caller) four aligned blocks per iteration, then
+// single blocks and the bytes of the tail. (Eight blocks per iteration
+// measured no faster, in cache or from memory.)
 inline char const* FindLineBreakFar(char const* p, char const* end) {
   char const* q = reinterpret_cast<char const*>(reinterpret_cast<std::uintptr_t>(p) & ~std::uintptr_t{15});
-  while (end - q >= 128) {
-    PrefetchAhead(q);
+  while (end - q >= 64) {
     __m128i a = LineBreakSet::Match(Load16(q));
     __m128i b = LineBreakSet::Match(Load16(q + 16));
     __m128i c = LineBreakSet::Match(Load16(q + 32));
     __m128i d = LineBreakSet::Match(Load16(q + 48));
-    __m128i e = LineBreakSet::Match(Load16(q + 64));
-    __m128i f = LineBreakSet::Match(Load16(q + 80));
-    __m128i g = LineBreakSet::Match(Load16(q + 96));
-    __m128i h = LineBreakSet::Match(Load16(q + 112));
-    __m128i low = _mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d));
-    __m128i high = _mm_or_si128(_mm_or_si128(e, f), _mm_or_si128(g, h));
-    if (Mask16(_mm_or_si128(low, high)) != 0) {
-      std::uint64_t m = Join64(Mask16(a), Mask16(b), Mask16(c), Mask16(d));
-      if (m != 0) return q + LowestBit(m);
-      return q + 64 + LowestBit(Join64(Mask16(e), Mask16(f), Mask16(g), Mask16(h)));
+    if (Mask16(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d))) != 0) {
+      return q + LowestBit(Join64(Mask16(a), Mask16(b), Mask16(c), Mask16(d)));
     }
-    q += 128;
+    q += 64;
   }
   return FindFirstOfInTail<LineBreakSet>(q, end);
 }

@@ -493,6 +493,35 @@ TEST(Differential, LongInputs) {
   }
 }
 
+// Strings longer than a block, where the machines pass whole blocks inside a
+// string with the quote/backslash scanner: plain runs of every length up to
+// a few blocks between escapes, quotes, brackets and raw line breaks (which
+// end a JSON line even inside a string).
+TEST(Differential, LongStrings) {
+  std::mt19937_64 rng(6502);
+  static char const* const kBreaks[] = {"\\", "\\\\", "\\\"", "\"", "\n", "\r\n", "{", "]", "\\\\\"", ""};
+  for (int i = 0; i < 60; ++i) {
+    std::string text = rng() % 2 ? "[{\"s\":[\"" : "{\"k\":{\"s\":\"";
+    while (text.size() < 2000) {
+      text.append(rng() % 260, static_cast<char>('a' + rng() % 26));
+      text += kBreaks[rng() % (sizeof kBreaks / sizeof kBreaks[0])];
+    }
+    text += "\"]}]\n{\"t\":1}\n";
+    Mutate(text, rng);
+    std::vector<std::size_t> starts, ends;
+    for (std::size_t k = 0; k <= 70; ++k) {
+      starts.push_back(k);
+      ends.push_back(text.size() - k);
+    }
+    for (int k = 0; k < 40; ++k) {
+      starts.push_back(rng() % (text.size() + 1));
+      ends.push_back(rng() % (text.size() + 1));
+    }
+    ExpectLikeReference(text, starts, ends, 0);
+    if (HasFailure()) return;
+  }
+}
+
 // One document cut into two ranges at every position, each range in a buffer
 // of its own (the second right after an unreadable page); the internal
 // machines carry the state across, and agree with the model on both ranges.
