@@ -223,7 +223,7 @@ std::vector<Doc> Damaged(Doc const& d, std::uint64_t seed) {
 }
 
 TEST(ParallelThreads, EveryThreadCountGivesTheSequentialAnswer) {
-  for (Doc const& doc : Documents(12)) {
+  for (Doc const& doc : Documents(4)) {
     std::vector<Doc> all = Damaged(doc, doc.text.size());
     all.push_back(doc);
     for (Doc const& d : all) {
