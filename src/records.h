@@ -253,36 +253,44 @@ void RangeReader<Sink>::Events(std::uint64_t i, Top top, RecordState const& star
       p = pad;
       valid = (std::uint64_t{1} << (n_ - b)) - 1;
     }
-    std::uint32_t q[4], bs[4], st[4], ws[4], lb[4];
+    // Per byte: quote, backslash, structural or backslash, not part of a
+    // number or literal, line break. A bracket or brace is the byte OR 0x20
+    // equal to '{' or '}'.
+    std::uint32_t q[4], bs[4], sb[4], nt[4], lb[4] = {0, 0, 0, 0};
+    __m128i const lower = _mm_set1_epi8(0x20);
     for (int k = 0; k < 4; ++k) {
       __m128i v = Load16(p + 16 * k);
-      q[k] = Mask16(Eq(v, doublequotes));
-      bs[k] = Mask16(Eq(v, backslash));
-      __m128i brackets = _mm_or_si128(_mm_or_si128(Eq(v, openingsquarebracket), Eq(v, closingsquarebracket)),
-                                      _mm_or_si128(Eq(v, openingcurlybracket), Eq(v, closingcurlybracket)));
-      st[k] = Mask16(_mm_or_si128(brackets, _mm_or_si128(Eq(v, comma), Eq(v, _mm_set1_epi8(':')))));
+      __m128i quote = Eq(v, doublequotes);
+      __m128i slash = Eq(v, backslash);
+      __m128i folded = _mm_or_si128(v, lower);
+      __m128i structural = _mm_or_si128(_mm_or_si128(Eq(folded, openingcurlybracket), Eq(folded, closingcurlybracket)),
+                                        _mm_or_si128(Eq(v, comma), Eq(v, _mm_set1_epi8(':'))));
       __m128i breaks = _mm_or_si128(Eq(v, newline1), Eq(v, newline2));
-      lb[k] = Mask16(breaks);
-      ws[k] = Mask16(_mm_or_si128(breaks, _mm_or_si128(Eq(v, _mm_set1_epi8(' ')), Eq(v, _mm_set1_epi8('\t')))));
+      __m128i white = _mm_or_si128(breaks, _mm_or_si128(Eq(v, lower), Eq(v, _mm_set1_epi8('\t'))));
+      __m128i events = _mm_or_si128(structural, slash);
+      q[k] = Mask16(quote);
+      bs[k] = Mask16(slash);
+      sb[k] = Mask16(events);
+      nt[k] = Mask16(_mm_or_si128(_mm_or_si128(events, white), quote));
+      if (jsonl) lb[k] = Mask16(breaks);
     }
     std::uint64_t quotes = Join64(q[0], q[1], q[2], q[3]);
     std::uint64_t backslashes = Join64(bs[0], bs[1], bs[2], bs[3]);
-    std::uint64_t structural = Join64(st[0], st[1], st[2], st[3]);
-    std::uint64_t white = Join64(ws[0], ws[1], ws[2], ws[3]);
     std::uint64_t escaped = 0;
     if ((backslashes | escapeCarry) != 0) escaped = EscapedBytes(backslashes, escapeCarry);
     std::uint64_t realQuotes = quotes & ~escaped;
     std::uint64_t inside = PrefixXor(realQuotes) ^ (inString ? ~std::uint64_t{0} : 0);
     std::uint64_t outside = ~inside;
-    std::uint64_t token = outside & ~(white | structural | quotes | backslashes) & valid;
-    std::uint64_t events = ((outside & (structural | backslashes)) | realQuotes | (token & ~(token << 1 | previousToken))) & valid;
+    std::uint64_t token = outside & ~Join64(nt[0], nt[1], nt[2], nt[3]) & valid;
+    std::uint64_t events =
+        ((outside & Join64(sb[0], sb[1], sb[2], sb[3])) | realQuotes | (token & ~(token << 1 | previousToken))) & valid;
     if (jsonl) events |= Join64(lb[0], lb[1], lb[2], lb[3]) & valid;
     inString = (inside >> 63) != 0;
     previousToken = token >> 63;
     while (events != 0) {
       std::uint64_t at = b + static_cast<std::uint64_t>(LowestBit(events));
+      std::uint8_t c = static_cast<std::uint8_t>(p[LowestBit(events)]);
       events &= events - 1;
-      std::uint8_t c = d_[at];
       std::uint64_t valueEnd;
       bool tokenValue = false;
       if (!inRecord) {
@@ -356,6 +364,12 @@ void RangeReader<Sink>::Events(std::uint64_t i, Top top, RecordState const& star
             continue;
           }
           if (c == '"') {
+            // The next event of the block is normally the closing quote.
+            if (events != 0 && p[LowestBit(events)] == '"') {
+              valueEnd = b + static_cast<std::uint64_t>(LowestBit(events)) + 1;
+              events &= events - 1;
+              break;
+            }
             g = kValueString;
             continue;
           }
@@ -365,8 +379,13 @@ void RangeReader<Sink>::Events(std::uint64_t i, Top top, RecordState const& star
             break;
           }
           if (IsTokenByte(c)) {
-            std::uint64_t e = at;
-            while (e < n_ && IsTokenByte(d_[e])) ++e;
+            // The token's end from the block's mask while it ends inside the block.
+            std::uint64_t run = token >> (at - b);  // bit 0 is the token's first byte
+            std::uint64_t length = run == ~std::uint64_t{0} ? 64 : static_cast<std::uint64_t>(LowestBit(~run));
+            std::uint64_t e = at + length;
+            if (at - b + length >= 64) {
+              while (e < n_ && IsTokenByte(d_[e])) ++e;
+            }
             if (e == n_ && !final_) {
               ResumeAt(recordStart, start, levels());
               return;
@@ -385,6 +404,18 @@ void RangeReader<Sink>::Events(std::uint64_t i, Top top, RecordState const& star
         case kObjectFirst:
         case kKey:
           if (c == '"') {
+            // The next events of the block are normally the closing quote
+            // and the colon.
+            if (events != 0 && p[LowestBit(events)] == '"') {
+              events &= events - 1;
+              if (events != 0 && p[LowestBit(events)] == ':') {
+                events &= events - 1;
+                g = kValue;
+              } else {
+                g = kColon;
+              }
+              continue;
+            }
             g = kKeyString;
             continue;
           }
