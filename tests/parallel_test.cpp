@@ -8,6 +8,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <set>
 #include <sstream>
@@ -202,6 +204,16 @@ std::vector<Doc> Documents(int seeds) {
     docs.push_back({NLP_FORMAT_JSONL, lines});
     docs.push_back({NLP_FORMAT_JSON, stream});
     docs.push_back({NLP_FORMAT_LINES, lines});
+  }
+  for (char const* name : {"sample-array.json", "sample-doc.json", "sample.jsonl", "sample.txt"}) {
+    std::ifstream file(std::string(NEWLINE_SOURCE_DIR) + "/examples/data/" + name, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    EXPECT_FALSE(text.empty()) << name;
+    std::int32_t format = NLP_FORMAT_LINES;
+    if (std::string(name).find(".json") != std::string::npos) {
+      EXPECT_EQ(nlp_detect_format(Bytes(text), text.size(), 1, &format), NLP_OK);
+    }
+    docs.push_back({format, text});
   }
   docs.push_back({NLP_FORMAT_ARRAY, "\xEF\xBB\xBF[\"\\\\\\\"\", \"\\\\\", [[[{\"a\":[]}]]], -0.5e+7]\n"});
   docs.push_back({NLP_FORMAT_JSON, "\xEF\xBB\xBF" "1 2 {\"a\":\"}\"}[\"\\\"\"]\"x\"true"});

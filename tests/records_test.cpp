@@ -145,6 +145,8 @@ std::vector<Case> const kCases = {
     {J, "\xEF\xBB", {}, BAD, 0},
     {J, "", {}, OK, 0},
     {J, "[1,", {}, END, 3},
+    {J, "{\n  \"a\": 1\n}\n{\n  \"b\": [\n    2\n  ]\n}\n", {"{\n  \"a\": 1\n}", "{\n  \"b\": [\n    2\n  ]\n}"}, OK, 0},
+    {JL, "{\n  \"a\": 1\n}\n", {}, LB, 1},
 };
 
 TEST(Records, TableWholeAndStreamedInEveryBlockSize) {
