@@ -15,11 +15,13 @@
 // The seam for a selected array (an array found by a selector inside a larger
 // document): the selector walks the document up to the array's opening bracket
 // and hands over a RecordState at the first byte after it, with the open
-// brackets of the document below it in `stack` (the array's own bracket on
-// top) and `prev` = '['. RangeRecords then splits that array by the ARRAY rules
-// at record depth stack.size() (Rules::RecordDepth) and stops just past its
-// closing bracket (RangeResult::arrayClosed with its offset), where the
-// selector takes over again and checks the rest of the document.
+// brackets of the document in `stack` (the array's own bracket on top),
+// hasPrev and `prev` = '[' and bom = 3. SelectedArrayRecords splits that
+// array by the array rules with records at depth stack.size(), and stops just
+// past its closing bracket (RangeResult::arrayClosed, arrayEnd), where the
+// selector takes over again and checks the rest of the document. In parallel,
+// the planner's summaries and fold run over the whole document unchanged and
+// each range calls SelectedArrayRecords with the same depth.
 #ifndef NEWLINE_SRC_RECORDS_H
 #define NEWLINE_SRC_RECORDS_H
 
@@ -86,6 +88,8 @@ struct RangeResult {
   std::uint64_t faultOffset = 0;
   bool needMore = false;  // the bytes ended first (not final)
   RecordState resume;     // with needMore: where to continue
+  bool arrayClosed = false;   // a selected array closed (SelectedArrayRecords)
+  std::uint64_t arrayEnd = 0;  // just past its closing bracket
 };
 
 // Sinks: Count keeps the number only, Collect the records.
@@ -174,6 +178,12 @@ class RangeReader {
   }
 
   RangeResult Run(RecordState const& start);
+  // Splits an array that a selector found inside a larger document: records
+  // stand at `depth` (the array's own bracket is the depth-th open bracket).
+  void SelectedArray(std::size_t depth) {
+    depth_ = depth;
+    selected_ = true;
+  }
 
  private:
   enum class Outcome { kOk, kFault, kNeedMore };
@@ -189,6 +199,10 @@ class RangeReader {
     kLineAfter
   };
 
+  void ArrayClosed(std::uint64_t at) {
+    result_.arrayClosed = true;
+    result_.arrayEnd = base_ + at + 1;
+  }
   Outcome Fault(std::uint64_t at, std::int32_t reason) {
     result_.reason = reason;
     result_.faultOffset = base_ + at;
@@ -210,6 +224,8 @@ class RangeReader {
   std::int32_t format_;
   Sink& sink_;
   std::uint64_t floor_ = 0;  // bytes below it (a byte order mark) are not records' neighbours
+  std::size_t depth_ = RecordDepth(format_);  // the depth at which records stand
+  bool selected_ = false;
   SymbolStack stack_;  // containers open inside the current value
   RangeResult result_;
 };
@@ -231,7 +247,7 @@ void RangeReader<Sink>::Events(std::uint64_t i, Top top, RecordState const& star
   std::uint64_t recordStart = 0, recordEnd = 0;
   bool const jsonl = format_ == kJsonLines;
   auto levels = [&]() -> std::size_t {
-    return format_ == kArray && top != Top::kArrayPre && top != Top::kArrayPost ? 1 : 0;
+    return format_ == kArray && (top == Top::kArrayPre || top == Top::kArrayPost) ? depth_ - 1 : depth_;
   };
   if (top == Top::kJsonAfterToken) {
     if (i < n_ && !IsWs(d_[i])) {
@@ -318,6 +334,7 @@ void RangeReader<Sink>::Events(std::uint64_t i, Top top, RecordState const& star
           case Top::kArrayFirst:
             if (c == ']') {
               top = Top::kArrayPost;
+              if (selected_) return ArrayClosed(at);
               continue;
             }
             break;
@@ -326,6 +343,7 @@ void RangeReader<Sink>::Events(std::uint64_t i, Top top, RecordState const& star
               top = Top::kArrayValue;
             } else if (c == ']') {
               top = Top::kArrayPost;
+              if (selected_) return ArrayClosed(at);
             } else {
               Fault(at, kUnexpectedByte);
               return;
@@ -598,7 +616,7 @@ RangeResult RangeReader<Sink>::Run(RecordState const& start) {
     }
     return result_;
   }
-  std::size_t const L = RecordDepth(format_);
+  std::size_t const L = depth_;
   if (atInputStart) {
     if (format_ == kJson) {
       Events(i, Top::kJsonStart, start);
@@ -645,6 +663,11 @@ RangeResult RangeReader<Sink>::Run(RecordState const& start) {
     return result_;
   }
   if (start.stack.size() < L) {  // before or after the array
+    if (selected_) {  // after it: the selector's bytes
+      result_.arrayClosed = true;
+      result_.arrayEnd = base_;
+      return result_;
+    }
     Events(i, start.hasPrev ? Top::kArrayPost : Top::kArrayPre, start);
     return result_;
   }
@@ -679,6 +702,17 @@ template <class Sink>
 inline RangeResult RangeRecords(std::uint8_t const* d, std::uint64_t n, std::uint64_t base, std::uint64_t rangeEnd,
                                 bool final, std::int32_t format, RecordState const& start, Sink& sink) {
   RangeReader<Sink> reader(d, n, base, rangeEnd, final, format, sink);
+  return reader.Run(start);
+}
+
+// The records of an array a selector found: `depth` is the number of open
+// brackets with the array's own on top, `start` the state at d[0].
+template <class Sink>
+inline RangeResult SelectedArrayRecords(std::uint8_t const* d, std::uint64_t n, std::uint64_t base,
+                                        std::uint64_t rangeEnd, bool final, std::size_t depth,
+                                        RecordState const& start, Sink& sink) {
+  RangeReader<Sink> reader(d, n, base, rangeEnd, final, kArray, sink);
+  reader.SelectedArray(depth);
   return reader.Run(start);
 }
 

@@ -202,6 +202,40 @@ TEST(Records, BlocksAgreeWithTheByteModelOnRandomAndDamagedInputs) {
   }
 }
 
+// The seam a selector uses: the array under "items" handed over just after
+// its bracket, split in blocks of every size, up to its closing bracket.
+TEST(Records, SelectedArrayStopsPastItsBracket) {
+  std::string const doc = "{\"a\":{\"items\":[1, [2,\"]\"], {\"b\":3}]},\"z\":1}";
+  std::uint64_t const first = doc.find('[') + 1, close = doc.rfind(']') + 1;
+  for (std::size_t block = 1; block <= doc.size(); ++block) {
+    RecordState state;
+    state.offset = first;
+    state.stack = {'{', '{', '['};
+    state.hasPrev = true;
+    state.prev = '[';
+    state.bom = 3;
+    std::vector<std::string> got;
+    std::uint64_t have = first;
+    for (;;) {
+      have = std::min<std::uint64_t>(doc.size(), have + block);
+      std::vector<std::uint64_t> starts, lengths;
+      records::CollectSink sink{&starts, &lengths};
+      auto const* d = reinterpret_cast<std::uint8_t const*>(doc.data()) + state.offset;
+      records::RangeResult r = records::SelectedArrayRecords(d, have - state.offset, state.offset, ~std::uint64_t{0},
+                                                             have == doc.size(), 3, state, sink);
+      for (std::size_t i = 0; i < starts.size(); ++i) got.push_back(doc.substr(starts[i], lengths[i]));
+      ASSERT_EQ(r.reason, OK);
+      if (r.arrayClosed) {
+        EXPECT_EQ(r.arrayEnd, close);
+        break;
+      }
+      ASSERT_TRUE(r.needMore) << block;
+      state = r.resume;
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"1", "[2,\"]\"]", "{\"b\":3}"})) << block;
+  }
+}
+
 TEST(Records, DeepNestingNeedsNoRecursion) {
   std::size_t const depth = 1000000;
   std::string in = "[" + std::string(depth, '[') + std::string(depth, ']') + ",1]";
