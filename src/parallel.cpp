@@ -5,6 +5,8 @@
 // once and join them in order up to the first fault.
 #include "newline_parallel.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -61,8 +63,11 @@ bool ReadOptions(nlp_options const* options, nlp_options& out) {
   return true;
 }
 
+// The CPUs this process may run on (taskset, cgroups), else the machine's.
 unsigned Threads(nlp_options const& o) {
   if (o.threads != 0) return o.threads;
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<unsigned>(CPU_COUNT(&set));
   unsigned n = std::thread::hardware_concurrency();
   return n == 0 ? 1 : n;
 }
