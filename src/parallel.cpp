@@ -123,8 +123,8 @@ bool MakePlan(std::uint8_t const* data, std::uint64_t size, std::int32_t format,
   plan.bounds.resize(pieces + 1);
   for (std::uint64_t k = 0; k <= pieces; ++k)
     plan.bounds[k] = static_cast<std::uint64_t>((static_cast<unsigned __int128>(size) * k) / pieces);
-  std::vector<plan::Summary> summaries(pieces);
-  if (!ForEach(threads, pieces, [&](std::size_t k) {
+  std::vector<plan::Summary> summaries(pieces - 1);  // the last piece's end state is not needed
+  if (!ForEach(threads, pieces - 1, [&](std::size_t k) {
         plan::Summarize(data + plan.bounds[k], plan.bounds[k + 1] - plan.bounds[k], plan.bounds[k], format,
                         summaries[k]);
       }))
