@@ -212,7 +212,17 @@ class RangeReader {
   void Lines(std::uint64_t i, RecordState const& start);
   // JSON Lines, arrays and streams of values: the grammar applied to the
   // events of 64-byte blocks (see Events).
-  void Events(std::uint64_t i, Top top, RecordState const& start);
+  void Events(std::uint64_t i, Top top, RecordState const& start) {
+    if (format_ == kJsonLines) {
+      EventsOf<kJsonLines>(i, top, start);
+    } else if (format_ == kArray) {
+      EventsOf<kArray>(i, top, start);
+    } else {
+      EventsOf<kJson>(i, top, start);
+    }
+  }
+  template <std::int32_t F>
+  void EventsOf(std::uint64_t i, Top top, RecordState const& start);
 
   // Resume at index r at record level (stack of the record level given).
   void ResumeAt(std::uint64_t r, RecordState const& start, std::size_t levels);
@@ -239,15 +249,16 @@ class RangeReader {
 // rest of a number) need nothing. Numbers and literals are checked byte by
 // byte from their first byte.
 template <class Sink>
-void RangeReader<Sink>::Events(std::uint64_t i, Top top, RecordState const& start) {
+template <std::int32_t F>
+void RangeReader<Sink>::EventsOf(std::uint64_t i, Top top, RecordState const& start) {
   enum G : std::uint8_t { kValue, kArrayFirst, kObjectFirst, kKey, kColon, kAfter, kValueString, kKeyString };
   G g = kValue;
   stack_.clear();
   bool inRecord = false;
   std::uint64_t recordStart = 0, recordEnd = 0;
-  bool const jsonl = format_ == kJsonLines;
+  constexpr bool jsonl = F == kJsonLines;
   auto levels = [&]() -> std::size_t {
-    return format_ == kArray && (top == Top::kArrayPre || top == Top::kArrayPost) ? depth_ - 1 : depth_;
+    return F == kArray && (top == Top::kArrayPre || top == Top::kArrayPost) ? depth_ - 1 : depth_;
   };
   if (top == Top::kJsonAfterToken) {
     if (i < n_ && !IsWs(d_[i])) {
@@ -288,7 +299,7 @@ void RangeReader<Sink>::Events(std::uint64_t i, Top top, RecordState const& star
       bs[k] = Mask16(slash);
       sb[k] = Mask16(events);
       nt[k] = Mask16(_mm_or_si128(_mm_or_si128(events, white), quote));
-      if (jsonl) lb[k] = Mask16(breaks);
+      if constexpr (jsonl) lb[k] = Mask16(breaks);
     }
     std::uint64_t quotes = Join64(q[0], q[1], q[2], q[3]);
     std::uint64_t backslashes = Join64(bs[0], bs[1], bs[2], bs[3]);
@@ -300,7 +311,7 @@ void RangeReader<Sink>::Events(std::uint64_t i, Top top, RecordState const& star
     std::uint64_t token = outside & ~Join64(nt[0], nt[1], nt[2], nt[3]) & valid;
     std::uint64_t events =
         ((outside & Join64(sb[0], sb[1], sb[2], sb[3])) | realQuotes | (token & ~(token << 1 | previousToken))) & valid;
-    if (jsonl) events |= Join64(lb[0], lb[1], lb[2], lb[3]) & valid;
+    if constexpr (jsonl) events |= Join64(lb[0], lb[1], lb[2], lb[3]) & valid;
     inString = (inside >> 63) != 0;
     previousToken = token >> 63;
     while (events != 0) {
@@ -471,13 +482,13 @@ void RangeReader<Sink>::Events(std::uint64_t i, Top top, RecordState const& star
         continue;
       }
       inRecord = false;
-      if (format_ == kJsonLines) {
+      if constexpr (F == kJsonLines) {
         recordEnd = valueEnd;
         top = Top::kLineAfter;
         continue;
       }
       sink_.Add(base_ + recordStart, valueEnd - recordStart);
-      if (format_ == kArray) {
+      if constexpr (F == kArray) {
         top = Top::kArrayAfter;
       } else if (tokenValue && valueEnd < n_ && !IsWs(d_[valueEnd])) {
         if (valueEnd >= stopAt_) return;
@@ -507,7 +518,7 @@ void RangeReader<Sink>::Events(std::uint64_t i, Top top, RecordState const& star
     if (n_ < stopAt_) ResumeAt(n_, start, levels());
     return;
   }
-  if (format_ == kArray && top != Top::kArrayPost) Fault(n_, kEndOfInput);
+  if (F == kArray && top != Top::kArrayPost) Fault(n_, kEndOfInput);
 }
 template <class Sink>
 void RangeReader<Sink>::ResumeAt(std::uint64_t r, RecordState const& start, std::size_t levels) {
