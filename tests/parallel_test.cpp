@@ -282,6 +282,19 @@ TEST(ParallelThreads, LongStringsBackslashRunsAndDeepNestingAcrossPieces) {
   }
 }
 
+TEST(ParallelThreads, AMillionLevelsDeepAndARecordLongerThanEveryPiece) {
+  std::size_t const deep = 1000000;
+  std::string in = "[1,[" + std::string(deep, '[') + "\"x\"" + std::string(deep, ']') + "],2]";
+  Answer sequential = Find(in, NLP_FORMAT_ARRAY, 1);
+  ASSERT_EQ(sequential.starts.size(), 3u);
+  EXPECT_EQ(sequential.status, NLP_OK);
+  for (std::uint32_t t : {2, 15}) EXPECT_EQ(Find(in, NLP_FORMAT_ARRAY, t), sequential);
+  in[in.size() / 2 + 3] = '}';  // a mismatch deep inside
+  sequential = Find(in, NLP_FORMAT_ARRAY, 1);
+  EXPECT_EQ(sequential.status, NLP_MALFORMED);
+  for (std::uint32_t t : {2, 15}) EXPECT_EQ(Find(in, NLP_FORMAT_ARRAY, t), sequential);
+}
+
 TEST(ParallelThreads, CutsAreRecordStarts) {
   newline_test::JsonGenerator gen(7);
   std::string in = gen.ArrayOf(200);
