@@ -111,7 +111,7 @@ typedef struct nlp_options {
   const char* path;       /* null, or a structural path (recsplit --path, e.g. "{\"\"{") */
   uint64_t path_size;
   uint32_t threads;       /* 0: every CPU this process may use (small inputs stay on one thread);
-                             1: one thread, no planning; N: N pieces on N threads */
+                             1: one thread, no planning; N: N threads */
   uint32_t reserved;      /* 0 */
 } nlp_options;
 /* Not yet supported: select, key and path (NLP_INVALID_ARGUMENT while any is set). A null options pointer means
