@@ -1,0 +1,346 @@
+"""Record boundaries in raw text, found without parsing.
+
+newline finds where the records of an input are (the lines of a text, the
+values of JSON Lines, the elements of a JSON array, the elements of the array
+under a key) so that a program can cut a huge input into pieces and parse
+them apart, in threads, processes or on a cluster.
+
+An input (``source``) is either a bytes-like object (bytes, bytearray,
+memoryview, mmap, numpy array: scanned in place, never copied, with the GIL
+released) or a file path (str or os.PathLike).
+
+Formats (``format=``):
+
+* ``"lines"``: a record is a non-empty line, without its line break(s);
+* ``"jsonl"``: JSON Lines, one value per line;
+* ``"array"``: a JSON array, a record is one element;
+* ``"json"``: a stream of JSON values in any layout, a record is one value;
+* ``"auto"`` (the default): ``"array"`` when the input starts with ``[``
+  (after whitespace), else ``"jsonl"``.
+
+``key=`` names a member of the top-level object (or of the object ``path=``
+leads to) whose array is split instead; ``select=`` names the array with a
+selector (``".a.b[0]"`` or the JSON Pointer ``"/a/b/0"``). ``jobs=`` is the
+number of threads (None: every CPU; 1: one thread).
+
+Errors: :class:`MalformedInput` (with ``offset``, ``line``, ``column``) and
+:class:`SelectionNotFound` (also known as :class:`KeyNotFound`, a
+LookupError).
+
+Planning, for engines that spread one input over processes or machines
+(newline.dask does this for Dask):
+
+1. :func:`summarize` each consecutive byte range of the input on its own;
+2. :func:`combine` the summaries in input order: the exact :class:`State` at
+   the start of every range;
+3. :func:`records_in_range` finds the records that start in a range from its
+   state, reading past its end only to finish the last one.
+
+Summaries and states are small and pickle as their serialized bytes.
+"""
+
+from __future__ import annotations
+
+import mmap
+import os
+from typing import Iterator, List, NamedTuple, Optional, Sequence, Tuple, Union
+
+import numpy as np
+
+from ._errors import KeyNotFound, MalformedInput, NewlineError, SelectionNotFound
+from . import _core
+from ._core import State, Summary
+
+__all__ = [
+    "records",
+    "offsets",
+    "count",
+    "split",
+    "detect_format",
+    "summarize",
+    "combine",
+    "initial_state",
+    "records_in_range",
+    "RangeRecords",
+    "Summary",
+    "State",
+    "NewlineError",
+    "MalformedInput",
+    "SelectionNotFound",
+    "KeyNotFound",
+]
+
+__version__ = "0.1.0"
+
+#: The block size records() reads a file with.
+FILE_BLOCK_SIZE = 4 << 20
+
+
+def _is_path(source) -> bool:
+    return isinstance(source, (str, os.PathLike))
+
+
+class _Mapped:
+    """A file mapped read-only (an empty file gives b"", which mmap refuses)."""
+
+    def __init__(self, path) -> None:
+        self._file = open(path, "rb")
+        size = os.fstat(self._file.fileno()).st_size
+        self._map = None
+        if size:
+            self._map = mmap.mmap(self._file.fileno(), 0, access=mmap.ACCESS_READ)
+        self.data = self._map if self._map is not None else b""
+
+    def __enter__(self) -> "_Mapped":
+        return self
+
+    def __exit__(self, *exc) -> None:
+        if self._map is not None:
+            try:
+                self._map.close()
+            except BufferError:  # a view still holds it; the GC closes it later
+                pass
+        self._file.close()
+
+
+def _selection(key, path, select) -> dict:
+    return {"key": key, "path": path, "select": select}
+
+
+def detect_format(source) -> str:
+    """The format "auto" stands for with this input, from its first value:
+    "json" when the first line holds a complete value and another value
+    follows it (JSON Lines, or values one after another), else "array" when
+    it starts with ``[``, else "json"."""
+    if _is_path(source):
+        with open(source, "rb") as f:
+            return _detect_stream(f.read)
+    return _core.detect_format(source, True)
+
+
+def _detect_stream(read) -> str:
+    """detect_format() over bytes that ``read(n)`` hands out from the start."""
+    head = bytearray()
+    step = 1 << 16
+    while True:
+        more = read(step)
+        head += more
+        found = _core.detect_format(head, not more)
+        if found is not None:
+            return found
+        step *= 2
+
+
+def offsets(
+    source,
+    format: str = "auto",
+    key: Optional[str] = None,
+    path: Optional[str] = None,
+    select: Optional[str] = None,
+    jobs: Optional[int] = None,
+) -> Tuple[np.ndarray, np.ndarray]:
+    """The records of ``source`` as two numpy uint64 arrays: their start
+    offsets and their lengths (read-only, over the library's own memory).
+
+    >>> newline.offsets(b'[{"a":1}, {"b":[2]}]')
+    (array([1, 10], dtype=uint64), array([7, 9], dtype=uint64))
+    """
+    if _is_path(source):
+        with _Mapped(source) as m:
+            starts, lengths = _core.offsets(m.data, format=format, key=key, path=path, select=select, jobs=jobs)
+            return starts, lengths
+    return _core.offsets(source, format=format, key=key, path=path, select=select, jobs=jobs)
+
+
+def count(
+    source,
+    format: str = "auto",
+    key: Optional[str] = None,
+    path: Optional[str] = None,
+    select: Optional[str] = None,
+    jobs: Optional[int] = None,
+) -> int:
+    """The number of records in ``source``.
+
+    >>> newline.count(b'{"a":1}\\n{"a":2}\\n')
+    2
+    """
+    if _is_path(source):
+        with _Mapped(source) as m:
+            return _core.count(m.data, format=format, key=key, path=path, select=select, jobs=jobs)
+    return _core.count(source, format=format, key=key, path=path, select=select, jobs=jobs)
+
+
+def split(
+    source,
+    parts: int,
+    format: str = "auto",
+    key: Optional[str] = None,
+    path: Optional[str] = None,
+    select: Optional[str] = None,
+    jobs: Optional[int] = None,
+) -> List[Tuple[int, int]]:
+    """``parts`` consecutive (start, end) byte ranges of about equal size
+    that cover the input, each cut between two at the start of a record (the
+    first record at or after the even cut); a range may be empty when there
+    are fewer records than parts.
+
+    >>> newline.split(b'[1, 2, 3, 4]', 2)
+    [(0, 7), (7, 12)]
+    """
+    if _is_path(source):
+        with _Mapped(source) as m:
+            cuts = _core.cut(m.data, parts, format=format, key=key, path=path, select=select, jobs=jobs)
+    else:
+        cuts = _core.cut(source, parts, format=format, key=key, path=path, select=select, jobs=jobs)
+    return list(zip(cuts[:-1], cuts[1:]))
+
+
+def records(
+    source,
+    format: str = "auto",
+    key: Optional[str] = None,
+    path: Optional[str] = None,
+    select: Optional[str] = None,
+    jobs: Optional[int] = None,
+) -> Iterator[Union[memoryview, bytes]]:
+    """The records of ``source``, in order.
+
+    For a buffer: memoryviews into it (no copy; the buffer stays alive and,
+    for a bytearray, cannot be resized while they exist). For a file path:
+    bytes, the file read in blocks of FILE_BLOCK_SIZE, so that memory stays
+    within a block plus the longest record (``jobs`` is not used there).
+
+    >>> [bytes(r) for r in newline.records(b'[{"a":1}, [2], "x"]')]
+    [b'{"a":1}', b'[2]', b'"x"']
+    """
+    if _is_path(source):
+        return _file_records(os.fspath(source), format, key, path, select, FILE_BLOCK_SIZE)
+    starts, lengths = _core.offsets(source, format=format, key=key, path=path, select=select, jobs=jobs)
+    return _views(memoryview(source).cast("B"), starts, lengths)
+
+
+def _views(view: memoryview, starts: np.ndarray, lengths: np.ndarray) -> Iterator[memoryview]:
+    for start, length in zip(starts.tolist(), lengths.tolist()):
+        yield view[start : start + length]
+
+
+def _file_records(name: str, format: str, key, path, select, block_size: int) -> Iterator[bytes]:
+    with open(name, "rb") as f:
+        if format == "auto":
+            format = _detect_stream(f.read)
+            f.seek(0)
+        options = dict(format=format, **_selection(key, path, select))
+        size = os.fstat(f.fileno()).st_size
+        state = _core.initial_state(**options)
+        begin = 0
+        data = bytearray()  # the input from `begin` on, as far as read
+        lines_before = 0  # line feeds before `begin`, for the position of a fault
+        line_start = 0
+        while True:
+            end = min(begin + block_size, size)
+            if len(data) < end - begin:
+                data += f.read(end - begin - len(data))
+            try:
+                with memoryview(data) as view:
+                    next_state = state.next(_core.summarize(view[: end - begin], begin, **options))
+                for start, length in _range_spans(data, begin, begin, end, state, options, f.read, size):
+                    yield bytes(data[start - begin : start - begin + length])
+            except MalformedInput as error:
+                raise error.located(data, begin, lines_before, line_start) from None
+            if end >= size:
+                return
+            feeds = data.count(b"\n", 0, end - begin)
+            if feeds:
+                lines_before += feeds
+                line_start = begin + data.rindex(b"\n", 0, end - begin) + 1
+            del data[: end - begin]
+            begin, state = end, next_state
+
+
+def _range_spans(data: bytearray, base: int, begin: int, end: int, state, options, read, size: int):
+    """The (start, length) of the records that start in [begin, end), from
+    the state at `begin`; data holds the input from `base` on and grows (by
+    read(n)) until they are settled."""
+    extra = max((end - begin) // 4, 1 << 16)
+    at = begin
+    while True:
+        final = base + len(data) >= size
+        with memoryview(data) as view:
+            starts, lengths, resume = _core.records_in_range(view[at - base :], at, end, final, state, **options)
+        yield from zip(starts.tolist(), lengths.tolist())
+        if resume is None:
+            return
+        at, state = resume
+        more = read(extra)
+        if not more:
+            raise RuntimeError("newline: the input ended before its size was reached")
+        data += more
+        extra *= 2
+
+
+def summarize(
+    data,
+    offset: int,
+    format: str = "auto",
+    key: Optional[str] = None,
+    path: Optional[str] = None,
+    select: Optional[str] = None,
+) -> Summary:
+    """The summary of one byte range of an input: ``data`` holds the input's
+    bytes from absolute ``offset`` on (the range's bytes, no more). Any
+    process may summarize any range, in any order. The format must be the
+    same for every range of one input ("auto" is decided from the input's
+    start: use :func:`detect_format` on it first)."""
+    return _core.summarize(data, offset, format=format, key=key, path=path, select=select)
+
+
+def combine(summaries: Sequence[Summary]) -> List[State]:
+    """The exact state at the start of each range, from the summaries of
+    consecutive ranges in input order (cheap: it follows only what each range
+    left open, not its bytes). Raises MalformedInput (without line and
+    column) when the ranges do not fit together."""
+    return _core.combine(summaries)
+
+
+def initial_state(
+    format: str = "auto",
+    key: Optional[str] = None,
+    path: Optional[str] = None,
+    select: Optional[str] = None,
+) -> State:
+    """The state at the start of an input; ``state.next(summary)`` gives the
+    state after the range a summary covers."""
+    return _core.initial_state(format=format, key=key, path=path, select=select)
+
+
+class RangeRecords(NamedTuple):
+    """What records_in_range() found: absolute start offsets and lengths, and
+    ``resume``: None when the range's records are all there, else
+    ``(offset, state)`` to call again from, with the bytes from that offset
+    on and more behind them."""
+
+    starts: np.ndarray
+    lengths: np.ndarray
+    resume: Optional[Tuple[int, State]]
+
+
+def records_in_range(
+    data,
+    offset: int,
+    range_end: int,
+    final: bool,
+    state: State,
+    format: str = "auto",
+    key: Optional[str] = None,
+    path: Optional[str] = None,
+    select: Optional[str] = None,
+) -> RangeRecords:
+    """The records that start in [offset, range_end), from ``state`` (the
+    state at ``offset``). ``data`` holds the input from ``offset`` on and may
+    go past ``range_end``; ``final`` says it reaches the end of the input.
+    When the bytes end before the last record does, ``resume`` says where to
+    go on (see RangeRecords)."""
+    return RangeRecords(
+        *_core.records_in_range(data, offset, range_end, final, state, format=format, key=key, path=path, select=select)
+    )

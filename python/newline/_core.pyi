@@ -1,0 +1,81 @@
+from typing import Iterable, List, Literal, Optional, Tuple, Union
+
+import numpy as np
+import numpy.typing as npt
+
+import mmap
+
+_Buffer = Union[bytes, bytearray, memoryview, mmap.mmap, np.ndarray]  # any C-contiguous buffer
+
+Format = Literal["auto", "lines", "jsonl", "array", "json"]
+_Offsets = Tuple[npt.NDArray[np.uint64], npt.NDArray[np.uint64]]
+
+class Summary:
+    def __bytes__(self) -> bytes: ...
+    @staticmethod
+    def from_bytes(data: bytes) -> Summary: ...
+
+class State:
+    def __bytes__(self) -> bytes: ...
+    @staticmethod
+    def from_bytes(data: bytes) -> State: ...
+    def next(self, summary: Summary) -> State: ...
+
+def detect_format(source: _Buffer) -> Format: ...
+def offsets(
+    source: _Buffer,
+    *,
+    format: Format = "auto",
+    key: Optional[str] = None,
+    path: Optional[str] = None,
+    select: Optional[str] = None,
+    jobs: Optional[int] = None,
+) -> _Offsets: ...
+def count(
+    source: _Buffer,
+    *,
+    format: Format = "auto",
+    key: Optional[str] = None,
+    path: Optional[str] = None,
+    select: Optional[str] = None,
+    jobs: Optional[int] = None,
+) -> int: ...
+def cut(
+    source: _Buffer,
+    parts: int,
+    *,
+    format: Format = "auto",
+    key: Optional[str] = None,
+    path: Optional[str] = None,
+    select: Optional[str] = None,
+    jobs: Optional[int] = None,
+) -> List[int]: ...
+def summarize(
+    data: _Buffer,
+    offset: int,
+    *,
+    format: Format = "auto",
+    key: Optional[str] = None,
+    path: Optional[str] = None,
+    select: Optional[str] = None,
+) -> Summary: ...
+def initial_state(
+    *,
+    format: Format = "auto",
+    key: Optional[str] = None,
+    path: Optional[str] = None,
+    select: Optional[str] = None,
+) -> State: ...
+def combine(summaries: Iterable[Summary]) -> List[State]: ...
+def records_in_range(
+    data: _Buffer,
+    offset: int,
+    range_end: int,
+    final: bool,
+    state: State,
+    *,
+    format: Format = "auto",
+    key: Optional[str] = None,
+    path: Optional[str] = None,
+    select: Optional[str] = None,
+) -> Optional[_Offsets]: ...

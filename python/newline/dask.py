@@ -1,0 +1,318 @@
+"""Dask readers that split one huge JSON document (or several) into partitions.
+
+``read_json`` gives a dask DataFrame, ``read_records`` a dask Bag. Both cut
+every file into blocks of ``blocksize`` bytes and plan on the workers:
+
+1. one task per block reads only that block and summarizes it (and counts
+   its line feeds, for the line and column of an error);
+2. the client combines the small summaries in order: the exact scanning
+   state at the start of every block;
+3. one task per block (a partition) reads the block from its start state,
+   plus the end of its last record, and parses the records that start in it.
+
+No process reads a whole file; the partitions hold exactly the records a
+sequential read gives, whatever the block size. Files are read with fsspec,
+so local paths, globs, lists of paths and fsspec URLs all work. Steps 1 and 2
+run when the collection is built (as dask's read_csv samples its input), so
+that malformed input and an absent key raise there already when a summary
+shows them; the rest runs with the collection. The client itself reads only
+the first bytes of each file with ``format="auto"`` (to decide the format)
+and, after a fault, the block that holds it (for the line and column).
+"""
+
+from __future__ import annotations
+
+import io
+import json
+from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
+
+import dask
+import dask.bag as db
+import dask.dataframe as dd
+from dask.dataframe.utils import make_meta
+from dask.base import tokenize
+from dask.delayed import delayed
+from dask.utils import parse_bytes
+import fsspec
+import pandas as pd
+
+from . import _core, _detect_stream, _range_spans
+from ._errors import MalformedInput
+
+__all__ = ["read_json", "read_records", "plan"]
+
+
+class _Block:
+    """One block of one file and what the planning knows about it (pickles
+    small: the state travels as its serialized bytes)."""
+
+    __slots__ = ("path", "begin", "end", "size", "state", "lines_before", "line_start")
+
+    def __init__(self, path, begin, end, size, state, lines_before, line_start) -> None:
+        self.path = path
+        self.begin = begin
+        self.end = end
+        self.size = size
+        self.state = state
+        self.lines_before = lines_before
+        self.line_start = line_start
+
+    def __getstate__(self):
+        return tuple(getattr(self, name) for name in self.__slots__)
+
+    def __setstate__(self, values) -> None:
+        for name, value in zip(self.__slots__, values):
+            setattr(self, name, value)
+
+    def __repr__(self) -> str:
+        return f"<block {self.path} [{self.begin}, {self.end})>"
+
+
+def _read(fs, path: str, begin: int, end: int) -> bytes:
+    if end <= begin:
+        return b""
+    return fs.cat_file(path, start=begin, end=end)
+
+
+class _Reader:
+    """read(n) over one file from a position on, through fsspec."""
+
+    def __init__(self, fs, path: str, position: int, size: int) -> None:
+        self.fs, self.path, self.position, self.size = fs, path, position, size
+
+    def read(self, n: int) -> bytes:
+        end = min(self.size, self.position + n)
+        data = _read(self.fs, self.path, self.position, end)
+        self.position = end
+        return data
+
+
+def _head_format(fs, path: str, size: int) -> str:
+    """The format "auto" stands for in one file, from its first bytes."""
+    return _detect_stream(_Reader(fs, path, 0, size).read)
+
+
+def _summarize_block(fs, path: str, begin: int, end: int, options: Dict[str, Any]):
+    """Task: the summary of one block and its line feeds, or the fault."""
+    data = _read(fs, path, begin, end)
+    feeds = data.count(b"\n")
+    last = begin + data.rindex(b"\n") + 1 if feeds else None
+    try:
+        return _core.summarize(data, begin, **options), feeds, last, None
+    except MalformedInput as error:
+        return None, feeds, last, error
+
+
+def _block_records(fs, block: _Block, options: Dict[str, Any]) -> Tuple[bytearray, List[Tuple[int, int]]]:
+    """The bytes of a block (with the end of its last record) and the
+    (start, length) of its records, relative to those bytes."""
+    data = bytearray(_read(fs, block.path, block.begin, block.end))
+    reader = _Reader(fs, block.path, block.end, block.size)
+    state = _core.State.from_bytes(block.state)
+    base = block.begin
+    try:
+        spans = [
+            (s - base, n)
+            for s, n in _range_spans(data, base, base, block.end, state, options, reader.read, block.size)
+        ]
+    except MalformedInput as error:
+        raise error.located(data, base, block.lines_before, block.line_start) from None
+    return data, spans
+
+
+def _records_task(fs, block: _Block, options: Dict[str, Any], parse: bool) -> list:
+    data, spans = _block_records(fs, block, options)
+    view = memoryview(data)
+    if not parse:
+        return [bytes(view[s : s + n]) for s, n in spans]
+    if not spans:
+        return []
+    if options["format"] == "lines":
+        return [bytes(view[s : s + n]).decode("utf-8") for s, n in spans]
+    return json.loads(_as_array(view, spans))
+
+
+def _as_array(view: memoryview, spans: List[Tuple[int, int]]) -> bytes:
+    out = bytearray(b"[")
+    for i, (s, n) in enumerate(spans):
+        if i:
+            out += b","
+        out += view[s : s + n]
+    out += b"]"
+    return bytes(out)
+
+
+def _frame_task(fs, block: _Block, options: Dict[str, Any], pandas_kwargs: Dict[str, Any], meta) -> pd.DataFrame:
+    data, spans = _block_records(fs, block, options)
+    view = memoryview(data)
+    if not spans:
+        frame = pd.DataFrame()
+    else:
+        frame = pd.read_json(io.BytesIO(_as_array(view, spans)), **pandas_kwargs)
+    return _conform(frame, meta)
+
+
+def _conform(frame: pd.DataFrame, meta) -> pd.DataFrame:
+    """The partition with the columns and dtypes of ``meta`` where it can
+    take them (a column a partition lacks is all missing)."""
+    if meta is None:
+        return frame
+    frame = frame.reindex(columns=meta.columns)
+    for column, dtype in meta.dtypes.items():
+        if frame[column].dtype != dtype:
+            try:
+                frame[column] = frame[column].astype(dtype)
+            except (TypeError, ValueError):
+                pass
+    return frame
+
+
+def _paths(urlpath, storage_options):
+    fs, _, paths = fsspec.core.get_fs_token_paths(urlpath, mode="rb", storage_options=storage_options)
+    if not paths:
+        raise FileNotFoundError(f"no file matches {urlpath!r}")
+    return fs, sorted(paths) if isinstance(urlpath, str) else list(paths)
+
+
+def plan(
+    urlpath: Union[str, Sequence[str]],
+    blocksize: Union[int, str, None] = "128 MiB",
+    format: str = "auto",
+    key: Optional[str] = None,
+    path: Optional[str] = None,
+    select: Optional[str] = None,
+    storage_options: Optional[Dict[str, Any]] = None,
+):
+    """The blocks of every file with their start states (steps 1 and 2):
+    ``(fs, [(options, [block, ...]) per file])``. Summarizing runs as dask
+    tasks (on the cluster when a distributed client is active)."""
+    fs, paths = _paths(urlpath, storage_options)
+    if blocksize is None:
+        blocksize = 1 << 62
+    blocksize = parse_bytes(blocksize) if isinstance(blocksize, str) else int(blocksize)
+    if blocksize < 1:
+        raise ValueError("blocksize must be at least 1 byte")
+
+    sizes = [fs.size(p) for p in paths]
+    files = []
+    tasks = []
+    for p, size in zip(paths, sizes):
+        fmt = _head_format(fs, p, size) if format == "auto" else format
+        options = {"format": fmt, "key": key, "path": path, "select": select}
+        bounds = [(b, min(b + blocksize, size)) for b in range(0, size, blocksize)] or [(0, 0)]
+        files.append((p, size, options, bounds))
+        tasks.append(
+            [
+                delayed(_summarize_block, pure=True)(fs, p, b, e, options, dask_key_name=f"newline-summary-{tokenize(p, b, e, options, fs)}")
+                for b, e in bounds
+            ]
+        )
+    results = dask.compute(*tasks) if tasks else ()
+
+    planned = []
+    for (p, size, options, bounds), summaries in zip(files, results):
+        lines_before = []
+        line_starts = []
+        lines, start = 0, 0
+        for _, feeds, last, _ in summaries:
+            lines_before.append(lines)
+            line_starts.append(start)
+            lines += feeds
+            if last is not None:
+                start = last
+        located = lambda error: _locate(fs, p, bounds, lines_before, line_starts, error)
+        for _, _, _, error in summaries:
+            if error is not None:
+                raise located(error)
+        try:
+            states = _core.combine([s for s, _, _, _ in summaries])
+        except MalformedInput as error:
+            raise located(error) from None
+        blocks = [
+            _Block(p, b, e, size, bytes(state), lines_before[i], line_starts[i])
+            for i, ((b, e), state) in enumerate(zip(bounds, states))
+        ]
+        planned.append((options, blocks))
+    return fs, planned
+
+
+def _locate(fs, path, bounds, lines_before, line_starts, error: MalformedInput) -> MalformedInput:
+    """The error with its line and column: reads the block that holds it."""
+    for i, (b, e) in enumerate(bounds):
+        if b <= error.offset < e or i == len(bounds) - 1:
+            data = _read(fs, path, b, min(e, error.offset + 1))
+            return error.located(data, b, lines_before[i], line_starts[i])
+    return error
+
+
+def read_records(
+    urlpath: Union[str, Sequence[str]],
+    blocksize: Union[int, str, None] = "128 MiB",
+    format: str = "auto",
+    key: Optional[str] = None,
+    path: Optional[str] = None,
+    select: Optional[str] = None,
+    parse: bool = True,
+    storage_options: Optional[Dict[str, Any]] = None,
+) -> db.Bag:
+    """A dask Bag of the records of the files ``urlpath`` names (a path, a
+    glob, a list, fsspec URLs), one partition per block of ``blocksize``
+    bytes (None: one per file), in file order.
+
+    With ``parse=True`` (the default) each record is its Python value
+    (``json.loads``; a str for ``format="lines"``); with ``parse=False`` its
+    raw bytes. ``format``, ``key``, ``path`` and ``select`` are those of
+    :func:`newline.records`.
+    """
+    fs, planned = plan(urlpath, blocksize, format, key, path, select, storage_options)
+    parts = []
+    for options, blocks in planned:
+        for block in blocks:
+            name = f"newline-records-{tokenize(block.path, block.begin, block.end, options, parse, fs)}"
+            parts.append(delayed(_records_task, pure=True)(fs, block, options, parse, dask_key_name=name))
+    return db.from_delayed(parts)
+
+
+def read_json(
+    urlpath: Union[str, Sequence[str]],
+    blocksize: Union[int, str, None] = "128 MiB",
+    format: str = "auto",
+    key: Optional[str] = None,
+    path: Optional[str] = None,
+    select: Optional[str] = None,
+    meta=None,
+    storage_options: Optional[Dict[str, Any]] = None,
+    **pandas_kwargs,
+) -> dd.DataFrame:
+    """A dask DataFrame of the records of the files ``urlpath`` names (a
+    JSON array, the array under a key, JSON Lines; a path, a glob, a list,
+    fsspec URLs), one partition per block of ``blocksize`` bytes.
+
+    Each partition is ``pandas.read_json`` of its records as one array (the
+    rows equal those of ``pandas.read_json`` of the whole file), with
+    ``pandas_kwargs`` passed on (``dtype=``, ``convert_dates=``, ...) and
+    then given the columns and dtypes of ``meta``. Without ``meta`` the first
+    partition that holds a record gives it (computed here). The index of a
+    partition counts its own rows from 0.
+    """
+    fs, planned = plan(urlpath, blocksize, format, key, path, select, storage_options)
+    jobs = []
+    for options, blocks in planned:
+        for block in blocks:
+            jobs.append((options, block))
+
+    def frame(options, block, meta_):
+        name = f"newline-frame-{tokenize(block.path, block.begin, block.end, options, pandas_kwargs, fs, meta_ is None)}"
+        return delayed(_frame_task, pure=True)(fs, block, options, pandas_kwargs, meta_, dask_key_name=name)
+
+    if meta is None:
+        for options, block in jobs:
+            (first,) = dask.compute(frame(options, block, None))
+            if len(first.columns):
+                meta = first.iloc[:0]
+                break
+        else:
+            meta = pd.DataFrame()
+    else:
+        meta = make_meta(meta)
+    return dd.from_delayed([frame(options, block, meta) for options, block in jobs], meta=meta, verify_meta=False)
