@@ -146,9 +146,13 @@ def _frame_task(fs, block: _Block, options: Dict[str, Any], pandas_kwargs: Dict[
     data, spans = _block_records(fs, block, options)
     view = memoryview(data)
     if not spans:
-        frame = pd.DataFrame()
-    else:
-        frame = pd.read_json(io.BytesIO(_as_array(view, spans)), **pandas_kwargs)
+        return _conform(pd.DataFrame(), meta)
+    kwargs = dict(pandas_kwargs)
+    if meta is not None and "dtype" not in kwargs:
+        # The dtypes of meta, not those this partition's values suggest
+        # alone ("03" stays a string when meta says so).
+        kwargs["dtype"] = {column: dtype for column, dtype in meta.dtypes.items()}
+    frame = pd.read_json(io.BytesIO(_as_array(view, spans)), **kwargs)
     return _conform(frame, meta)
 
 
@@ -288,12 +292,15 @@ def read_json(
     JSON array, the array under a key, JSON Lines; a path, a glob, a list,
     fsspec URLs), one partition per block of ``blocksize`` bytes.
 
-    Each partition is ``pandas.read_json`` of its records as one array (the
-    rows equal those of ``pandas.read_json`` of the whole file), with
-    ``pandas_kwargs`` passed on (``dtype=``, ``convert_dates=``, ...) and
-    then given the columns and dtypes of ``meta``. Without ``meta`` the first
-    partition that holds a record gives it (computed here). The index of a
-    partition counts its own rows from 0.
+    Each partition is ``pandas.read_json`` of its records as one array, with
+    ``pandas_kwargs`` passed on (``convert_dates=``, ...), and holds the
+    columns of ``meta`` with its dtypes (``dtype=meta.dtypes`` unless
+    ``dtype`` is given). Without ``meta``, the first partition that holds a
+    record gives it (computed here, as read_csv samples), so a member that
+    no record of that partition has is not a column: pass ``meta`` for
+    records whose members vary. With a representative first partition the
+    rows equal those of ``pandas.read_json`` of the whole file. The index of
+    a partition counts its own rows from 0.
     """
     fs, planned = plan(urlpath, blocksize, format, key, path, select, storage_options)
     jobs = []
