@@ -112,9 +112,10 @@ def plan_records(text, block, format, **selection):
 
 @pytest.mark.parametrize("block", [1, 5, 64, 999, 4096, 1 << 20])
 def test_planning_in_blocks_gives_the_sequential_records(block, data):
-    text = (data / "countries.json").read_bytes()[: 200_000 if block < 64 else None]
-    if block < 64:  # whole records only, cut at the end of one
-        text = text[: text.rindex(b"},") + 1] + b"]"
+    text = (data / "countries.json").read_bytes()
+    if block < 64:  # the first 40 records only
+        starts, lengths = newline.offsets(text)
+        text = text[: int(starts[39] + lengths[39])] + b"\n]\n"
     found, summaries, states = plan_records(text, block, "array")
     assert found == as_bytes(newline.records(text))
     # Small whatever the block: a summary or a state holds the brackets left
@@ -135,7 +136,7 @@ def test_planning_jsonl_and_lines(data, loaded):
 # (input, format, byte offset, line, column) of the fault
 MALFORMED = [
     (b'[{"a":1}, {"b":2]]', "array", 16, 1, 17),
-    (b'[\n {"a":1},\n {"a":2}\n}', "array", 21, 4, 1),
+    (b'[\n {"a":1},\n {"a":[2}}\n]', "array", 20, 3, 9),
     (b'[{"a":"x}', "array", 9, 1, 10),
     (b'{"a":1}\n{"b":\n2}\n', "jsonl", 13, 2, 6),
     (b'{"a":1}\n}\n', "auto", 8, 2, 1),
