@@ -57,6 +57,7 @@ __all__ = [
     "count",
     "split",
     "detect_format",
+    "locate",
     "summarize",
     "combine",
     "initial_state",
@@ -103,8 +104,70 @@ class _Mapped:
         self._file.close()
 
 
-def _selection(key, path, select) -> dict:
-    return {"key": key, "path": path, "select": select}
+class _Selection(NamedTuple):
+    """The array to split, as the locator takes it: a member name and the
+    structural path to the object that holds it."""
+
+    key: str
+    path: str
+
+
+def _selection(key, path, select) -> Optional[_Selection]:
+    if select is not None:
+        if key is not None or path is not None:
+            raise ValueError("give select, or key (with path), not both")
+        name = select[1:] if select[:1] in (".", "/") else None
+        if not name or any(c in name for c in './[]"~\\'):
+            raise ValueError(
+                f"select {select!r}: only a member of the top-level object is supported (\".items\" or \"/items\")"
+            )
+        return _Selection(name, "{")
+    if key is None:
+        if path is not None:
+            raise ValueError("path needs a key: it leads to the object that holds the key")
+        return None
+    return _Selection(key, path if path is not None else "{")
+
+
+def _shifted(error: MalformedInput, shift: int) -> MalformedInput:
+    """The error with its offset counted from `shift` bytes earlier."""
+    if not shift:
+        return error
+    return MalformedInput(error.offset + shift, None, None, error.found, error.reason)
+
+
+def _locate_stream(read, selection: _Selection) -> int:
+    """The offset of the selected array's ``[``, from bytes that ``read(n)``
+    hands out from the input's start (as far as the array's start only)."""
+    head = bytearray()
+    step = 1 << 16
+    while True:
+        more = read(step)
+        head += more
+        found = _core.locate_array(head, selection.key, selection.path, not more)
+        if found is not None:
+            return found
+        step = min(step * 2, 64 << 20)
+
+
+def _in_memory(function, source, format, key, path, select, jobs, *args):
+    """``function`` over a buffer or a mapped file: (its result, the offset
+    its offsets count from). A selected array is located first (from the
+    input's start) and then split as an input of its own."""
+    if _is_path(source):
+        with _Mapped(source) as m:
+            return _in_memory(function, m.data, format, key, path, select, jobs, *args)
+    selection = _selection(key, path, select)
+    if selection is None:
+        return function(source, *args, format=format, jobs=jobs), 0
+    base = _core.locate_array(source, selection.key, selection.path, True)
+    view = memoryview(source).cast("B")
+    try:
+        return function(view[base:], *args, format="array", jobs=jobs, selected=True), base
+    except MalformedInput as error:
+        raise _shifted(error, base).located(view, 0, 0, 0) from None
+    finally:
+        view.release()
 
 
 def detect_format(source) -> str:
@@ -140,16 +203,15 @@ def offsets(
     jobs: Optional[int] = None,
 ) -> Tuple[np.ndarray, np.ndarray]:
     """The records of ``source`` as two numpy uint64 arrays: their start
-    offsets and their lengths (read-only, over the library's own memory).
+    offsets and their lengths.
 
     >>> newline.offsets(b'[{"a":1}, {"b":[2]}]')
-    (array([1, 10], dtype=uint64), array([7, 9], dtype=uint64))
+    (array([ 1, 10], dtype=uint64), array([7, 9], dtype=uint64))
     """
-    if _is_path(source):
-        with _Mapped(source) as m:
-            starts, lengths = _core.offsets(m.data, format=format, key=key, path=path, select=select, jobs=jobs)
-            return starts, lengths
-    return _core.offsets(source, format=format, key=key, path=path, select=select, jobs=jobs)
+    (starts, lengths), base = _in_memory(_core.offsets, source, format, key, path, select, jobs)
+    if base:
+        starts = starts + np.uint64(base)
+    return starts, lengths
 
 
 def count(
@@ -165,10 +227,7 @@ def count(
     >>> newline.count(b'{"a":1}\\n{"a":2}\\n')
     2
     """
-    if _is_path(source):
-        with _Mapped(source) as m:
-            return _core.count(m.data, format=format, key=key, path=path, select=select, jobs=jobs)
-    return _core.count(source, format=format, key=key, path=path, select=select, jobs=jobs)
+    return _in_memory(_core.count, source, format, key, path, select, jobs)[0]
 
 
 def split(
@@ -183,16 +242,14 @@ def split(
     """``parts`` consecutive (start, end) byte ranges of about equal size
     that cover the input, each cut between two at the start of a record (the
     first record at or after the even cut); a range may be empty when there
-    are fewer records than parts.
+    are fewer records than parts. With a selected array the ranges cover
+    that array, from its ``[`` on.
 
     >>> newline.split(b'[1, 2, 3, 4]', 2)
     [(0, 7), (7, 12)]
     """
-    if _is_path(source):
-        with _Mapped(source) as m:
-            cuts = _core.cut(m.data, parts, format=format, key=key, path=path, select=select, jobs=jobs)
-    else:
-        cuts = _core.cut(source, parts, format=format, key=key, path=path, select=select, jobs=jobs)
+    cuts, base = _in_memory(_core.cut, source, format, key, path, select, jobs, parts)
+    cuts = [c + base for c in cuts]
     return list(zip(cuts[:-1], cuts[1:]))
 
 
@@ -215,8 +272,8 @@ def records(
     [b'{"a":1}', b'[2]', b'"x"']
     """
     if _is_path(source):
-        return _file_records(os.fspath(source), format, key, path, select, FILE_BLOCK_SIZE)
-    starts, lengths = _core.offsets(source, format=format, key=key, path=path, select=select, jobs=jobs)
+        return _file_records(os.fspath(source), format, _selection(key, path, select), FILE_BLOCK_SIZE)
+    starts, lengths = offsets(source, format=format, key=key, path=path, select=select, jobs=jobs)
     return _views(memoryview(source).cast("B"), starts, lengths)
 
 
@@ -225,26 +282,40 @@ def _views(view: memoryview, starts: np.ndarray, lengths: np.ndarray) -> Iterato
         yield view[start : start + length]
 
 
-def _file_records(name: str, format: str, key, path, select, block_size: int) -> Iterator[bytes]:
+def _file_records(name: str, format: str, selection: Optional[_Selection], block_size: int) -> Iterator[bytes]:
     with open(name, "rb") as f:
-        if format == "auto":
+        shift = 0  # the file offset the scanned input starts at
+        if selection is not None:
+            shift = _locate_stream(f.read, selection)
+            format = "array"
+        elif format == "auto":
             format = _detect_stream(f.read)
-            f.seek(0)
-        options = dict(format=format, **_selection(key, path, select))
+        f.seek(shift)
+        options = {"format": format}
+        selected = selection is not None
         size = os.fstat(f.fileno()).st_size
         state = _core.initial_state(**options)
-        begin = 0
-        data = bytearray()  # the input from `begin` on, as far as read
+        begin = shift
+        data = bytearray()  # the file from `begin` on, as far as read
         lines_before = 0  # line feeds before `begin`, for the position of a fault
         line_start = 0
+        if shift:
+            with open(name, "rb") as g:
+                head = g.read(shift)
+            lines_before = head.count(b"\n")
+            line_start = head.rindex(b"\n") + 1 if lines_before else 0
         while True:
             end = min(begin + block_size, size)
             if len(data) < end - begin:
                 data += f.read(end - begin - len(data))
             try:
-                with memoryview(data) as view:
-                    next_state = state.next(_core.summarize(view[: end - begin], begin, **options))
-                for start, length in _range_spans(data, begin, begin, end, state, options, f.read, size):
+                try:
+                    with memoryview(data) as view:
+                        next_state = state.next(_core.summarize(view[: end - begin], begin - shift, **options))
+                except MalformedInput as error:
+                    raise _shifted(error, shift) from None
+                spans = _range_spans(data, begin, begin, end, state, options, f.read, size, shift, selected)
+                for start, length in spans:
                     yield bytes(data[start - begin : start - begin + length])
             except MalformedInput as error:
                 raise error.located(data, begin, lines_before, line_start) from None
@@ -258,20 +329,28 @@ def _file_records(name: str, format: str, key, path, select, block_size: int) ->
             begin, state = end, next_state
 
 
-def _range_spans(data: bytearray, base: int, begin: int, end: int, state, options, read, size: int):
+def _range_spans(data: bytearray, base: int, begin: int, end: int, state, options, read, size: int,
+                 shift: int = 0, selected: bool = False):
     """The (start, length) of the records that start in [begin, end), from
-    the state at `begin`; data holds the input from `base` on and grows (by
-    read(n)) until they are settled."""
+    the state at `begin`; data holds the file from `base` on and grows (by
+    read(n)) until they are settled. The scanned input starts at file offset
+    `shift` (the `[` of a selected array); all other offsets are the file's."""
     extra = max((end - begin) // 4, 1 << 16)
     at = begin
     while True:
         final = base + len(data) >= size
-        with memoryview(data) as view:
-            starts, lengths, resume = _core.records_in_range(view[at - base :], at, end, final, state, **options)
-        yield from zip(starts.tolist(), lengths.tolist())
+        try:
+            with memoryview(data) as view:
+                starts, lengths, resume = _core.records_in_range(
+                    view[at - base :], at - shift, end - shift, final, state, selected=selected, **options
+                )
+        except MalformedInput as error:
+            raise _shifted(error, shift) from None
+        yield from zip((s + shift for s in starts.tolist()), lengths.tolist())
         if resume is None:
             return
         at, state = resume
+        at += shift
         more = read(extra)
         if not more:
             raise RuntimeError("newline: the input ended before its size was reached")
@@ -279,39 +358,49 @@ def _range_spans(data: bytearray, base: int, begin: int, end: int, state, option
         extra *= 2
 
 
-def summarize(
-    data,
-    offset: int,
-    format: str = "auto",
-    key: Optional[str] = None,
-    path: Optional[str] = None,
-    select: Optional[str] = None,
-) -> Summary:
+def locate(source, key: Optional[str] = None, path: Optional[str] = None, select: Optional[str] = None) -> int:
+    """The offset of the ``[`` of the array that ``key`` (with ``path``) or
+    ``select`` names, found from the input's start (a buffer, or a file
+    read only as far as the array's start). Raises SelectionNotFound when it
+    is absent or not an array.
+
+    To plan a selected array over many processes, plan it as an input of its
+    own that starts at this offset (``format="array"``, offsets counted from
+    it) and pass ``selected=True`` to records_in_range: what follows the
+    array's ``]`` then ends it rather than being a fault.
+
+    >>> newline.locate(b'{"n": 2, "items": [1, 2]}', key="items")
+    18
+    """
+    selection = _selection(key, path, select)
+    if selection is None:
+        raise ValueError("locate() needs key or select")
+    if _is_path(source):
+        with open(source, "rb") as f:
+            return _locate_stream(f.read, selection)
+    return _core.locate_array(source, selection.key, selection.path, True)
+
+
+def summarize(data, offset: int, format: str = "array") -> Summary:
     """The summary of one byte range of an input: ``data`` holds the input's
     bytes from absolute ``offset`` on (the range's bytes, no more). Any
     process may summarize any range, in any order. The format must be the
-    same for every range of one input ("auto" is decided from the input's
-    start: use :func:`detect_format` on it first)."""
-    return _core.summarize(data, offset, format=format, key=key, path=path, select=select)
+    same for every range of one input, and not "auto" (use detect_format()
+    on the input's start first)."""
+    return _core.summarize(data, offset, format=format)
 
 
 def combine(summaries: Sequence[Summary]) -> List[State]:
     """The exact state at the start of each range, from the summaries of
-    consecutive ranges in input order (cheap: it follows only what each range
-    left open, not its bytes). Raises MalformedInput (without line and
-    column) when the ranges do not fit together."""
+    consecutive ranges from offset 0, in input order (cheap: it follows only
+    what each range left open, not its bytes)."""
     return _core.combine(summaries)
 
 
-def initial_state(
-    format: str = "auto",
-    key: Optional[str] = None,
-    path: Optional[str] = None,
-    select: Optional[str] = None,
-) -> State:
+def initial_state(format: str = "array") -> State:
     """The state at the start of an input; ``state.next(summary)`` gives the
     state after the range a summary covers."""
-    return _core.initial_state(format=format, key=key, path=path, select=select)
+    return _core.initial_state(format=format)
 
 
 class RangeRecords(NamedTuple):
@@ -331,16 +420,15 @@ def records_in_range(
     range_end: int,
     final: bool,
     state: State,
-    format: str = "auto",
-    key: Optional[str] = None,
-    path: Optional[str] = None,
-    select: Optional[str] = None,
+    format: str = "array",
+    selected: bool = False,
 ) -> RangeRecords:
     """The records that start in [offset, range_end), from ``state`` (the
     state at ``offset``). ``data`` holds the input from ``offset`` on and may
     go past ``range_end``; ``final`` says it reaches the end of the input.
     When the bytes end before the last record does, ``resume`` says where to
-    go on (see RangeRecords)."""
-    return RangeRecords(
-        *_core.records_in_range(data, offset, range_end, final, state, format=format, key=key, path=path, select=select)
-    )
+    go on (see RangeRecords). Raises MalformedInput (line and column None:
+    only a piece of the input is at hand) at the first fault; the fault a
+    range reports may lie past its end, in the record it finishes.
+    ``selected``: the input is a located array (see locate())."""
+    return RangeRecords(*_core.records_in_range(data, offset, range_end, final, state, format=format, selected=selected))

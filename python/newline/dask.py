@@ -24,7 +24,7 @@ from __future__ import annotations
 
 import io
 import json
-from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
+from typing import Any, Dict, List, Optional, Sequence, Tuple, Union  # noqa: F401
 
 import dask
 import dask.bag as db
@@ -36,7 +36,7 @@ from dask.utils import parse_bytes
 import fsspec
 import pandas as pd
 
-from . import _core, _detect_stream, _range_spans
+from . import _core, _detect_stream, _locate_stream, _range_spans, _selection, _shifted
 from ._errors import MalformedInput
 
 __all__ = ["read_json", "read_records", "plan"]
@@ -46,16 +46,18 @@ class _Block:
     """One block of one file and what the planning knows about it (pickles
     small: the state travels as its serialized bytes)."""
 
-    __slots__ = ("path", "begin", "end", "size", "state", "lines_before", "line_start")
+    __slots__ = ("path", "begin", "end", "size", "state", "lines_before", "line_start", "shift", "selected")
 
-    def __init__(self, path, begin, end, size, state, lines_before, line_start) -> None:
+    def __init__(self, path, begin, end, size, state, lines_before, line_start, shift, selected) -> None:
         self.path = path
-        self.begin = begin
+        self.begin = begin  # file offsets
         self.end = end
         self.size = size
-        self.state = state
-        self.lines_before = lines_before
-        self.line_start = line_start
+        self.state = state  # serialized
+        self.lines_before = lines_before  # line feeds before begin
+        self.line_start = line_start  # the offset after the last of them
+        self.shift = shift  # the file offset the scanned input starts at (a selected array's `[`)
+        self.selected = selected
 
     def __getstate__(self):
         return tuple(getattr(self, name) for name in self.__slots__)
@@ -92,32 +94,49 @@ def _head_format(fs, path: str, size: int) -> str:
     return _detect_stream(_Reader(fs, path, 0, size).read)
 
 
-def _summarize_block(fs, path: str, begin: int, end: int, options: Dict[str, Any]):
+def _summarize_block(fs, path: str, begin: int, end: int, options: Dict[str, Any], shift: int):
     """Task: the summary of one block and its line feeds, or the fault."""
     data = _read(fs, path, begin, end)
     feeds = data.count(b"\n")
     last = begin + data.rindex(b"\n") + 1 if feeds else None
     try:
-        return _core.summarize(data, begin, **options), feeds, last, None
+        return _core.summarize(data, begin - shift, **options), feeds, last, None
     except MalformedInput as error:
-        return None, feeds, last, error
+        return None, feeds, last, _shifted(error, shift)
 
 
 def _block_records(fs, block: _Block, options: Dict[str, Any]) -> Tuple[bytearray, List[Tuple[int, int]]]:
     """The bytes of a block (with the end of its last record) and the
     (start, length) of its records, relative to those bytes."""
-    data = bytearray(_read(fs, block.path, block.begin, block.end))
-    reader = _Reader(fs, block.path, block.end, block.size)
     state = _core.State.from_bytes(block.state)
     base = block.begin
+    data = bytearray(_read(fs, block.path, block.begin, block.end))
+    reader = _Reader(fs, block.path, block.end, block.size)
     try:
         spans = [
             (s - base, n)
-            for s, n in _range_spans(data, base, base, block.end, state, options, reader.read, block.size)
+            for s, n in _range_spans(
+                data, base, base, block.end, state, options, reader.read, block.size, block.shift, block.selected
+            )
         ]
     except MalformedInput as error:
         raise error.located(data, base, block.lines_before, block.line_start) from None
     return data, spans
+
+
+_REASON_AFTER_ARRAY = 4
+
+
+def _array_ends_in(fs, block: _Block, options: Dict[str, Any]) -> Optional[MalformedInput]:
+    """Task: None when the selected array goes on past the block's records,
+    else the fault that ends them (what follows the array's `]`, or a real
+    one)."""
+    unselected = _Block(*(getattr(block, name) for name in _Block.__slots__[:-1]), False)
+    try:
+        _block_records(fs, unselected, options)
+    except MalformedInput as error:
+        return error
+    return None
 
 
 def _records_task(fs, block: _Block, options: Dict[str, Any], parse: bool) -> list:
@@ -197,27 +216,39 @@ def plan(
     if blocksize < 1:
         raise ValueError("blocksize must be at least 1 byte")
 
+    selection = _selection(key, path, select)
     sizes = [fs.size(p) for p in paths]
     files = []
     tasks = []
     for p, size in zip(paths, sizes):
-        fmt = _head_format(fs, p, size) if format == "auto" else format
-        options = {"format": fmt, "key": key, "path": path, "select": select}
-        bounds = [(b, min(b + blocksize, size)) for b in range(0, size, blocksize)] or [(0, 0)]
-        files.append((p, size, options, bounds))
+        shift = 0
+        if selection is not None:
+            shift = _locate_stream(_Reader(fs, p, 0, size).read, selection)
+            fmt = "array"
+        else:
+            fmt = _head_format(fs, p, size) if format == "auto" else format
+        options = {"format": fmt}
+        bounds = [(b, min(b + blocksize, size)) for b in range(shift, size, blocksize)] or [(shift, shift)]
+        files.append((p, size, options, bounds, shift))
         tasks.append(
             [
-                delayed(_summarize_block, pure=True)(fs, p, b, e, options, dask_key_name=f"newline-summary-{tokenize(p, b, e, options, fs)}")
+                delayed(_summarize_block, pure=True)(
+                    fs, p, b, e, options, shift, dask_key_name=f"newline-summary-{tokenize(p, b, e, options, shift, fs)}"
+                )
                 for b, e in bounds
             ]
         )
     results = dask.compute(*tasks) if tasks else ()
 
     planned = []
-    for (p, size, options, bounds), summaries in zip(files, results):
+    for (p, size, options, bounds, shift), summaries in zip(files, results):
         lines_before = []
         line_starts = []
         lines, start = 0, 0
+        if shift:
+            head = _read(fs, p, 0, shift)
+            lines = head.count(b"\n")
+            start = head.rindex(b"\n") + 1 if lines else 0
         for _, feeds, last, _ in summaries:
             lines_before.append(lines)
             line_starts.append(start)
@@ -231,12 +262,25 @@ def plan(
         try:
             states = _core.combine([s for s, _, _, _ in summaries])
         except MalformedInput as error:
-            raise located(error) from None
+            raise located(_shifted(error, shift)) from None
         blocks = [
-            _Block(p, b, e, size, bytes(state), lines_before[i], line_starts[i])
+            _Block(p, b, e, size, bytes(state), lines_before[i], line_starts[i], shift, selection is not None)
             for i, ((b, e), state) in enumerate(zip(bounds, states))
         ]
         planned.append((options, blocks))
+    if selection is not None:
+        # Where each selected array ends: the blocks after the one that holds
+        # its `]` hold the rest of the document, not records. One more pass
+        # over the blocks, on the workers.
+        ends = dask.compute(*[[delayed(_array_ends_in)(fs, b, o) for b in blocks] for o, blocks in planned])
+        for i, ((options, blocks), faults) in enumerate(zip(planned, ends)):
+            for k, fault in enumerate(faults):
+                if fault is None:
+                    continue
+                if fault.reason != _REASON_AFTER_ARRAY:
+                    raise fault
+                planned[i] = (options, blocks[: k + 1])
+                break
     return fs, planned
 
 

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "newline.h"
 #include "newline_parallel.h"
 
 namespace py = pybind11;
@@ -157,7 +158,7 @@ class Options {
 // The keyword arguments every scanning function takes, in this order.
 #define NEWLINE_OPTION_ARGS                                                                                 \
   py::kw_only(), py::arg("format") = "auto", py::arg("key") = py::none(), py::arg("path") = py::none(), \
-      py::arg("select") = py::none(), py::arg("jobs") = py::none()
+      py::arg("select") = py::none(), py::arg("jobs") = py::none(), py::arg("selected") = false
 
 using OptionalText = std::optional<std::string>;
 using OptionalJobs = std::optional<unsigned>;
@@ -261,8 +262,14 @@ py::object DetectFormat(py::handle source, bool final) {
   return py::str(FormatName(format));
 }
 
+// A selected array is split as an input of its own that starts at its `[`:
+// what follows its `]` then ends it, and is no fault.
+bool EndsSelectedArray(int32_t status, nlp_error const& error, bool selected) {
+  return selected && status == NLP_MALFORMED && error.reason == NLP_REASON_AFTER_ARRAY;
+}
+
 py::tuple Offsets(py::handle source, std::string const& format, OptionalText key, OptionalText path,
-                  OptionalText select, OptionalJobs jobs) {
+                  OptionalText select, OptionalJobs jobs, bool selected) {
   Bytes in(source);
   Options options(format, std::move(key), std::move(path), std::move(select), jobs);
   nlp_index* raw = nullptr;
@@ -273,12 +280,12 @@ py::tuple Offsets(py::handle source, std::string const& format, OptionalText key
     status = nlp_find_records(in.data(), in.size(), options.get(), &raw, &error);
   }
   IndexPtr index(raw);
-  if (status != NLP_OK) Raise(error, in.data(), in.size(), 0);
+  if (status != NLP_OK && !EndsSelectedArray(status, error, selected)) Raise(error, in.data(), in.size(), 0);
   return ToArrays(std::move(index));
 }
 
 std::uint64_t Count(py::handle source, std::string const& format, OptionalText key, OptionalText path,
-                    OptionalText select, OptionalJobs jobs) {
+                    OptionalText select, OptionalJobs jobs, bool selected) {
   Bytes in(source);
   Options options(format, std::move(key), std::move(path), std::move(select), jobs);
   std::uint64_t count = 0;
@@ -288,12 +295,12 @@ std::uint64_t Count(py::handle source, std::string const& format, OptionalText k
     py::gil_scoped_release unlock;
     status = nlp_count(in.data(), in.size(), options.get(), &count, &error);
   }
-  if (status != NLP_OK) Raise(error, in.data(), in.size(), 0);
+  if (status != NLP_OK && !EndsSelectedArray(status, error, selected)) Raise(error, in.data(), in.size(), 0);
   return count;
 }
 
 std::vector<std::uint64_t> Cut(py::handle source, std::uint64_t parts, std::string const& format, OptionalText key,
-                               OptionalText path, OptionalText select, OptionalJobs jobs) {
+                               OptionalText path, OptionalText select, OptionalJobs jobs, bool selected) {
   if (parts == 0) throw py::value_error("parts must be at least 1");
   Bytes in(source);
   Options options(format, std::move(key), std::move(path), std::move(select), jobs);
@@ -304,7 +311,7 @@ std::vector<std::uint64_t> Cut(py::handle source, std::uint64_t parts, std::stri
     py::gil_scoped_release unlock;
     status = nlp_cut(in.data(), in.size(), options.get(), parts, cuts.data(), &error);
   }
-  if (status != NLP_OK) Raise(error, in.data(), in.size(), 0);
+  if (status != NLP_OK && !EndsSelectedArray(status, error, selected)) Raise(error, in.data(), in.size(), 0);
   return cuts;
 }
 
@@ -364,7 +371,7 @@ std::vector<State> Combine(py::iterable summaries) {
 // with more bytes (else None).
 py::tuple RecordsInRange(py::handle source, std::uint64_t offset, std::uint64_t range_end, bool final,
                          State const& start, std::string const& format, OptionalText key, OptionalText path,
-                         OptionalText select) {
+                         OptionalText select, bool selected) {
   Bytes in(source);
   Options options(format, std::move(key), std::move(path), std::move(select), 1);
   nlp_index* raw = nullptr;
@@ -376,6 +383,7 @@ py::tuple RecordsInRange(py::handle source, std::uint64_t offset, std::uint64_t 
                                   options.get(), &raw, &error);
   }
   IndexPtr index(raw);
+  if (EndsSelectedArray(status, error, selected)) status = NLP_OK;
   if (status != NLP_OK && status != NLP_NEED_MORE) Raise(error, in.data(), in.size(), offset);
   py::object resume = py::none();
   if (status == NLP_NEED_MORE) {
@@ -386,6 +394,73 @@ py::tuple RecordsInRange(py::handle source, std::uint64_t offset, std::uint64_t 
   }
   py::tuple arrays = ToArrays(std::move(index));
   return py::make_tuple(arrays[0], arrays[1], resume);
+}
+
+// The offset of the `[` of the array under `key` in the object that the
+// structural `path` leads to ("{": the top-level object), found with the
+// locator from the input's first byte; None when `data` ends first (and
+// `final` is false: give more of the input from its start).
+py::object LocateArray(py::handle source, std::string const& key, std::string const& path, bool final) {
+  Bytes in(source);
+  std::string quoted = "\"" + key + "\"";
+  auto* begin = reinterpret_cast<char const*>(in.data());
+  char const* end = begin + in.size();
+  std::vector<JsonControlSymbol> symbols(1 << 12);
+  std::vector<int> runPositions(1 << 12), runIds(1 << 12);
+  struct Search {
+    int progress = 0, partLength = 0, symbolCount = 0, runLength = 0;
+    bool partMatches = false, inString = false;
+    JsonArrayParsingResult result = NewLineFound;
+  };
+  auto locate = [&](Search& s, char const* from, char const* to, int id) {
+    return BufferedFindArrayByJsonPath(from, to, id, path.data(), path.data() + path.size(), quoted.data(),
+                                       quoted.data() + quoted.size(), &s.progress, &s.partLength, &s.partMatches,
+                                       symbols.data(), &s.symbolCount, static_cast<int>(symbols.size()),
+                                       &s.inString, runPositions.data(), runIds.data(), &s.runLength,
+                                       static_cast<int>(runPositions.size()), &s.result);
+  };
+  Search search;
+  char const* found;
+  {
+    py::gil_scoped_release unlock;
+    found = locate(search, begin, end, 0);
+  }
+  int const pathLength = static_cast<int>(path.size());
+  nlp_error error{};
+  if (found == nullptr) {
+    if (search.result == UnexpectedSymbol) {
+      // Replay byte by byte to name the byte where the document broke.
+      Search again;
+      std::uint64_t at = in.size() == 0 ? 0 : in.size() - 1;
+      for (char const* b = begin; b < end; ++b) {
+        if (locate(again, b, b + 1, 0) == nullptr) {
+          at = static_cast<std::uint64_t>(b - begin);
+          break;
+        }
+      }
+      error = {NLP_MALFORMED, NLP_REASON_UNEXPECTED_BYTE, at};
+      Raise(error, in.data(), in.size(), 0);
+    }
+    error = {NLP_NOT_FOUND, NLP_REASON_NOT_FOUND, 0};
+    Raise(error, in.data(), in.size(), 0);
+  }
+  if (search.result == EndOfBuffer || search.progress < pathLength) {
+    if (!final) return py::none();
+    if (search.progress < pathLength) {
+      error = {NLP_NOT_FOUND, NLP_REASON_NOT_FOUND, 0};
+    } else {
+      error = {NLP_MALFORMED, NLP_REASON_END_OF_INPUT, in.size()};
+    }
+    Raise(error, in.data(), in.size(), 0);
+  }
+  // An array's first element: its `[` stands before the whitespace before it.
+  char const* p = found;
+  while (p > begin && (p[-1] == ' ' || p[-1] == '\t' || p[-1] == '\n' || p[-1] == '\r')) --p;
+  if (p == begin || p[-1] != '[') {
+    error = {NLP_NOT_FOUND, NLP_REASON_NOT_FOUND, static_cast<std::uint64_t>(found - begin)};
+    Raise(error, in.data(), in.size(), 0);
+  }
+  return py::int_(static_cast<std::uint64_t>(p - 1 - begin));
 }
 
 }  // namespace
@@ -413,5 +488,7 @@ PYBIND11_MODULE(_core, m) {
   m.def("combine", &Combine, py::arg("summaries"));
   m.def("records_in_range", &RecordsInRange, py::arg("data"), py::arg("offset"), py::arg("range_end"),
         py::arg("final"), py::arg("state"), py::kw_only(), py::arg("format") = "auto", py::arg("key") = py::none(),
-        py::arg("path") = py::none(), py::arg("select") = py::none());
+        py::arg("path") = py::none(), py::arg("select") = py::none(), py::arg("selected") = false);
+  m.def("locate_array", &LocateArray, py::arg("data"), py::arg("key"), py::arg("path") = "{",
+        py::arg("final") = true);
 }

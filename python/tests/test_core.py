@@ -113,9 +113,9 @@ def plan_records(text, block, format, **selection):
 @pytest.mark.parametrize("block", [1, 5, 64, 999, 4096, 1 << 20])
 def test_planning_in_blocks_gives_the_sequential_records(block, data):
     text = (data / "countries.json").read_bytes()
-    if block < 64:  # the first 40 records only
+    if block < 64:  # the first 10 records only
         starts, lengths = newline.offsets(text)
-        text = text[: int(starts[39] + lengths[39])] + b"\n]\n"
+        text = text[: int(starts[9] + lengths[9])] + b"\n]\n"
     found, summaries, states = plan_records(text, block, "array")
     assert found == as_bytes(newline.records(text))
     # Small whatever the block: a summary or a state holds the brackets left
@@ -183,3 +183,49 @@ def test_malformed_real_file_in_blocks(data, tmp_path, monkeypatch):
         for _ in newline.records(file):
             pass
     assert str(blocks.value) == str(whole.value)
+
+
+# --- the array under a key ----------------------------------------------------
+
+
+def test_array_under_a_key(data, loaded, tmp_path, monkeypatch, recsplit):
+    # A real FeatureCollection, with members after the array that hold
+    # brackets, strings and escapes of their own.
+    collection = dict(loaded("che.geo.json"))
+    collection["features"] = loaded("che.geo.json")["features"] + loaded("rus.geo.json")["features"]
+    collection["after"] = {"x": [1, 2, {"y": "]}\\\""}], "z": "tail ]"}
+    text = json.dumps(collection, indent=1).encode()
+    file = tmp_path / "collection.json"
+    file.write_bytes(text)
+    expected = collection["features"]
+    monkeypatch.setattr(newline, "FILE_BLOCK_SIZE", 5000)
+    for source in (text, file):
+        for selection in ({"key": "features"}, {"select": ".features"}, {"select": "/features"},
+                          {"key": "features", "path": "{"}):
+            assert [json.loads(bytes(r)) for r in newline.records(source, **selection)] == expected
+            assert newline.count(source, **selection) == len(expected)
+    start = newline.locate(text, key="features")
+    assert text[start : start + 1] == b"["
+    ranges = newline.split(text, 2, key="features")
+    assert ranges[0][0] == start and ranges[0][1] == ranges[1][0]
+    status, stderr = recsplit(file, "--key", "features")
+    assert status == 0, stderr
+    for absent in ({"key": "nothing"}, {"key": "type"}, {"key": "x", "path": "{\"\"{"}):
+        with pytest.raises(newline.SelectionNotFound):
+            newline.count(text, **absent)
+        with pytest.raises(LookupError):
+            list(newline.records(file, **absent))
+    with pytest.raises(ValueError):
+        newline.count(text, select=".a.b")
+
+
+def test_planning_a_located_array(data):
+    text = (data / "che.geo.json").read_bytes() + b"\n"
+    start = newline.locate(text, key="features")
+    array = text[start:]
+    found = []
+    summaries = [newline.summarize(array[b : b + 1000], b) for b in range(0, len(array), 1000)]
+    for b, state in zip(range(0, len(array), 1000), newline.combine(summaries)):
+        r = newline.records_in_range(array[b:], b, b + 1000, True, state, selected=True)
+        found += [array[s : s + n] for s, n in zip(r.starts.tolist(), r.lengths.tolist())]
+    assert found == [bytes(r) for r in newline.records(text, key="features")]

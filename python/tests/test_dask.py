@@ -103,3 +103,18 @@ def test_empty_file(client, tmp_path):
     whitespace = tmp_path / "blank.json"
     whitespace.write_bytes(b" \n\n  \n")
     assert nd.read_records(str(whitespace), blocksize=2).compute() == []
+
+
+def test_the_array_under_a_key(client, data, loaded, tmp_path):
+    collection = dict(loaded("can.geo.json"))
+    collection["features"] = loaded("che.geo.json")["features"] * 3 + loaded("can.geo.json")["features"]
+    collection["after"] = {"x": [1, 2, {"y": "]}\\\""}], "z": "tail ]" * 3000}  # blocks after the array
+    file = tmp_path / "collection.json"
+    file.write_text(json.dumps(collection), encoding="utf-8")
+    for blocksize in (3001, "200 kB"):
+        bag = nd.read_records(str(file), blocksize=blocksize, key="features")
+        assert bag.compute() == collection["features"]
+    frame = nd.read_json(str(file), blocksize=5000, select=".features").compute()
+    assert frame["properties"].tolist() == [f["properties"] for f in collection["features"]]
+    with pytest.raises(newline.SelectionNotFound):
+        nd.read_records(str(file), key="absent")
