@@ -182,7 +182,10 @@ def detect_format(source) -> str:
 
 
 def _detect_stream(read) -> str:
-    """detect_format() over bytes that ``read(n)`` hands out from the start."""
+    """detect_format() over bytes that ``read(n)`` hands out from the start,
+    reading no further than the first line of the first value when that line
+    does not hold a whole value (the library would read on to the value's end:
+    for an array, the whole input), nor past _DETECT_LIMIT into one line."""
     head = bytearray()
     step = 1 << 16
     while True:
@@ -191,7 +194,32 @@ def _detect_stream(read) -> str:
         found = _core.detect_format(head, not more)
         if found is not None:
             return found
+        first = _first_line(head)
+        if first is None and len(head) >= _DETECT_LIMIT:
+            # One line of many megabytes, still open: one huge first value.
+            first = bytes(head.lstrip(b"\xef\xbb\xbf \t\r\n"))
+        if first is not None:
+            try:
+                _core.count(first, format="json", jobs=1)
+            except MalformedInput:  # the first value goes on past its line
+                return "array" if first[:1] == b"[" else "json"
         step *= 2
+
+
+#: How far the format "auto" of a file reads into a first line that has not
+#: ended yet: a first value still open there and starting with ``[`` is
+#: taken as an array.
+_DETECT_LIMIT = 4 << 20
+
+
+def _first_line(head: bytearray) -> Optional[bytes]:
+    """The line of the first value (from its first byte, without the line
+    break), once a line break ends it; None before."""
+    start = 3 if head[:3] == b"\xef\xbb\xbf" else 0
+    while start < len(head) and head[start] in b" \t\r\n":
+        start += 1
+    end = head.find(b"\n", start)
+    return None if end < 0 else bytes(head[start:end])
 
 
 def offsets(

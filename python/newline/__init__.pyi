@@ -1,5 +1,5 @@
 import os
-from typing import Iterator, List, Optional, Sequence, Tuple, Union
+from typing import Iterator, List, NamedTuple, Optional, Sequence, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -54,29 +54,24 @@ def split(
     select: Optional[str] = None,
     jobs: Optional[int] = None,
 ) -> List[Tuple[int, int]]: ...
-def summarize(
-    data: _Buffer,
-    offset: int,
-    format: Format = "auto",
-    key: Optional[str] = None,
-    path: Optional[str] = None,
-    select: Optional[str] = None,
-) -> Summary: ...
+def locate(
+    source: _Source, key: Optional[str] = None, path: Optional[str] = None, select: Optional[str] = None
+) -> int: ...
+def summarize(data: _Buffer, offset: int, format: Format = "array") -> Summary: ...
 def combine(summaries: Sequence[Summary]) -> List[State]: ...
-def initial_state(
-    format: Format = "auto",
-    key: Optional[str] = None,
-    path: Optional[str] = None,
-    select: Optional[str] = None,
-) -> State: ...
+def initial_state(format: Format = "array") -> State: ...
+
+class RangeRecords(NamedTuple):
+    starts: npt.NDArray[np.uint64]
+    lengths: npt.NDArray[np.uint64]
+    resume: Optional[Tuple[int, State]]
+
 def records_in_range(
     data: _Buffer,
     offset: int,
     range_end: int,
     final: bool,
     state: State,
-    format: Format = "auto",
-    key: Optional[str] = None,
-    path: Optional[str] = None,
-    select: Optional[str] = None,
-) -> Optional[_Offsets]: ...
+    format: Format = "array",
+    selected: bool = False,
+) -> RangeRecords: ...

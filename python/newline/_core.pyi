@@ -20,8 +20,11 @@ class State:
     @staticmethod
     def from_bytes(data: bytes) -> State: ...
     def next(self, summary: Summary) -> State: ...
+    @property
+    def offset(self) -> int: ...
 
-def detect_format(source: _Buffer) -> Format: ...
+def detect_format(source: _Buffer, final: bool = True) -> Optional[Format]: ...
+def locate_array(data: _Buffer, key: str, path: str = "{", final: bool = True) -> Optional[int]: ...
 def offsets(
     source: _Buffer,
     *,
@@ -30,6 +33,7 @@ def offsets(
     path: Optional[str] = None,
     select: Optional[str] = None,
     jobs: Optional[int] = None,
+    selected: bool = False,
 ) -> _Offsets: ...
 def count(
     source: _Buffer,
@@ -39,6 +43,7 @@ def count(
     path: Optional[str] = None,
     select: Optional[str] = None,
     jobs: Optional[int] = None,
+    selected: bool = False,
 ) -> int: ...
 def cut(
     source: _Buffer,
@@ -49,6 +54,7 @@ def cut(
     path: Optional[str] = None,
     select: Optional[str] = None,
     jobs: Optional[int] = None,
+    selected: bool = False,
 ) -> List[int]: ...
 def summarize(
     data: _Buffer,
@@ -78,4 +84,5 @@ def records_in_range(
     key: Optional[str] = None,
     path: Optional[str] = None,
     select: Optional[str] = None,
-) -> Optional[_Offsets]: ...
+    selected: bool = False,
+) -> Tuple[npt.NDArray[np.uint64], npt.NDArray[np.uint64], Optional[Tuple[int, State]]]: ...

@@ -13,11 +13,21 @@ every file into blocks of ``blocksize`` bytes and plan on the workers:
 No process reads a whole file; the partitions hold exactly the records a
 sequential read gives, whatever the block size. Files are read with fsspec,
 so local paths, globs, lists of paths and fsspec URLs all work. Steps 1 and 2
-run when the collection is built (as dask's read_csv samples its input), so
-that malformed input and an absent key raise there already when a summary
-shows them; the rest runs with the collection. The client itself reads only
-the first bytes of each file with ``format="auto"`` (to decide the format)
-and, after a fault, the block that holds it (for the line and column).
+run when the collection is built (as dask's read_csv samples its input); the
+rest runs with the collection. The client itself reads only the first bytes
+of each file: with ``format="auto"`` to decide the format, and with ``key``
+or ``select`` as far as the start of the selected array (located
+sequentially with the library's locator; documents whose array comes late
+are read that far). A selected array is then planned as an input of its own
+from its ``[``, and one more pass of tasks over its blocks finds the block
+where it ends (what follows belongs to the document, not to the records).
+After a fault the client reads the block that holds it, for the line and
+column.
+
+A malformed input raises newline.MalformedInput from the partition that
+holds the fault (with a selected array, already while planning). When an
+input has several faults, the partitions after the first one may report
+others or none.
 """
 
 from __future__ import annotations

@@ -1,6 +1,7 @@
 """The bindings: records, offsets, count, split, the planning steps and the
 errors, on small tables and on real files against json.load."""
 
+import io
 import json
 import mmap
 import pickle
@@ -229,3 +230,20 @@ def test_planning_a_located_array(data):
         r = newline.records_in_range(array[b:], b, b + 1000, True, state, selected=True)
         found += [array[s : s + n] for s, n in zip(r.starts.tolist(), r.lengths.tolist())]
     assert found == [bytes(r) for r in newline.records(text, key="features")]
+
+
+@pytest.mark.parametrize("layout", ["pretty", "one line"])
+def test_auto_reads_only_the_head_of_a_file(layout):
+    element = b'{"name": "x", "list": [1, 2, 3]}'
+    joiner = b",\n" if layout == "pretty" else b","
+    text = b"[\n" + joiner.join([element] * 400_000) + b"\n]\n"
+    read = io.BytesIO(text).read
+    taken = []
+
+    def counting(n):
+        chunk = read(n)
+        taken.append(len(chunk))
+        return chunk
+
+    assert newline._detect_stream(counting) == "array"
+    assert sum(taken) <= (1 << 16 if layout == "pretty" else 8 << 20) < len(text)
