@@ -5,6 +5,8 @@ import io
 import json
 import mmap
 import pickle
+import shutil
+import subprocess
 
 import numpy as np
 import pytest
@@ -247,3 +249,12 @@ def test_auto_reads_only_the_head_of_a_file(layout):
 
     assert newline._detect_stream(counting) == "array"
     assert sum(taken) <= (1 << 16 if layout == "pretty" else 8 << 20) < len(text)
+
+
+def test_the_extension_exports_its_initialiser_only():
+    nm = shutil.which("nm")
+    if nm is None:
+        pytest.skip("nm not found")
+    listed = subprocess.run([nm, "-D", "--defined-only", newline._core.__file__], capture_output=True, text=True,
+                            check=True).stdout.split("\n")
+    assert [line.split()[-1] for line in listed if line.strip()] == ["PyInit__core"]
