@@ -75,14 +75,15 @@ def timed(function, repeat: int = 1):
 def worker_peak_mib(client) -> dict:
     # VmHWM: the peak resident set of this process image (ru_maxrss would
     # carry the peak of the process a worker was started from).
-    def peak():
-        with open("/proc/self/status") as f:
-            for line in f:
-                if line.startswith("VmHWM:"):
-                    return int(line.split()[1]) / 1024
-        return float("nan")
+    return client.run(own_peak_mib)
 
-    return client.run(peak)
+
+def own_peak_mib() -> float:
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024
+    return float("nan")
 
 
 def worker_rss_mib(client) -> dict:
@@ -151,7 +152,8 @@ def main() -> int:
 
     # One process, on the single-process file.
     pandas_time, pandas_sum = timed(lambda: pd.read_json(small)["lat"].sum())
-    print(f"pandas.read_json, one process: {pandas_time:.2f} s, {small_gib / pandas_time * 1024:.1f} MiB/s")
+    print(f"pandas.read_json, one process: {pandas_time:.2f} s, {small_gib / pandas_time * 1024:.1f} MiB/s; "
+          f"peak RSS of this process {own_peak_mib():.0f} MiB for {small_gib * 1024:.0f} MiB of JSON")
 
     def json_load():
         with open(small, "rb") as f:

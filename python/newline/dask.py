@@ -158,30 +158,35 @@ def _records_task(fs, block: _Block, options: Dict[str, Any], parse: bool) -> li
         return []
     if options["format"] == "lines":
         return [bytes(view[s : s + n]).decode("utf-8") for s, n in spans]
-    return json.loads(_as_array(view, spans))
+    text = _as_array(view, spans)
+    view.release()
+    del data
+    return json.loads(text)
 
 
 def _as_array(view: memoryview, spans: List[Tuple[int, int]]) -> bytes:
-    out = bytearray(b"[")
-    for i, (s, n) in enumerate(spans):
-        if i:
-            out += b","
-        out += view[s : s + n]
-    out += b"]"
-    return bytes(out)
+    """The records as one JSON array (one copy of their bytes)."""
+    pieces: List[Any] = [b"["]
+    for s, n in spans:
+        pieces.append(view[s : s + n])
+        pieces.append(b",")
+    pieces[-1] = b"]"
+    return b"".join(pieces)
 
 
 def _frame_task(fs, block: _Block, options: Dict[str, Any], pandas_kwargs: Dict[str, Any], meta) -> pd.DataFrame:
     data, spans = _block_records(fs, block, options)
-    view = memoryview(data)
     if not spans:
         return _conform(pd.DataFrame(), meta)
+    with memoryview(data) as view:
+        text = _as_array(view, spans)
+    del data
     kwargs = dict(pandas_kwargs)
     if meta is not None and "dtype" not in kwargs:
         # The dtypes of meta, not those this partition's values suggest
         # alone ("03" stays a string when meta says so).
         kwargs["dtype"] = {column: dtype for column, dtype in meta.dtypes.items()}
-    frame = pd.read_json(io.BytesIO(_as_array(view, spans)), **kwargs)
+    frame = pd.read_json(io.BytesIO(text), **kwargs)
     return _conform(frame, meta)
 
 
