@@ -80,3 +80,16 @@ if(NEWLINE_BUILD_BENCHMARKS)
     target_compile_options(parallel_bench PRIVATE -Wno-restrict)  # GCC bug 105329 in std::string concatenation
   endif()
 endif()
+
+# The fuzz target (clang, -DNEWLINE_BUILD_FUZZERS=ON): the library's source
+# compiled with the fuzzer's sanitizers into the target itself.
+if(NEWLINE_BUILD_FUZZERS AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  add_executable(fuzz_parallel ${PROJECT_SOURCE_DIR}/fuzz/fuzz_parallel.cpp ${PROJECT_SOURCE_DIR}/src/parallel.cpp)
+  target_include_directories(fuzz_parallel PRIVATE ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/src
+                                                   ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/fuzz)
+  target_compile_options(fuzz_parallel PRIVATE
+    -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -g)
+  target_link_options(fuzz_parallel PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_libraries(fuzz_parallel PRIVATE Threads::Threads)
+  newline_warnings(fuzz_parallel)
+endif()

@@ -15,11 +15,13 @@
 // The seam for a selected array (an array found by a selector inside a larger
 // document): the selector walks the document up to the array's opening bracket
 // and hands over a RecordState at the first byte after it, with the open
-// brackets of the document below it in `stack` (the array's own bracket on
-// top) and `prev` = '['. RangeRecords then splits that array by the ARRAY rules
-// at record depth stack.size() (Rules::RecordDepth) and stops just past its
-// closing bracket (RangeResult::arrayClosed with its offset), where the
-// selector takes over again and checks the rest of the document.
+// brackets of the document in `stack` (the array's own bracket on top),
+// hasPrev and `prev` = '[' and bom = 3. SelectedArrayRecords splits that
+// array by the array rules with records at depth stack.size(), and stops just
+// past its closing bracket (RangeResult::arrayClosed, arrayEnd), where the
+// selector takes over again and checks the rest of the document. In parallel,
+// the planner's summaries and fold run over the whole document unchanged and
+// each range calls SelectedArrayRecords with the same depth.
 #ifndef NEWLINE_SRC_RECORDS_H
 #define NEWLINE_SRC_RECORDS_H
 
@@ -86,6 +88,8 @@ struct RangeResult {
   std::uint64_t faultOffset = 0;
   bool needMore = false;  // the bytes ended first (not final)
   RecordState resume;     // with needMore: where to continue
+  bool arrayClosed = false;   // a selected array closed (SelectedArrayRecords)
+  std::uint64_t arrayEnd = 0;  // just past its closing bracket
 };
 
 // Sinks: Count keeps the number only, Collect the records.
@@ -174,6 +178,12 @@ class RangeReader {
   }
 
   RangeResult Run(RecordState const& start);
+  // Splits an array that a selector found inside a larger document: records
+  // stand at `depth` (the array's own bracket is the depth-th open bracket).
+  void SelectedArray(std::size_t depth) {
+    depth_ = depth;
+    selected_ = true;
+  }
 
  private:
   enum class Outcome { kOk, kFault, kNeedMore };
@@ -189,6 +199,10 @@ class RangeReader {
     kLineAfter
   };
 
+  void ArrayClosed(std::uint64_t at) {
+    result_.arrayClosed = true;
+    result_.arrayEnd = base_ + at + 1;
+  }
   Outcome Fault(std::uint64_t at, std::int32_t reason) {
     result_.reason = reason;
     result_.faultOffset = base_ + at;
@@ -198,7 +212,17 @@ class RangeReader {
   void Lines(std::uint64_t i, RecordState const& start);
   // JSON Lines, arrays and streams of values: the grammar applied to the
   // events of 64-byte blocks (see Events).
-  void Events(std::uint64_t i, Top top, RecordState const& start);
+  void Events(std::uint64_t i, Top top, RecordState const& start) {
+    if (format_ == kJsonLines) {
+      EventsOf<kJsonLines>(i, top, start);
+    } else if (format_ == kArray) {
+      EventsOf<kArray>(i, top, start);
+    } else {
+      EventsOf<kJson>(i, top, start);
+    }
+  }
+  template <std::int32_t F>
+  void EventsOf(std::uint64_t i, Top top, RecordState const& start);
 
   // Resume at index r at record level (stack of the record level given).
   void ResumeAt(std::uint64_t r, RecordState const& start, std::size_t levels);
@@ -210,6 +234,8 @@ class RangeReader {
   std::int32_t format_;
   Sink& sink_;
   std::uint64_t floor_ = 0;  // bytes below it (a byte order mark) are not records' neighbours
+  std::size_t depth_ = RecordDepth(format_);  // the depth at which records stand
+  bool selected_ = false;
   SymbolStack stack_;  // containers open inside the current value
   RangeResult result_;
 };
@@ -223,15 +249,16 @@ class RangeReader {
 // rest of a number) need nothing. Numbers and literals are checked byte by
 // byte from their first byte.
 template <class Sink>
-void RangeReader<Sink>::Events(std::uint64_t i, Top top, RecordState const& start) {
+template <std::int32_t F>
+void RangeReader<Sink>::EventsOf(std::uint64_t i, Top top, RecordState const& start) {
   enum G : std::uint8_t { kValue, kArrayFirst, kObjectFirst, kKey, kColon, kAfter, kValueString, kKeyString };
   G g = kValue;
   stack_.clear();
   bool inRecord = false;
   std::uint64_t recordStart = 0, recordEnd = 0;
-  bool const jsonl = format_ == kJsonLines;
+  constexpr bool jsonl = F == kJsonLines;
   auto levels = [&]() -> std::size_t {
-    return format_ == kArray && top != Top::kArrayPre && top != Top::kArrayPost ? 1 : 0;
+    return F == kArray && (top == Top::kArrayPre || top == Top::kArrayPost) ? depth_ - 1 : depth_;
   };
   if (top == Top::kJsonAfterToken) {
     if (i < n_ && !IsWs(d_[i])) {
@@ -253,36 +280,44 @@ void RangeReader<Sink>::Events(std::uint64_t i, Top top, RecordState const& star
       p = pad;
       valid = (std::uint64_t{1} << (n_ - b)) - 1;
     }
-    std::uint32_t q[4], bs[4], st[4], ws[4], lb[4];
+    // Per byte: quote, backslash, structural or backslash, not part of a
+    // number or literal, line break. A bracket or brace is the byte OR 0x20
+    // equal to '{' or '}'.
+    std::uint32_t q[4], bs[4], sb[4], nt[4], lb[4] = {0, 0, 0, 0};
+    __m128i const lower = _mm_set1_epi8(0x20);
     for (int k = 0; k < 4; ++k) {
       __m128i v = Load16(p + 16 * k);
-      q[k] = Mask16(Eq(v, doublequotes));
-      bs[k] = Mask16(Eq(v, backslash));
-      __m128i brackets = _mm_or_si128(_mm_or_si128(Eq(v, openingsquarebracket), Eq(v, closingsquarebracket)),
-                                      _mm_or_si128(Eq(v, openingcurlybracket), Eq(v, closingcurlybracket)));
-      st[k] = Mask16(_mm_or_si128(brackets, _mm_or_si128(Eq(v, comma), Eq(v, _mm_set1_epi8(':')))));
+      __m128i quote = Eq(v, doublequotes);
+      __m128i slash = Eq(v, backslash);
+      __m128i folded = _mm_or_si128(v, lower);
+      __m128i structural = _mm_or_si128(_mm_or_si128(Eq(folded, openingcurlybracket), Eq(folded, closingcurlybracket)),
+                                        _mm_or_si128(Eq(v, comma), Eq(v, _mm_set1_epi8(':'))));
       __m128i breaks = _mm_or_si128(Eq(v, newline1), Eq(v, newline2));
-      lb[k] = Mask16(breaks);
-      ws[k] = Mask16(_mm_or_si128(breaks, _mm_or_si128(Eq(v, _mm_set1_epi8(' ')), Eq(v, _mm_set1_epi8('\t')))));
+      __m128i white = _mm_or_si128(breaks, _mm_or_si128(Eq(v, lower), Eq(v, _mm_set1_epi8('\t'))));
+      __m128i events = _mm_or_si128(structural, slash);
+      q[k] = Mask16(quote);
+      bs[k] = Mask16(slash);
+      sb[k] = Mask16(events);
+      nt[k] = Mask16(_mm_or_si128(_mm_or_si128(events, white), quote));
+      if constexpr (jsonl) lb[k] = Mask16(breaks);
     }
     std::uint64_t quotes = Join64(q[0], q[1], q[2], q[3]);
     std::uint64_t backslashes = Join64(bs[0], bs[1], bs[2], bs[3]);
-    std::uint64_t structural = Join64(st[0], st[1], st[2], st[3]);
-    std::uint64_t white = Join64(ws[0], ws[1], ws[2], ws[3]);
     std::uint64_t escaped = 0;
     if ((backslashes | escapeCarry) != 0) escaped = EscapedBytes(backslashes, escapeCarry);
     std::uint64_t realQuotes = quotes & ~escaped;
     std::uint64_t inside = PrefixXor(realQuotes) ^ (inString ? ~std::uint64_t{0} : 0);
     std::uint64_t outside = ~inside;
-    std::uint64_t token = outside & ~(white | structural | quotes | backslashes) & valid;
-    std::uint64_t events = ((outside & (structural | backslashes)) | realQuotes | (token & ~(token << 1 | previousToken))) & valid;
-    if (jsonl) events |= Join64(lb[0], lb[1], lb[2], lb[3]) & valid;
+    std::uint64_t token = outside & ~Join64(nt[0], nt[1], nt[2], nt[3]) & valid;
+    std::uint64_t events =
+        ((outside & Join64(sb[0], sb[1], sb[2], sb[3])) | realQuotes | (token & ~(token << 1 | previousToken))) & valid;
+    if constexpr (jsonl) events |= Join64(lb[0], lb[1], lb[2], lb[3]) & valid;
     inString = (inside >> 63) != 0;
     previousToken = token >> 63;
     while (events != 0) {
       std::uint64_t at = b + static_cast<std::uint64_t>(LowestBit(events));
+      std::uint8_t c = static_cast<std::uint8_t>(p[LowestBit(events)]);
       events &= events - 1;
-      std::uint8_t c = d_[at];
       std::uint64_t valueEnd;
       bool tokenValue = false;
       if (!inRecord) {
@@ -310,6 +345,7 @@ void RangeReader<Sink>::Events(std::uint64_t i, Top top, RecordState const& star
           case Top::kArrayFirst:
             if (c == ']') {
               top = Top::kArrayPost;
+              if (selected_) return ArrayClosed(at);
               continue;
             }
             break;
@@ -318,6 +354,7 @@ void RangeReader<Sink>::Events(std::uint64_t i, Top top, RecordState const& star
               top = Top::kArrayValue;
             } else if (c == ']') {
               top = Top::kArrayPost;
+              if (selected_) return ArrayClosed(at);
             } else {
               Fault(at, kUnexpectedByte);
               return;
@@ -356,6 +393,12 @@ void RangeReader<Sink>::Events(std::uint64_t i, Top top, RecordState const& star
             continue;
           }
           if (c == '"') {
+            // The next event of the block is normally the closing quote.
+            if (events != 0 && p[LowestBit(events)] == '"') {
+              valueEnd = b + static_cast<std::uint64_t>(LowestBit(events)) + 1;
+              events &= events - 1;
+              break;
+            }
             g = kValueString;
             continue;
           }
@@ -365,8 +408,13 @@ void RangeReader<Sink>::Events(std::uint64_t i, Top top, RecordState const& star
             break;
           }
           if (IsTokenByte(c)) {
-            std::uint64_t e = at;
-            while (e < n_ && IsTokenByte(d_[e])) ++e;
+            // The token's end from the block's mask while it ends inside the block.
+            std::uint64_t run = token >> (at - b);  // bit 0 is the token's first byte
+            std::uint64_t length = run == ~std::uint64_t{0} ? 64 : static_cast<std::uint64_t>(LowestBit(~run));
+            std::uint64_t e = at + length;
+            if (at - b + length >= 64) {
+              while (e < n_ && IsTokenByte(d_[e])) ++e;
+            }
             if (e == n_ && !final_) {
               ResumeAt(recordStart, start, levels());
               return;
@@ -385,6 +433,18 @@ void RangeReader<Sink>::Events(std::uint64_t i, Top top, RecordState const& star
         case kObjectFirst:
         case kKey:
           if (c == '"') {
+            // The next events of the block are normally the closing quote
+            // and the colon.
+            if (events != 0 && p[LowestBit(events)] == '"') {
+              events &= events - 1;
+              if (events != 0 && p[LowestBit(events)] == ':') {
+                events &= events - 1;
+                g = kValue;
+              } else {
+                g = kColon;
+              }
+              continue;
+            }
             g = kKeyString;
             continue;
           }
@@ -422,13 +482,13 @@ void RangeReader<Sink>::Events(std::uint64_t i, Top top, RecordState const& star
         continue;
       }
       inRecord = false;
-      if (format_ == kJsonLines) {
+      if constexpr (F == kJsonLines) {
         recordEnd = valueEnd;
         top = Top::kLineAfter;
         continue;
       }
       sink_.Add(base_ + recordStart, valueEnd - recordStart);
-      if (format_ == kArray) {
+      if constexpr (F == kArray) {
         top = Top::kArrayAfter;
       } else if (tokenValue && valueEnd < n_ && !IsWs(d_[valueEnd])) {
         if (valueEnd >= stopAt_) return;
@@ -458,7 +518,7 @@ void RangeReader<Sink>::Events(std::uint64_t i, Top top, RecordState const& star
     if (n_ < stopAt_) ResumeAt(n_, start, levels());
     return;
   }
-  if (format_ == kArray && top != Top::kArrayPost) Fault(n_, kEndOfInput);
+  if (F == kArray && top != Top::kArrayPost) Fault(n_, kEndOfInput);
 }
 template <class Sink>
 void RangeReader<Sink>::ResumeAt(std::uint64_t r, RecordState const& start, std::size_t levels) {
@@ -567,7 +627,7 @@ RangeResult RangeReader<Sink>::Run(RecordState const& start) {
     }
     return result_;
   }
-  std::size_t const L = RecordDepth(format_);
+  std::size_t const L = depth_;
   if (atInputStart) {
     if (format_ == kJson) {
       Events(i, Top::kJsonStart, start);
@@ -614,6 +674,11 @@ RangeResult RangeReader<Sink>::Run(RecordState const& start) {
     return result_;
   }
   if (start.stack.size() < L) {  // before or after the array
+    if (selected_) {  // after it: the selector's bytes
+      result_.arrayClosed = true;
+      result_.arrayEnd = base_;
+      return result_;
+    }
     Events(i, start.hasPrev ? Top::kArrayPost : Top::kArrayPre, start);
     return result_;
   }
@@ -648,6 +713,17 @@ template <class Sink>
 inline RangeResult RangeRecords(std::uint8_t const* d, std::uint64_t n, std::uint64_t base, std::uint64_t rangeEnd,
                                 bool final, std::int32_t format, RecordState const& start, Sink& sink) {
   RangeReader<Sink> reader(d, n, base, rangeEnd, final, format, sink);
+  return reader.Run(start);
+}
+
+// The records of an array a selector found: `depth` is the number of open
+// brackets with the array's own on top, `start` the state at d[0].
+template <class Sink>
+inline RangeResult SelectedArrayRecords(std::uint8_t const* d, std::uint64_t n, std::uint64_t base,
+                                        std::uint64_t rangeEnd, bool final, std::size_t depth,
+                                        RecordState const& start, Sink& sink) {
+  RangeReader<Sink> reader(d, n, base, rangeEnd, final, kArray, sink);
+  reader.SelectedArray(depth);
   return reader.Run(start);
 }
 
