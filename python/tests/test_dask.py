@@ -34,7 +34,8 @@ def test_read_records_equals_json_load(name, blocksize, client, data, loaded):
 
 def test_raw_records_equal_the_sequential_ones(client, data):
     text = (data / "emoji.json").read_bytes()
-    bag = nd.read_records(str(data / "emoji.json"), blocksize=10_000, parse=False)
+    url = (data / "emoji.json").resolve().as_uri()  # an fsspec URL: file:///...
+    bag = nd.read_records(url, blocksize=10_000, parse=False)
     assert bag.compute() == [bytes(r) for r in newline.records(text)]
 
 
