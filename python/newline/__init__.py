@@ -363,7 +363,7 @@ def _range_spans(data: bytearray, base: int, begin: int, end: int, state, option
     the state at `begin`; data holds the file from `base` on and grows (by
     read(n)) until they are settled. The scanned input starts at file offset
     `shift` (the `[` of a selected array); all other offsets are the file's."""
-    extra = max((end - begin) // 4, 1 << 16)
+    extra = 1 << 12  # doubles: at most about twice the longest record past the range
     at = begin
     while True:
         final = base + len(data) >= size
