@@ -10,6 +10,7 @@
 #include <pybind11/stl.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -76,11 +77,11 @@ std::string Describe(std::uint8_t const* data, std::uint64_t size, std::uint64_t
           std::uint64_t n = at < size ? at : size;
           std::uint64_t lines = 0;
           std::uint64_t lineStart = 0;
-          for (std::uint64_t i = 0; i < n; ++i) {
-            if (data[i] == '\n') {
-              ++lines;
-              lineStart = i + 1;
-            }
+          for (std::uint64_t i = 0; i < n;) {
+            auto const* feed = static_cast<std::uint8_t const*>(std::memchr(data + i, '\n', n - i));
+            if (feed == nullptr) break;
+            ++lines;
+            i = lineStart = static_cast<std::uint64_t>(feed - data) + 1;
           }
           line = py::int_(lines + 1);
           column = py::int_(error.offset - lineStart + 1);
