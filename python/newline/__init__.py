@@ -342,12 +342,13 @@ def _file_records(name: str, format: str, selection: Optional[_Selection], block
                         next_state = state.next(_core.summarize(view[: end - begin], begin - shift, **options))
                 except MalformedInput as error:
                     raise _shifted(error, shift) from None
-                spans = _range_spans(data, begin, begin, end, state, options, f.read, size, shift, selected)
+                ended: list = []
+                spans = _range_spans(data, begin, begin, end, state, options, f.read, size, shift, selected, ended)
                 for start, length in spans:
                     yield bytes(data[start - begin : start - begin + length])
             except MalformedInput as error:
                 raise error.located(data, begin, lines_before, line_start) from None
-            if end >= size:
+            if end >= size or ended:  # the rest of the document is not the array's
                 return
             feeds = data.count(b"\n", 0, end - begin)
             if feeds:
@@ -358,23 +359,26 @@ def _file_records(name: str, format: str, selection: Optional[_Selection], block
 
 
 def _range_spans(data: bytearray, base: int, begin: int, end: int, state, options, read, size: int,
-                 shift: int = 0, selected: bool = False):
+                 shift: int = 0, selected: bool = False, array_ended: Optional[list] = None):
     """The (start, length) of the records that start in [begin, end), from
     the state at `begin`; data holds the file from `base` on and grows (by
     read(n)) until they are settled. The scanned input starts at file offset
-    `shift` (the `[` of a selected array); all other offsets are the file's."""
+    `shift` (the `[` of a selected array); all other offsets are the file's.
+    A selected array that closes appends to `array_ended`."""
     extra = 1 << 12  # doubles: at most about twice the longest record past the range
     at = begin
     while True:
         final = base + len(data) >= size
         try:
             with memoryview(data) as view:
-                starts, lengths, resume = _core.records_in_range(
+                starts, lengths, resume, ended = _core.records_in_range(
                     view[at - base :], at - shift, end - shift, final, state, selected=selected, **options
                 )
         except MalformedInput as error:
             raise _shifted(error, shift) from None
         yield from zip((s + shift for s in starts.tolist()), lengths.tolist())
+        if ended and array_ended is not None:
+            array_ended.append(at)
         if resume is None:
             return
         at, state = resume
@@ -432,14 +436,16 @@ def initial_state(format: str = "array") -> State:
 
 
 class RangeRecords(NamedTuple):
-    """What records_in_range() found: absolute start offsets and lengths, and
+    """What records_in_range() found: absolute start offsets and lengths;
     ``resume``: None when the range's records are all there, else
     ``(offset, state)`` to call again from, with the bytes from that offset
-    on and more behind them."""
+    on and more behind them; ``ended``: with ``selected``, the array closed
+    here (no later range holds records)."""
 
     starts: np.ndarray
     lengths: np.ndarray
     resume: Optional[Tuple[int, State]]
+    ended: bool = False
 
 
 def records_in_range(

@@ -65,6 +65,7 @@ class RangeRecords(NamedTuple):
     starts: npt.NDArray[np.uint64]
     lengths: npt.NDArray[np.uint64]
     resume: Optional[Tuple[int, State]]
+    ended: bool
 
 def records_in_range(
     data: _Buffer,

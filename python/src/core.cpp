@@ -367,9 +367,9 @@ std::vector<State> Combine(py::iterable summaries) {
   return out;
 }
 
-// (starts, lengths, resume): the records found, and when the bytes ended before
-// the range's records were settled, resume = (offset, state) to go on from
-// with more bytes (else None).
+// (starts, lengths, resume, ended): the records found; when the bytes ended
+// before the range's records were settled, resume = (offset, state) to go on
+// from with more bytes (else None); ended: a selected array closed in them.
 py::tuple RecordsInRange(py::handle source, std::uint64_t offset, std::uint64_t range_end, bool final,
                          State const& start, std::string const& format, OptionalText key, OptionalText path,
                          OptionalText select, bool selected) {
@@ -384,7 +384,8 @@ py::tuple RecordsInRange(py::handle source, std::uint64_t offset, std::uint64_t 
                                   options.get(), &raw, &error);
   }
   IndexPtr index(raw);
-  if (EndsSelectedArray(status, error, selected)) status = NLP_OK;
+  bool ended = EndsSelectedArray(status, error, selected);
+  if (ended) status = NLP_OK;
   if (status != NLP_OK && status != NLP_NEED_MORE) Raise(error, in.data(), in.size(), offset);
   py::object resume = py::none();
   if (status == NLP_NEED_MORE) {
@@ -394,7 +395,7 @@ py::tuple RecordsInRange(py::handle source, std::uint64_t offset, std::uint64_t 
     resume = py::make_tuple(at, State(state));
   }
   py::tuple arrays = ToArrays(std::move(index));
-  return py::make_tuple(arrays[0], arrays[1], resume);
+  return py::make_tuple(arrays[0], arrays[1], resume, ended);
 }
 
 // The offset of the `[` of the array under `key` in the object that the

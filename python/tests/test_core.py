@@ -196,7 +196,7 @@ def test_array_under_a_key(data, loaded, tmp_path, monkeypatch, recsplit):
     # brackets, strings and escapes of their own.
     collection = dict(loaded("che.geo.json"))
     collection["features"] = loaded("che.geo.json")["features"] + loaded("rus.geo.json")["features"]
-    collection["after"] = {"x": [1, 2, {"y": "]}\\\""}], "z": "tail ]"}
+    collection["after"] = {"x": [1, 2, {"y": "]}\\\""}], "z": "tail ]" * 3000}  # blocks past the array
     text = json.dumps(collection, indent=1).encode()
     file = tmp_path / "collection.json"
     file.write_bytes(text)
@@ -231,6 +231,8 @@ def test_planning_a_located_array(data):
     for b, state in zip(range(0, len(array), 1000), newline.combine(summaries)):
         r = newline.records_in_range(array[b:], b, b + 1000, True, state, selected=True)
         found += [array[s : s + n] for s, n in zip(r.starts.tolist(), r.lengths.tolist())]
+        if r.ended:
+            break
     assert found == [bytes(r) for r in newline.records(text, key="features")]
 
 
