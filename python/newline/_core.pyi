@@ -10,6 +10,11 @@ _Buffer = Union[bytes, bytearray, memoryview, mmap.mmap, np.ndarray]  # any C-co
 Format = Literal["auto", "lines", "jsonl", "array", "json"]
 _Offsets = Tuple[npt.NDArray[np.uint64], npt.NDArray[np.uint64]]
 
+REASON_UNEXPECTED_BYTE: int
+REASON_END_OF_INPUT: int
+REASON_LINE_BREAK_IN_VALUE: int
+REASON_AFTER_ARRAY: int
+
 class Summary:
     def __bytes__(self) -> bytes: ...
     @staticmethod

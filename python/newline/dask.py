@@ -34,7 +34,7 @@ from __future__ import annotations
 
 import io
 import json
-from typing import Any, Dict, List, Optional, Sequence, Tuple, Union  # noqa: F401
+from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
 
 import dask
 import dask.bag as db
@@ -132,9 +132,6 @@ def _block_records(fs, block: _Block, options: Dict[str, Any]) -> Tuple[bytearra
     except MalformedInput as error:
         raise error.located(data, base, block.lines_before, block.line_start) from None
     return data, spans
-
-
-_REASON_AFTER_ARRAY = 4
 
 
 def _array_ends_in(fs, block: _Block, options: Dict[str, Any]) -> Optional[MalformedInput]:
@@ -292,7 +289,7 @@ def plan(
             for k, fault in enumerate(faults):
                 if fault is None:
                     continue
-                if fault.reason != _REASON_AFTER_ARRAY:
+                if fault.reason != _core.REASON_AFTER_ARRAY:
                     raise fault
                 planned[i] = (options, blocks[: k + 1])
                 break

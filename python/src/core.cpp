@@ -469,6 +469,11 @@ py::object LocateArray(py::handle source, std::string const& key, std::string co
 
 PYBIND11_MODULE(_core, m) {
   m.doc() = "The compiled part of newline; use the functions of the newline package.";
+  // What stands at a fault (MalformedInput.reason).
+  m.attr("REASON_UNEXPECTED_BYTE") = static_cast<int>(NLP_REASON_UNEXPECTED_BYTE);
+  m.attr("REASON_END_OF_INPUT") = static_cast<int>(NLP_REASON_END_OF_INPUT);
+  m.attr("REASON_LINE_BREAK_IN_VALUE") = static_cast<int>(NLP_REASON_LINE_BREAK_IN_VALUE);
+  m.attr("REASON_AFTER_ARRAY") = static_cast<int>(NLP_REASON_AFTER_ARRAY);
 
   BindHandle<Summary>(m, "Summary",
                       "What one byte range of an input says about the brackets and strings it leaves open; made "
