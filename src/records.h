@@ -132,6 +132,16 @@ struct QuoteBackslashOrLineBreakSet {
 inline std::uint8_t const* CheckToken(std::uint8_t const* p, std::uint8_t const* end) {
   auto digit = [](std::uint8_t c) { return c >= '0' && c <= '9'; };
   if (p == end) return p;
+  // The common complete tokens first: a literal, or digits without a leading zero.
+  std::size_t const size = static_cast<std::size_t>(end - p);
+  if ((size == 4 && (std::memcmp(p, "true", 4) == 0 || std::memcmp(p, "null", 4) == 0)) ||
+      (size == 5 && std::memcmp(p, "false", 5) == 0))
+    return nullptr;
+  if (*p >= '1' && *p <= '9') {
+    std::uint8_t const* q = p + 1;
+    while (q < end && digit(*q)) ++q;
+    if (q == end) return nullptr;
+  }
   if (*p == '-' || digit(*p)) {
     std::uint8_t const* q = p;
     if (*q == '-') ++q;
