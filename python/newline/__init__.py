@@ -1,0 +1,468 @@
+"""Record boundaries in raw text, found without parsing.
+
+newline finds where the records of an input are (the lines of a text, the
+values of JSON Lines, the elements of a JSON array, the elements of the array
+under a key) so that a program can cut a huge input into pieces and parse
+them apart, in threads, processes or on a cluster.
+
+An input (``source``) is either a bytes-like object (bytes, bytearray,
+memoryview, mmap, numpy array: scanned in place, never copied, with the GIL
+released) or a file path (str or os.PathLike).
+
+Formats (``format=``):
+
+* ``"lines"``: a record is a non-empty line, without its line break(s);
+* ``"jsonl"``: JSON Lines, one value per line;
+* ``"array"``: a JSON array, a record is one element;
+* ``"json"``: a stream of JSON values in any layout, a record is one value;
+* ``"auto"`` (the default): ``"array"`` when the input starts with ``[``
+  (after whitespace), else ``"jsonl"``.
+
+``key=`` names a member of the top-level object (or of the object ``path=``
+leads to) whose array is split instead; ``select=`` names the array with a
+selector (``".a.b[0]"`` or the JSON Pointer ``"/a/b/0"``). ``jobs=`` is the
+number of threads (None: every CPU; 1: one thread).
+
+Errors: :class:`MalformedInput` (with ``offset``, ``line``, ``column``) and
+:class:`SelectionNotFound` (also known as :class:`KeyNotFound`, a
+LookupError).
+
+Planning, for engines that spread one input over processes or machines
+(newline.dask does this for Dask):
+
+1. :func:`summarize` each consecutive byte range of the input on its own;
+2. :func:`combine` the summaries in input order: the exact :class:`State` at
+   the start of every range;
+3. :func:`records_in_range` finds the records that start in a range from its
+   state, reading past its end only to finish the last one.
+
+Summaries and states are small and pickle as their serialized bytes.
+"""
+
+from __future__ import annotations
+
+import mmap
+import os
+from typing import Iterator, List, NamedTuple, Optional, Sequence, Tuple, Union
+
+import numpy as np
+
+from ._errors import KeyNotFound, MalformedInput, NewlineError, SelectionNotFound
+from . import _core
+from ._core import State, Summary
+
+__all__ = [
+    "records",
+    "offsets",
+    "count",
+    "split",
+    "detect_format",
+    "locate",
+    "summarize",
+    "combine",
+    "initial_state",
+    "records_in_range",
+    "RangeRecords",
+    "Summary",
+    "State",
+    "NewlineError",
+    "MalformedInput",
+    "SelectionNotFound",
+    "KeyNotFound",
+]
+
+__version__ = "0.1.0"
+
+#: The block size records() reads a file with.
+FILE_BLOCK_SIZE = 4 << 20
+
+
+def _is_path(source) -> bool:
+    return isinstance(source, (str, os.PathLike))
+
+
+class _Mapped:
+    """A file mapped read-only (an empty file gives b"", which mmap refuses)."""
+
+    def __init__(self, path) -> None:
+        self._file = open(path, "rb")
+        size = os.fstat(self._file.fileno()).st_size
+        self._map = None
+        if size:
+            self._map = mmap.mmap(self._file.fileno(), 0, access=mmap.ACCESS_READ)
+        self.data = self._map if self._map is not None else b""
+
+    def __enter__(self) -> "_Mapped":
+        return self
+
+    def __exit__(self, *exc) -> None:
+        if self._map is not None:
+            try:
+                self._map.close()
+            except BufferError:  # a view still holds it; the GC closes it later
+                pass
+        self._file.close()
+
+
+class _Selection(NamedTuple):
+    """The array to split, as the locator takes it: a member name and the
+    structural path to the object that holds it."""
+
+    key: str
+    path: str
+
+
+def _selection(key, path, select) -> Optional[_Selection]:
+    if select is not None:
+        if key is not None or path is not None:
+            raise ValueError("give select, or key (with path), not both")
+        name = select[1:] if select[:1] in (".", "/") else None
+        if not name or any(c in name for c in './[]"~\\'):
+            raise ValueError(
+                f"select {select!r}: only a member of the top-level object is supported (\".items\" or \"/items\")"
+            )
+        return _Selection(name, "{")
+    if key is None:
+        if path is not None:
+            raise ValueError("path needs a key: it leads to the object that holds the key")
+        return None
+    return _Selection(key, path if path is not None else "{")
+
+
+def _shifted(error: MalformedInput, shift: int) -> MalformedInput:
+    """The error with its offset counted from `shift` bytes earlier."""
+    if not shift:
+        return error
+    return MalformedInput(error.offset + shift, None, None, error.found, error.reason)
+
+
+def _locate_stream(read, selection: _Selection) -> int:
+    """The offset of the selected array's ``[``, from bytes that ``read(n)``
+    hands out from the input's start (as far as the array's start only)."""
+    head = bytearray()
+    step = 1 << 16
+    while True:
+        more = read(step)
+        head += more
+        found = _core.locate_array(head, selection.key, selection.path, not more)
+        if found is not None:
+            return found
+        step = min(step * 2, 64 << 20)
+
+
+def _in_memory(function, source, format, key, path, select, jobs, *args):
+    """``function`` over a buffer or a mapped file: (its result, the offset
+    its offsets count from). A selected array is located first (from the
+    input's start) and then split as an input of its own."""
+    if _is_path(source):
+        with _Mapped(source) as m:
+            return _in_memory(function, m.data, format, key, path, select, jobs, *args)
+    selection = _selection(key, path, select)
+    if selection is None:
+        return function(source, *args, format=format, jobs=jobs), 0
+    base = _core.locate_array(source, selection.key, selection.path, True)
+    view = memoryview(source).cast("B")
+    try:
+        return function(view[base:], *args, format="array", jobs=jobs, selected=True), base
+    except MalformedInput as error:
+        raise _shifted(error, base).located(view, 0, 0, 0) from None
+    finally:
+        view.release()
+
+
+def detect_format(source) -> str:
+    """The format "auto" stands for with this input, from its first value:
+    "json" when the first line holds a complete value and another value
+    follows it (JSON Lines, or values one after another), else "array" when
+    it starts with ``[``, else "json"."""
+    if _is_path(source):
+        with open(source, "rb") as f:
+            return _detect_stream(f.read)
+    return _core.detect_format(source, True)
+
+
+def _detect_stream(read) -> str:
+    """detect_format() over bytes that ``read(n)`` hands out from the start,
+    reading no further than the first line of the first value when that line
+    does not hold a whole value (the library would read on to the value's end:
+    for an array, the whole input), nor past _DETECT_LIMIT into one line."""
+    head = bytearray()
+    step = 1 << 16
+    while True:
+        more = read(step)
+        head += more
+        found = _core.detect_format(head, not more)
+        if found is not None:
+            return found
+        first = _first_line(head)
+        if first is None and len(head) >= _DETECT_LIMIT:
+            # One line of many megabytes, still open: one huge first value.
+            first = bytes(head.lstrip(b"\xef\xbb\xbf \t\r\n"))
+        if first is not None:
+            try:
+                _core.count(first, format="json", jobs=1)
+            except MalformedInput:  # the first value goes on past its line
+                return "array" if first[:1] == b"[" else "json"
+        step *= 2
+
+
+#: How far the format "auto" of a file reads into a first line that has not
+#: ended yet: a first value still open there and starting with ``[`` is
+#: taken as an array.
+_DETECT_LIMIT = 4 << 20
+
+
+def _first_line(head: bytearray) -> Optional[bytes]:
+    """The line of the first value (from its first byte, without the line
+    break), once a line break ends it; None before."""
+    start = 3 if head[:3] == b"\xef\xbb\xbf" else 0
+    while start < len(head) and head[start] in b" \t\r\n":
+        start += 1
+    end = head.find(b"\n", start)
+    return None if end < 0 else bytes(head[start:end])
+
+
+def offsets(
+    source,
+    format: str = "auto",
+    key: Optional[str] = None,
+    path: Optional[str] = None,
+    select: Optional[str] = None,
+    jobs: Optional[int] = None,
+) -> Tuple[np.ndarray, np.ndarray]:
+    """The records of ``source`` as two numpy uint64 arrays: their start
+    offsets and their lengths.
+
+    >>> newline.offsets(b'[{"a":1}, {"b":[2]}]')
+    (array([ 1, 10], dtype=uint64), array([7, 9], dtype=uint64))
+    """
+    (starts, lengths), base = _in_memory(_core.offsets, source, format, key, path, select, jobs)
+    if base:
+        starts = starts + np.uint64(base)
+    return starts, lengths
+
+
+def count(
+    source,
+    format: str = "auto",
+    key: Optional[str] = None,
+    path: Optional[str] = None,
+    select: Optional[str] = None,
+    jobs: Optional[int] = None,
+) -> int:
+    """The number of records in ``source``.
+
+    >>> newline.count(b'{"a":1}\\n{"a":2}\\n')
+    2
+    """
+    return _in_memory(_core.count, source, format, key, path, select, jobs)[0]
+
+
+def split(
+    source,
+    parts: int,
+    format: str = "auto",
+    key: Optional[str] = None,
+    path: Optional[str] = None,
+    select: Optional[str] = None,
+    jobs: Optional[int] = None,
+) -> List[Tuple[int, int]]:
+    """``parts`` consecutive (start, end) byte ranges of about equal size
+    that cover the input, each cut between two at the start of a record (the
+    first record at or after the even cut); a range may be empty when there
+    are fewer records than parts. With a selected array the ranges cover
+    that array, from its ``[`` on.
+
+    >>> newline.split(b'[1, 2, 3, 4]', 2)
+    [(0, 7), (7, 12)]
+    """
+    cuts, base = _in_memory(_core.cut, source, format, key, path, select, jobs, parts)
+    cuts = [c + base for c in cuts]
+    return list(zip(cuts[:-1], cuts[1:]))
+
+
+def records(
+    source,
+    format: str = "auto",
+    key: Optional[str] = None,
+    path: Optional[str] = None,
+    select: Optional[str] = None,
+    jobs: Optional[int] = None,
+) -> Iterator[Union[memoryview, bytes]]:
+    """The records of ``source``, in order.
+
+    For a buffer: memoryviews into it (no copy; the buffer stays alive and,
+    for a bytearray, cannot be resized while they exist). For a file path:
+    bytes, the file read in blocks of FILE_BLOCK_SIZE, so that memory stays
+    within a block plus the longest record (``jobs`` is not used there).
+
+    >>> [bytes(r) for r in newline.records(b'[{"a":1}, [2], "x"]')]
+    [b'{"a":1}', b'[2]', b'"x"']
+    """
+    if _is_path(source):
+        return _file_records(os.fspath(source), format, _selection(key, path, select), FILE_BLOCK_SIZE)
+    starts, lengths = offsets(source, format=format, key=key, path=path, select=select, jobs=jobs)
+    return _views(memoryview(source).cast("B"), starts, lengths)
+
+
+def _views(view: memoryview, starts: np.ndarray, lengths: np.ndarray) -> Iterator[memoryview]:
+    for start, length in zip(starts.tolist(), lengths.tolist()):
+        yield view[start : start + length]
+
+
+def _file_records(name: str, format: str, selection: Optional[_Selection], block_size: int) -> Iterator[bytes]:
+    with open(name, "rb") as f:
+        shift = 0  # the file offset the scanned input starts at
+        if selection is not None:
+            shift = _locate_stream(f.read, selection)
+            format = "array"
+        elif format == "auto":
+            format = _detect_stream(f.read)
+        f.seek(shift)
+        options = {"format": format}
+        selected = selection is not None
+        size = os.fstat(f.fileno()).st_size
+        state = _core.initial_state(**options)
+        begin = shift
+        data = bytearray()  # the file from `begin` on, as far as read
+        lines_before = 0  # line feeds before `begin`, for the position of a fault
+        line_start = 0
+        if shift:
+            with open(name, "rb") as g:
+                head = g.read(shift)
+            lines_before = head.count(b"\n")
+            line_start = head.rindex(b"\n") + 1 if lines_before else 0
+        while True:
+            end = min(begin + block_size, size)
+            if len(data) < end - begin:
+                data += f.read(end - begin - len(data))
+            try:
+                try:
+                    with memoryview(data) as view:
+                        next_state = state.next(_core.summarize(view[: end - begin], begin - shift, **options))
+                except MalformedInput as error:
+                    raise _shifted(error, shift) from None
+                ended: list = []
+                spans = _range_spans(data, begin, begin, end, state, options, f.read, size, shift, selected, ended)
+                for start, length in spans:
+                    yield bytes(data[start - begin : start - begin + length])
+            except MalformedInput as error:
+                raise error.located(data, begin, lines_before, line_start) from None
+            if end >= size or ended:  # the rest of the document is not the array's
+                return
+            feeds = data.count(b"\n", 0, end - begin)
+            if feeds:
+                lines_before += feeds
+                line_start = begin + data.rindex(b"\n", 0, end - begin) + 1
+            del data[: end - begin]
+            begin, state = end, next_state
+
+
+def _range_spans(data: bytearray, base: int, begin: int, end: int, state, options, read, size: int,
+                 shift: int = 0, selected: bool = False, array_ended: Optional[list] = None):
+    """The (start, length) of the records that start in [begin, end), from
+    the state at `begin`; data holds the file from `base` on and grows (by
+    read(n)) until they are settled. The scanned input starts at file offset
+    `shift` (the `[` of a selected array); all other offsets are the file's.
+    A selected array that closes appends to `array_ended`."""
+    extra = 1 << 12  # doubles: at most about twice the longest record past the range
+    at = begin
+    while True:
+        final = base + len(data) >= size
+        try:
+            with memoryview(data) as view:
+                starts, lengths, resume, ended = _core.records_in_range(
+                    view[at - base :], at - shift, end - shift, final, state, selected=selected, **options
+                )
+        except MalformedInput as error:
+            raise _shifted(error, shift) from None
+        yield from zip((s + shift for s in starts.tolist()), lengths.tolist())
+        if ended and array_ended is not None:
+            array_ended.append(at)
+        if resume is None:
+            return
+        at, state = resume
+        at += shift
+        more = read(extra)
+        if not more:
+            raise RuntimeError("newline: the input ended before its size was reached")
+        data += more
+        extra *= 2
+
+
+def locate(source, key: Optional[str] = None, path: Optional[str] = None, select: Optional[str] = None) -> int:
+    """The offset of the ``[`` of the array that ``key`` (with ``path``) or
+    ``select`` names, found from the input's start (a buffer, or a file
+    read only as far as the array's start). Raises SelectionNotFound when it
+    is absent or not an array.
+
+    To plan a selected array over many processes, plan it as an input of its
+    own that starts at this offset (``format="array"``, offsets counted from
+    it) and pass ``selected=True`` to records_in_range: what follows the
+    array's ``]`` then ends it rather than being a fault.
+
+    >>> newline.locate(b'{"n": 2, "items": [1, 2]}', key="items")
+    18
+    """
+    selection = _selection(key, path, select)
+    if selection is None:
+        raise ValueError("locate() needs key or select")
+    if _is_path(source):
+        with open(source, "rb") as f:
+            return _locate_stream(f.read, selection)
+    return _core.locate_array(source, selection.key, selection.path, True)
+
+
+def summarize(data, offset: int, format: str = "array") -> Summary:
+    """The summary of one byte range of an input: ``data`` holds the input's
+    bytes from absolute ``offset`` on (the range's bytes, no more). Any
+    process may summarize any range, in any order. The format must be the
+    same for every range of one input, and not "auto" (use detect_format()
+    on the input's start first)."""
+    return _core.summarize(data, offset, format=format)
+
+
+def combine(summaries: Sequence[Summary]) -> List[State]:
+    """The exact state at the start of each range, from the summaries of
+    consecutive ranges from offset 0, in input order (cheap: it follows only
+    what each range left open, not its bytes)."""
+    return _core.combine(summaries)
+
+
+def initial_state(format: str = "array") -> State:
+    """The state at the start of an input; ``state.next(summary)`` gives the
+    state after the range a summary covers."""
+    return _core.initial_state(format=format)
+
+
+class RangeRecords(NamedTuple):
+    """What records_in_range() found: absolute start offsets and lengths;
+    ``resume``: None when the range's records are all there, else
+    ``(offset, state)`` to call again from, with the bytes from that offset
+    on and more behind them; ``ended``: with ``selected``, the array closed
+    here (no later range holds records)."""
+
+    starts: np.ndarray
+    lengths: np.ndarray
+    resume: Optional[Tuple[int, State]]
+    ended: bool = False
+
+
+def records_in_range(
+    data,
+    offset: int,
+    range_end: int,
+    final: bool,
+    state: State,
+    format: str = "array",
+    selected: bool = False,
+) -> RangeRecords:
+    """The records that start in [offset, range_end), from ``state`` (the
+    state at ``offset``). ``data`` holds the input from ``offset`` on and may
+    go past ``range_end``; ``final`` says it reaches the end of the input.
+    When the bytes end before the last record does, ``resume`` says where to
+    go on (see RangeRecords). Raises MalformedInput (line and column None:
+    only a piece of the input is at hand) at the first fault; the fault a
+    range reports may lie past its end, in the record it finishes.
+    ``selected``: the input is a located array (see locate())."""
+    return RangeRecords(*_core.records_in_range(data, offset, range_end, final, state, format=format, selected=selected))

@@ -1,0 +1,78 @@
+import os
+from typing import Iterator, List, NamedTuple, Optional, Sequence, Tuple, Union
+
+import numpy as np
+import numpy.typing as npt
+
+from ._core import _Buffer
+
+from ._core import Format, State as State, Summary as Summary
+from ._errors import (
+    KeyNotFound as KeyNotFound,
+    MalformedInput as MalformedInput,
+    NewlineError as NewlineError,
+    SelectionNotFound as SelectionNotFound,
+)
+
+__version__: str
+FILE_BLOCK_SIZE: int
+
+_Source = Union[_Buffer, str, os.PathLike[str]]
+_Offsets = Tuple[npt.NDArray[np.uint64], npt.NDArray[np.uint64]]
+
+def detect_format(source: _Source) -> Format: ...
+def records(
+    source: _Source,
+    format: Format = "auto",
+    key: Optional[str] = None,
+    path: Optional[str] = None,
+    select: Optional[str] = None,
+    jobs: Optional[int] = None,
+) -> Iterator[Union[memoryview, bytes]]: ...
+def offsets(
+    source: _Source,
+    format: Format = "auto",
+    key: Optional[str] = None,
+    path: Optional[str] = None,
+    select: Optional[str] = None,
+    jobs: Optional[int] = None,
+) -> _Offsets: ...
+def count(
+    source: _Source,
+    format: Format = "auto",
+    key: Optional[str] = None,
+    path: Optional[str] = None,
+    select: Optional[str] = None,
+    jobs: Optional[int] = None,
+) -> int: ...
+def split(
+    source: _Source,
+    parts: int,
+    format: Format = "auto",
+    key: Optional[str] = None,
+    path: Optional[str] = None,
+    select: Optional[str] = None,
+    jobs: Optional[int] = None,
+) -> List[Tuple[int, int]]: ...
+def locate(
+    source: _Source, key: Optional[str] = None, path: Optional[str] = None, select: Optional[str] = None
+) -> int: ...
+def summarize(data: _Buffer, offset: int, format: Format = "array") -> Summary: ...
+def combine(summaries: Sequence[Summary]) -> List[State]: ...
+def initial_state(format: Format = "array") -> State: ...
+
+class RangeRecords(NamedTuple):
+    starts: npt.NDArray[np.uint64]
+    lengths: npt.NDArray[np.uint64]
+    resume: Optional[Tuple[int, State]]
+    ended: bool
+
+def records_in_range(
+    data: _Buffer,
+    offset: int,
+    range_end: int,
+    final: bool,
+    state: State,
+    format: Format = "array",
+    selected: bool = False,
+) -> RangeRecords: ...

@@ -1,0 +1,93 @@
+from typing import Iterable, List, Literal, Optional, Tuple, Union
+
+import numpy as np
+import numpy.typing as npt
+
+import mmap
+
+_Buffer = Union[bytes, bytearray, memoryview, mmap.mmap, np.ndarray]  # any C-contiguous buffer
+
+Format = Literal["auto", "lines", "jsonl", "array", "json"]
+_Offsets = Tuple[npt.NDArray[np.uint64], npt.NDArray[np.uint64]]
+
+REASON_UNEXPECTED_BYTE: int
+REASON_END_OF_INPUT: int
+REASON_LINE_BREAK_IN_VALUE: int
+REASON_AFTER_ARRAY: int
+
+class Summary:
+    def __bytes__(self) -> bytes: ...
+    @staticmethod
+    def from_bytes(data: bytes) -> Summary: ...
+
+class State:
+    def __bytes__(self) -> bytes: ...
+    @staticmethod
+    def from_bytes(data: bytes) -> State: ...
+    def next(self, summary: Summary) -> State: ...
+    @property
+    def offset(self) -> int: ...
+
+def detect_format(source: _Buffer, final: bool = True) -> Optional[Format]: ...
+def locate_array(data: _Buffer, key: str, path: str = "{", final: bool = True) -> Optional[int]: ...
+def offsets(
+    source: _Buffer,
+    *,
+    format: Format = "auto",
+    key: Optional[str] = None,
+    path: Optional[str] = None,
+    select: Optional[str] = None,
+    jobs: Optional[int] = None,
+    selected: bool = False,
+) -> _Offsets: ...
+def count(
+    source: _Buffer,
+    *,
+    format: Format = "auto",
+    key: Optional[str] = None,
+    path: Optional[str] = None,
+    select: Optional[str] = None,
+    jobs: Optional[int] = None,
+    selected: bool = False,
+) -> int: ...
+def cut(
+    source: _Buffer,
+    parts: int,
+    *,
+    format: Format = "auto",
+    key: Optional[str] = None,
+    path: Optional[str] = None,
+    select: Optional[str] = None,
+    jobs: Optional[int] = None,
+    selected: bool = False,
+) -> List[int]: ...
+def summarize(
+    data: _Buffer,
+    offset: int,
+    *,
+    format: Format = "auto",
+    key: Optional[str] = None,
+    path: Optional[str] = None,
+    select: Optional[str] = None,
+) -> Summary: ...
+def initial_state(
+    *,
+    format: Format = "auto",
+    key: Optional[str] = None,
+    path: Optional[str] = None,
+    select: Optional[str] = None,
+) -> State: ...
+def combine(summaries: Iterable[Summary]) -> List[State]: ...
+def records_in_range(
+    data: _Buffer,
+    offset: int,
+    range_end: int,
+    final: bool,
+    state: State,
+    *,
+    format: Format = "auto",
+    key: Optional[str] = None,
+    path: Optional[str] = None,
+    select: Optional[str] = None,
+    selected: bool = False,
+) -> Tuple[npt.NDArray[np.uint64], npt.NDArray[np.uint64], Optional[Tuple[int, State]], bool]: ...

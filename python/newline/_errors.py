@@ -1,0 +1,84 @@
+"""The exceptions of newline (raised by the compiled module and by newline.dask)."""
+
+from __future__ import annotations
+
+from typing import Optional
+
+
+class NewlineError(Exception):
+    """Base class of the errors newline raises about its input."""
+
+
+class MalformedInput(NewlineError, ValueError):
+    """The input stops being well formed at byte ``offset``.
+
+    ``line`` and ``column`` count from 1 (a line ends with LF; the column is
+    the byte offset within the line plus one); they are None when only a
+    piece of the input was at hand. ``found`` says what stands at the offset
+    ("'}'", "line break", "end of input", ...). ``str()`` gives the message
+    recsplit prints for the same input.
+    """
+
+    def __init__(
+        self,
+        offset: int,
+        line: Optional[int] = None,
+        column: Optional[int] = None,
+        found: Optional[str] = None,
+        reason: int = 0,
+    ) -> None:
+        super().__init__(offset, line, column, found, reason)
+        self.offset = offset
+        self.line = line
+        self.column = column
+        self.found = found
+        self.reason = reason
+
+    def __str__(self) -> str:
+        where = f"malformed input at byte {self.offset}"
+        if self.line is not None:
+            where += f" (line {self.line}, column {self.column})"
+        return f"{where}: unexpected {self.found or 'symbol'}"
+
+    def located(self, data, base: int, lines_before: int, line_start: int) -> "MalformedInput":
+        """This error with its line and column, from ``data`` (the input from
+        absolute offset ``base`` on, reaching at least to the fault),
+        ``lines_before`` (line feeds before ``base``) and ``line_start`` (the
+        offset just after the last of them, 0 when none)."""
+        if self.line is not None or self.offset < base:
+            return self
+        view = memoryview(data).cast("B")
+        at = self.offset - base
+        head = bytes(view[: min(at, len(view))])
+        feeds = head.count(b"\n")
+        if feeds:
+            line_start = base + head.rindex(b"\n") + 1
+        found = self.found
+        if found is None:
+            found = describe(view, at)
+        return MalformedInput(
+            self.offset, lines_before + feeds + 1, self.offset - line_start + 1, found, self.reason
+        )
+
+
+def describe(view, at: int) -> str:
+    """What stands at ``view[at]``, worded as recsplit words it."""
+    if at >= len(view):
+        return "end of input"
+    c = view[at]
+    if c in (0x0A, 0x0D):
+        return "line break"
+    if c == 0x09:
+        return "tab"
+    if 0x20 <= c < 0x7F:
+        return f"'{chr(c)}'"
+    return f"byte 0x{c:02x}"
+
+
+class SelectionNotFound(NewlineError, LookupError):
+    """The array that key, path or select names is not in the input (absent,
+    or not an array)."""
+
+
+#: The name the key= option's failure is known by.
+KeyNotFound = SelectionNotFound

@@ -1,0 +1,381 @@
+"""Dask readers that split one huge JSON document (or several) into partitions.
+
+``read_json`` gives a dask DataFrame, ``read_records`` a dask Bag. Both cut
+every file into blocks of ``blocksize`` bytes and plan on the workers:
+
+1. one task per block reads only that block and summarizes it (and counts
+   its line feeds, for the line and column of an error);
+2. the client combines the small summaries in order: the exact scanning
+   state at the start of every block;
+3. one task per block (a partition) reads the block from its start state,
+   plus the end of its last record, and parses the records that start in it.
+
+No process reads a whole file; the partitions hold exactly the records a
+sequential read gives, whatever the block size. Files are read with fsspec,
+so local paths, globs, lists of paths and fsspec URLs all work. Steps 1 and 2
+run when the collection is built (as dask's read_csv samples its input); the
+rest runs with the collection. The client itself reads only the first bytes
+of each file: with ``format="auto"`` to decide the format, and with ``key``
+or ``select`` as far as the start of the selected array (located
+sequentially with the library's locator; documents whose array comes late
+are read that far). A selected array is then planned as an input of its own
+from its ``[``, and one more pass of tasks over its blocks finds the block
+where it ends (what follows belongs to the document, not to the records).
+After a fault the client reads the block that holds it, for the line and
+column.
+
+A malformed input raises newline.MalformedInput from the partition that
+holds the fault (with a selected array, already while planning). When an
+input has several faults, the partitions after the first one may report
+others or none.
+"""
+
+from __future__ import annotations
+
+import io
+import json
+from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
+
+import dask
+import dask.bag as db
+import dask.dataframe as dd
+from dask.dataframe.utils import make_meta
+from dask.base import tokenize
+from dask.delayed import delayed
+from dask.utils import parse_bytes
+import fsspec
+import pandas as pd
+
+from . import _core, _detect_stream, _locate_stream, _range_spans, _selection, _shifted
+from ._errors import MalformedInput
+
+__all__ = ["read_json", "read_records", "plan"]
+
+
+class _Block:
+    """One block of one file and what the planning knows about it (pickles
+    small: the state travels as its serialized bytes)."""
+
+    __slots__ = ("path", "begin", "end", "size", "state", "lines_before", "line_start", "shift", "selected")
+
+    def __init__(self, path, begin, end, size, state, lines_before, line_start, shift, selected) -> None:
+        self.path = path
+        self.begin = begin  # file offsets
+        self.end = end
+        self.size = size
+        self.state = state  # serialized
+        self.lines_before = lines_before  # line feeds before begin
+        self.line_start = line_start  # the offset after the last of them
+        self.shift = shift  # the file offset the scanned input starts at (a selected array's `[`)
+        self.selected = selected
+
+    def __getstate__(self):
+        return tuple(getattr(self, name) for name in self.__slots__)
+
+    def __setstate__(self, values) -> None:
+        for name, value in zip(self.__slots__, values):
+            setattr(self, name, value)
+
+    def __repr__(self) -> str:
+        return f"<block {self.path} [{self.begin}, {self.end})>"
+
+
+def _read(fs, path: str, begin: int, end: int) -> bytes:
+    if end <= begin:
+        return b""
+    return fs.cat_file(path, start=begin, end=end)
+
+
+class _Reader:
+    """read(n) over one file from a position on, through fsspec."""
+
+    def __init__(self, fs, path: str, position: int, size: int) -> None:
+        self.fs, self.path, self.position, self.size = fs, path, position, size
+
+    def read(self, n: int) -> bytes:
+        end = min(self.size, self.position + n)
+        data = _read(self.fs, self.path, self.position, end)
+        self.position = end
+        return data
+
+
+def _head_format(fs, path: str, size: int) -> str:
+    """The format "auto" stands for in one file, from its first bytes."""
+    return _detect_stream(_Reader(fs, path, 0, size).read)
+
+
+def _summarize_block(fs, path: str, begin: int, end: int, options: Dict[str, Any], shift: int):
+    """Task: the summary of one block and its line feeds, or the fault."""
+    data = _read(fs, path, begin, end)
+    feeds = data.count(b"\n")
+    last = begin + data.rindex(b"\n") + 1 if feeds else None
+    try:
+        return _core.summarize(data, begin - shift, **options), feeds, last, None
+    except MalformedInput as error:
+        return None, feeds, last, _shifted(error, shift)
+
+
+def _block_records(fs, block: _Block, options: Dict[str, Any]) -> Tuple[bytearray, List[Tuple[int, int]]]:
+    """The bytes of a block (with the end of its last record) and the
+    (start, length) of its records, relative to those bytes."""
+    state = _core.State.from_bytes(block.state)
+    base = block.begin
+    data = bytearray(_read(fs, block.path, block.begin, block.end))
+    reader = _Reader(fs, block.path, block.end, block.size)
+    try:
+        spans = [
+            (s - base, n)
+            for s, n in _range_spans(
+                data, base, base, block.end, state, options, reader.read, block.size, block.shift, block.selected
+            )
+        ]
+    except MalformedInput as error:
+        raise error.located(data, base, block.lines_before, block.line_start) from None
+    return data, spans
+
+
+def _array_ends_in(fs, block: _Block, options: Dict[str, Any]) -> Optional[MalformedInput]:
+    """Task: None when the selected array goes on past the block's records,
+    else the fault that ends them (what follows the array's `]`, or a real
+    one)."""
+    unselected = _Block(*(getattr(block, name) for name in _Block.__slots__[:-1]), False)
+    try:
+        _block_records(fs, unselected, options)
+    except MalformedInput as error:
+        return error
+    return None
+
+
+def _records_task(fs, block: _Block, options: Dict[str, Any], parse: bool) -> list:
+    data, spans = _block_records(fs, block, options)
+    view = memoryview(data)
+    if not parse:
+        return [bytes(view[s : s + n]) for s, n in spans]
+    if not spans:
+        return []
+    if options["format"] == "lines":
+        return [bytes(view[s : s + n]).decode("utf-8") for s, n in spans]
+    text = _as_array(view, spans)
+    view.release()
+    del data
+    return json.loads(text)
+
+
+def _as_array(view: memoryview, spans: List[Tuple[int, int]]) -> bytes:
+    """The records as one JSON array (one copy of their bytes)."""
+    pieces: List[Any] = [b"["]
+    for s, n in spans:
+        pieces.append(view[s : s + n])
+        pieces.append(b",")
+    pieces[-1] = b"]"
+    return b"".join(pieces)
+
+
+def _frame_task(fs, block: _Block, options: Dict[str, Any], pandas_kwargs: Dict[str, Any], meta) -> pd.DataFrame:
+    data, spans = _block_records(fs, block, options)
+    if not spans:
+        return _conform(pd.DataFrame(), meta)
+    with memoryview(data) as view:
+        text = _as_array(view, spans)
+    del data
+    kwargs = dict(pandas_kwargs)
+    if meta is not None and "dtype" not in kwargs:
+        # The dtypes of meta, not those this partition's values suggest
+        # alone ("03" stays a string when meta says so).
+        kwargs["dtype"] = {column: dtype for column, dtype in meta.dtypes.items()}
+    frame = pd.read_json(io.BytesIO(text), **kwargs)
+    return _conform(frame, meta)
+
+
+def _conform(frame: pd.DataFrame, meta) -> pd.DataFrame:
+    """The partition with the columns and dtypes of ``meta`` where it can
+    take them (a column a partition lacks is all missing)."""
+    if meta is None:
+        return frame
+    frame = frame.reindex(columns=meta.columns)
+    for column, dtype in meta.dtypes.items():
+        if frame[column].dtype != dtype:
+            try:
+                frame[column] = frame[column].astype(dtype)
+            except (TypeError, ValueError):
+                pass
+    return frame
+
+
+def _paths(urlpath, storage_options):
+    fs, _, paths = fsspec.core.get_fs_token_paths(urlpath, mode="rb", storage_options=storage_options)
+    if not paths:
+        raise FileNotFoundError(f"no file matches {urlpath!r}")
+    return fs, sorted(paths) if isinstance(urlpath, str) else list(paths)
+
+
+def plan(
+    urlpath: Union[str, Sequence[str]],
+    blocksize: Union[int, str, None] = "128 MiB",
+    format: str = "auto",
+    key: Optional[str] = None,
+    path: Optional[str] = None,
+    select: Optional[str] = None,
+    storage_options: Optional[Dict[str, Any]] = None,
+):
+    """The blocks of every file with their start states (steps 1 and 2):
+    ``(fs, [(options, [block, ...]) per file])``. Summarizing runs as dask
+    tasks (on the cluster when a distributed client is active)."""
+    fs, paths = _paths(urlpath, storage_options)
+    if blocksize is None:
+        blocksize = 1 << 62
+    blocksize = parse_bytes(blocksize) if isinstance(blocksize, str) else int(blocksize)
+    if blocksize < 1:
+        raise ValueError("blocksize must be at least 1 byte")
+
+    selection = _selection(key, path, select)
+    sizes = [fs.size(p) for p in paths]
+    files = []
+    tasks = []
+    for p, size in zip(paths, sizes):
+        shift = 0
+        if selection is not None:
+            shift = _locate_stream(_Reader(fs, p, 0, size).read, selection)
+            fmt = "array"
+        else:
+            fmt = _head_format(fs, p, size) if format == "auto" else format
+        options = {"format": fmt}
+        bounds = [(b, min(b + blocksize, size)) for b in range(shift, size, blocksize)] or [(shift, shift)]
+        files.append((p, size, options, bounds, shift))
+        tasks.append(
+            [
+                delayed(_summarize_block, pure=True)(
+                    fs, p, b, e, options, shift, dask_key_name=f"newline-summary-{tokenize(p, b, e, options, shift, fs)}"
+                )
+                for b, e in bounds
+            ]
+        )
+    results = dask.compute(*tasks) if tasks else ()
+
+    planned = []
+    for (p, size, options, bounds, shift), summaries in zip(files, results):
+        lines_before = []
+        line_starts = []
+        lines, start = 0, 0
+        if shift:
+            head = _read(fs, p, 0, shift)
+            lines = head.count(b"\n")
+            start = head.rindex(b"\n") + 1 if lines else 0
+        for _, feeds, last, _ in summaries:
+            lines_before.append(lines)
+            line_starts.append(start)
+            lines += feeds
+            if last is not None:
+                start = last
+        located = lambda error: _locate(fs, p, bounds, lines_before, line_starts, error)
+        for _, _, _, error in summaries:
+            if error is not None:
+                raise located(error)
+        try:
+            states = _core.combine([s for s, _, _, _ in summaries])
+        except MalformedInput as error:
+            raise located(_shifted(error, shift)) from None
+        blocks = [
+            _Block(p, b, e, size, bytes(state), lines_before[i], line_starts[i], shift, selection is not None)
+            for i, ((b, e), state) in enumerate(zip(bounds, states))
+        ]
+        planned.append((options, blocks))
+    if selection is not None:
+        # Where each selected array ends: the blocks after the one that holds
+        # its `]` hold the rest of the document, not records. One more pass
+        # over the blocks, on the workers.
+        ends = dask.compute(*[[delayed(_array_ends_in)(fs, b, o) for b in blocks] for o, blocks in planned])
+        for i, ((options, blocks), faults) in enumerate(zip(planned, ends)):
+            for k, fault in enumerate(faults):
+                if fault is None:
+                    continue
+                if fault.reason != _core.REASON_AFTER_ARRAY:
+                    raise fault
+                planned[i] = (options, blocks[: k + 1])
+                break
+    return fs, planned
+
+
+def _locate(fs, path, bounds, lines_before, line_starts, error: MalformedInput) -> MalformedInput:
+    """The error with its line and column: reads the block that holds it."""
+    for i, (b, e) in enumerate(bounds):
+        if b <= error.offset < e or i == len(bounds) - 1:
+            data = _read(fs, path, b, min(e, error.offset + 1))
+            return error.located(data, b, lines_before[i], line_starts[i])
+    return error
+
+
+def read_records(
+    urlpath: Union[str, Sequence[str]],
+    blocksize: Union[int, str, None] = "128 MiB",
+    format: str = "auto",
+    key: Optional[str] = None,
+    path: Optional[str] = None,
+    select: Optional[str] = None,
+    parse: bool = True,
+    storage_options: Optional[Dict[str, Any]] = None,
+) -> db.Bag:
+    """A dask Bag of the records of the files ``urlpath`` names (a path, a
+    glob, a list, fsspec URLs), one partition per block of ``blocksize``
+    bytes (None: one per file), in file order.
+
+    With ``parse=True`` (the default) each record is its Python value
+    (``json.loads``; a str for ``format="lines"``); with ``parse=False`` its
+    raw bytes. ``format``, ``key``, ``path`` and ``select`` are those of
+    :func:`newline.records`.
+    """
+    fs, planned = plan(urlpath, blocksize, format, key, path, select, storage_options)
+    parts = []
+    for options, blocks in planned:
+        for block in blocks:
+            name = f"newline-records-{tokenize(block.path, block.begin, block.end, options, parse, fs)}"
+            parts.append(delayed(_records_task, pure=True)(fs, block, options, parse, dask_key_name=name))
+    return db.from_delayed(parts)
+
+
+def read_json(
+    urlpath: Union[str, Sequence[str]],
+    blocksize: Union[int, str, None] = "128 MiB",
+    format: str = "auto",
+    key: Optional[str] = None,
+    path: Optional[str] = None,
+    select: Optional[str] = None,
+    meta=None,
+    storage_options: Optional[Dict[str, Any]] = None,
+    **pandas_kwargs,
+) -> dd.DataFrame:
+    """A dask DataFrame of the records of the files ``urlpath`` names (a
+    JSON array, the array under a key, JSON Lines; a path, a glob, a list,
+    fsspec URLs), one partition per block of ``blocksize`` bytes.
+
+    Each partition is ``pandas.read_json`` of its records as one array, with
+    ``pandas_kwargs`` passed on (``convert_dates=``, ...), and holds the
+    columns of ``meta`` with its dtypes (``dtype=meta.dtypes`` unless
+    ``dtype`` is given). Without ``meta``, the first partition that holds a
+    record gives it (computed here, as read_csv samples), so a member that
+    no record of that partition has is not a column: pass ``meta`` for
+    records whose members vary. With a representative first partition the
+    rows equal those of ``pandas.read_json`` of the whole file. The index of
+    a partition counts its own rows from 0.
+    """
+    fs, planned = plan(urlpath, blocksize, format, key, path, select, storage_options)
+    jobs = []
+    for options, blocks in planned:
+        for block in blocks:
+            jobs.append((options, block))
+
+    def frame(options, block, meta_):
+        name = f"newline-frame-{tokenize(block.path, block.begin, block.end, options, pandas_kwargs, fs, meta_ is None)}"
+        return delayed(_frame_task, pure=True)(fs, block, options, pandas_kwargs, meta_, dask_key_name=name)
+
+    if meta is None:
+        for options, block in jobs:
+            (first,) = dask.compute(frame(options, block, None))
+            if len(first.columns):
+                meta = first.iloc[:0]
+                break
+        else:
+            meta = pd.DataFrame()
+    else:
+        meta = make_meta(meta)
+    return dd.from_delayed([frame(options, block, meta) for options, block in jobs], meta=meta, verify_meta=False)

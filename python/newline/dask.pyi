@@ -1,0 +1,37 @@
+from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
+
+import dask.bag as db
+import dask.dataframe as dd
+
+from ._core import Format
+
+def plan(
+    urlpath: Union[str, Sequence[str]],
+    blocksize: Union[int, str, None] = "128 MiB",
+    format: Format = "auto",
+    key: Optional[str] = None,
+    path: Optional[str] = None,
+    select: Optional[str] = None,
+    storage_options: Optional[Dict[str, Any]] = None,
+) -> Tuple[Any, List[Tuple[Dict[str, Any], List[Any]]]]: ...
+def read_records(
+    urlpath: Union[str, Sequence[str]],
+    blocksize: Union[int, str, None] = "128 MiB",
+    format: Format = "auto",
+    key: Optional[str] = None,
+    path: Optional[str] = None,
+    select: Optional[str] = None,
+    parse: bool = True,
+    storage_options: Optional[Dict[str, Any]] = None,
+) -> db.Bag: ...
+def read_json(
+    urlpath: Union[str, Sequence[str]],
+    blocksize: Union[int, str, None] = "128 MiB",
+    format: Format = "auto",
+    key: Optional[str] = None,
+    path: Optional[str] = None,
+    select: Optional[str] = None,
+    meta: Any = None,
+    storage_options: Optional[Dict[str, Any]] = None,
+    **pandas_kwargs: Any,
+) -> dd.DataFrame: ...

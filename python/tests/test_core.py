@@ -1,0 +1,262 @@
+"""The bindings: records, offsets, count, split, the planning steps and the
+errors, on small tables and on real files against json.load."""
+
+import io
+import json
+import mmap
+import pickle
+import shutil
+import subprocess
+
+import numpy as np
+import pytest
+
+import newline
+
+
+def as_bytes(records):
+    return [bytes(r) for r in records]
+
+
+# (input, format, the records)
+CASES = [
+    (b'[{"a":1}, {"b":[2]}]', "auto", [b'{"a":1}', b'{"b":[2]}']),
+    (b' [ 1 , "x,]" , [ {} ] , null ] ', "array", [b"1", b'"x,]"', b"[ {} ]", b"null"]),
+    (b"[]", "array", []),
+    (b'{"a":1}\n\n{"b":"\\"}"}\r\n[3]\n', "auto", [b'{"a":1}', b'{"b":"\\"}"}', b"[3]"]),
+    (b'{"a":1}\n{"b":2}', "jsonl", [b'{"a":1}', b'{"b":2}']),
+    (b'{"a":\n 1} [2]"s"', "json", [b'{"a":\n 1}', b"[2]", b'"s"']),
+    (b"one\r\n\r\ntwo\nthree", "lines", [b"one", b"two", b"three"]),
+    (b"\xef\xbb\xbf[1]", "array", [b"1"]),
+    (b"", "auto", []),
+]
+
+
+@pytest.mark.parametrize("text,format,expected", CASES)
+def test_every_buffer_kind_gives_the_records(text, format, expected, tmp_path):
+    file = tmp_path / "input"
+    file.write_bytes(text)
+    with open(file, "rb") as f:
+        mapped = mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) if text else b""
+        for source in (text, bytearray(text), memoryview(text), mapped, np.frombuffer(text, np.uint8), str(file), file):
+            assert as_bytes(newline.records(source, format=format)) == expected
+            assert newline.count(source, format=format) == len(expected)
+            s, n = newline.offsets(source, format=format)
+            assert s.dtype == np.uint64 and n.dtype == np.uint64
+            assert [text[a : a + b] for a, b in zip(s.tolist(), n.tolist())] == expected
+        del source
+
+
+def test_records_are_views_into_the_buffer():
+    text = bytearray(b'[{"a":1}, 2]')
+    first = next(newline.records(text))
+    assert first.obj is text
+    text[3] = ord("b")
+    assert bytes(first) == b'{"b":1}'
+
+
+@pytest.mark.parametrize("parts", [1, 2, 3, 7, 100])
+def test_split_covers_the_input_on_record_starts(parts):
+    text = b"[" + b",".join(b'{"n":%d,"s":"%s"}' % (i, b"x" * i) for i in range(40)) + b"]"
+    ranges = newline.split(text, parts)
+    assert len(ranges) == parts and ranges[0][0] == 0 and ranges[-1][1] == len(text)
+    starts = set(newline.offsets(text)[0].tolist())
+    for (a, b), (c, _) in zip(ranges, ranges[1:]):
+        assert b == c and (b in starts or b == len(text))
+
+
+def test_bad_arguments():
+    with pytest.raises(ValueError):
+        newline.count(b"[]", format="xml")
+    with pytest.raises(TypeError):
+        newline.count(12)
+    with pytest.raises(FileNotFoundError):
+        newline.count("no such file")  # a str is a path
+    with pytest.raises(ValueError):
+        newline.split(b"[]", 0)
+
+
+# --- real files -------------------------------------------------------------
+
+ARRAYS = ["countries.json", "emoji.json", "che.geo.json"]
+
+
+@pytest.mark.parametrize("name", ["countries.json", "emoji.json"])
+def test_real_arrays_equal_json_load(name, data, loaded, monkeypatch):
+    text = (data / name).read_bytes()
+    expected = loaded(name)
+    for jobs in (1, 4, None):
+        assert [json.loads(r) for r in as_bytes(newline.records(text, jobs=jobs))] == expected
+        assert newline.count(text, jobs=jobs) == len(expected)
+    # From the file, read in blocks far smaller than many records.
+    monkeypatch.setattr(newline, "FILE_BLOCK_SIZE", 777)
+    assert [json.loads(r) for r in newline.records(data / name)] == expected
+
+
+def plan_records(text, block, format, **selection):
+    """Every step of the planning over blocks of `block` bytes, the states
+    and summaries passed through pickle as they travel between processes."""
+    bounds = [(b, min(b + block, len(text))) for b in range(0, len(text), block)] or [(0, 0)]
+    summaries = [pickle.loads(pickle.dumps(newline.summarize(text[b:e], b, format=format, **selection))) for b, e in bounds]
+    states = [pickle.loads(pickle.dumps(s)) for s in newline.combine(summaries)]
+    assert [s.offset for s in states] == [b for b, _ in bounds]
+    found = []
+    for (b, e), state in zip(bounds, states):
+        at, have = b, e
+        while True:
+            r = newline.records_in_range(text[at:have], at, e, have >= len(text), state, format=format, **selection)
+            found += [text[s : s + n] for s, n in zip(r.starts.tolist(), r.lengths.tolist())]
+            if r.resume is None:
+                break
+            at, state = r.resume
+            have = min(len(text), have + 100)
+    return found, summaries, states
+
+
+@pytest.mark.parametrize("block", [1, 5, 64, 999, 4096, 1 << 20])
+def test_planning_in_blocks_gives_the_sequential_records(block, data):
+    text = (data / "countries.json").read_bytes()
+    if block < 64:  # the first 10 records only
+        starts, lengths = newline.offsets(text)
+        text = text[: int(starts[9] + lengths[9])] + b"\n]\n"
+    found, summaries, states = plan_records(text, block, "array")
+    assert found == as_bytes(newline.records(text))
+    # Small whatever the block: a summary or a state holds the brackets left
+    # open, not the bytes.
+    assert max(len(bytes(s)) for s in summaries + states) < 200
+
+
+def test_planning_jsonl_and_lines(data, loaded):
+    lines = b"".join(json.dumps(r, ensure_ascii=False).encode() + b"\n" for r in loaded("emoji.json")[:300])
+    for format in ("json", "jsonl", "lines"):
+        expected = as_bytes(newline.records(lines, format=format))
+        assert len(expected) == 300
+        assert plan_records(lines, 1000, format)[0] == expected
+
+
+# --- errors -----------------------------------------------------------------
+
+# (input, format, byte offset, line, column) of the fault
+MALFORMED = [
+    (b'[{"a":1}, {"b":2]]', "array", 16, 1, 17),
+    (b'[\n {"a":1},\n {"a":[2}}\n]', "array", 20, 3, 9),
+    (b'[{"a":"x}', "array", 9, 1, 10),
+    (b'{"a":1}\n{"b":\n2}\n', "jsonl", 13, 2, 6),
+    (b'{"a":1}\n}\n', "auto", 8, 2, 1),
+]
+
+
+@pytest.mark.parametrize("text,format,offset,line,column", MALFORMED)
+def test_malformed_input_names_the_byte(text, format, offset, line, column, tmp_path, recsplit):
+    with pytest.raises(newline.MalformedInput) as caught:
+        newline.count(text, format=format)
+    error = caught.value
+    assert (error.offset, error.line, error.column) == (offset, line, column)
+    assert isinstance(error, ValueError) and isinstance(error, newline.NewlineError)
+    copy = pickle.loads(pickle.dumps(error))
+    assert (copy.offset, copy.line, copy.column, str(copy)) == (offset, line, column, str(error))
+    # The file read in blocks, and every call, fault at the same byte.
+    file = tmp_path / "bad.json"
+    file.write_bytes(text)
+    for call in (
+        lambda: list(newline.records(file, format=format)),
+        lambda: newline.offsets(text, format=format, jobs=4),
+        lambda: newline.split(file, 3, format=format),
+    ):
+        with pytest.raises(newline.MalformedInput) as again:
+            call()
+        assert str(again.value) == str(error)
+    # recsplit says the same.
+    flag = {"array": ["--format", "array"], "jsonl": ["--format", "jsonl"]}.get(format, [])
+    status, stderr = recsplit(file, *flag)
+    assert status == 1 and stderr.startswith("recsplit: " + str(error)), stderr
+
+
+def test_malformed_real_file_in_blocks(data, tmp_path, monkeypatch):
+    text = bytearray((data / "emoji.json").read_bytes())
+    at = text.index(b"}", len(text) // 2)
+    text[at] = ord("]")
+    with pytest.raises(newline.MalformedInput) as whole:
+        newline.count(bytes(text))
+    assert whole.value.offset == at
+    file = tmp_path / "bad.json"
+    file.write_bytes(text)
+    monkeypatch.setattr(newline, "FILE_BLOCK_SIZE", 4096)
+    with pytest.raises(newline.MalformedInput) as blocks:
+        for _ in newline.records(file):
+            pass
+    assert str(blocks.value) == str(whole.value)
+
+
+# --- the array under a key ----------------------------------------------------
+
+
+def test_array_under_a_key(data, loaded, tmp_path, monkeypatch, recsplit):
+    # A real FeatureCollection, with members after the array that hold
+    # brackets, strings and escapes of their own.
+    collection = dict(loaded("che.geo.json"))
+    collection["features"] = loaded("che.geo.json")["features"] + loaded("rus.geo.json")["features"]
+    collection["after"] = {"x": [1, 2, {"y": "]}\\\""}], "z": "tail ]" * 3000}  # blocks past the array
+    text = json.dumps(collection, indent=1).encode()
+    file = tmp_path / "collection.json"
+    file.write_bytes(text)
+    expected = collection["features"]
+    monkeypatch.setattr(newline, "FILE_BLOCK_SIZE", 5000)
+    for source in (text, file):
+        for selection in ({"key": "features"}, {"select": ".features"}, {"select": "/features"},
+                          {"key": "features", "path": "{"}):
+            assert [json.loads(bytes(r)) for r in newline.records(source, **selection)] == expected
+            assert newline.count(source, **selection) == len(expected)
+    start = newline.locate(text, key="features")
+    assert text[start : start + 1] == b"["
+    ranges = newline.split(text, 2, key="features")
+    assert ranges[0][0] == start and ranges[0][1] == ranges[1][0]
+    status, stderr = recsplit(file, "--key", "features")
+    assert status == 0, stderr
+    for absent in ({"key": "nothing"}, {"key": "type"}, {"key": "x", "path": "{\"\"{"}):
+        with pytest.raises(newline.SelectionNotFound):
+            newline.count(text, **absent)
+        with pytest.raises(LookupError):
+            list(newline.records(file, **absent))
+    with pytest.raises(ValueError):
+        newline.count(text, select=".a.b")
+
+
+def test_planning_a_located_array(data):
+    text = (data / "che.geo.json").read_bytes() + b"\n"
+    start = newline.locate(text, key="features")
+    array = text[start:]
+    found = []
+    summaries = [newline.summarize(array[b : b + 1000], b) for b in range(0, len(array), 1000)]
+    for b, state in zip(range(0, len(array), 1000), newline.combine(summaries)):
+        r = newline.records_in_range(array[b:], b, b + 1000, True, state, selected=True)
+        found += [array[s : s + n] for s, n in zip(r.starts.tolist(), r.lengths.tolist())]
+        if r.ended:
+            break
+    assert found == [bytes(r) for r in newline.records(text, key="features")]
+
+
+@pytest.mark.parametrize("layout", ["pretty", "one line"])
+def test_auto_reads_only_the_head_of_a_file(layout):
+    element = b'{"name": "x", "list": [1, 2, 3]}'
+    joiner = b",\n" if layout == "pretty" else b","
+    text = b"[\n" + joiner.join([element] * 400_000) + b"\n]\n"
+    read = io.BytesIO(text).read
+    taken = []
+
+    def counting(n):
+        chunk = read(n)
+        taken.append(len(chunk))
+        return chunk
+
+    assert newline._detect_stream(counting) == "array"
+    assert sum(taken) <= (1 << 16 if layout == "pretty" else 8 << 20) < len(text)
+
+
+def test_the_extension_exports_its_initialiser_only():
+    nm = shutil.which("nm")
+    if nm is None:
+        pytest.skip("nm not found")
+    listed = subprocess.run([nm, "-D", "--defined-only", newline._core.__file__], capture_output=True, text=True,
+                            check=True).stdout.split("\n")
+    assert [line.split()[-1] for line in listed if line.strip()] == ["PyInit__core"]
