@@ -498,7 +498,7 @@ TEST(Differential, LongInputs) {
 // a few blocks between escapes, quotes, brackets and raw line breaks (which
 // end a JSON line even inside a string).
 TEST(Differential, LongStrings) {
-  std::mt19937_64 rng(6502);
+  newline_test::Random rng(6502);
   static char const* const kBreaks[] = {"\\", "\\\\", "\\\"", "\"", "\n", "\r\n", "{", "]", "\\\\\"", ""};
   for (int i = 0; i < 60; ++i) {
     std::string text = rng() % 2 ? "[{\"s\":[\"" : "{\"k\":{\"s\":\"";
