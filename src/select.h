@@ -82,6 +82,7 @@ struct SelectStep {
 struct Selector {
   std::string structuralPath;  // KeySelect's path, met before the steps; empty for ParseSelect
   std::vector<SelectStep> steps;
+  bool pointer = false;  // written as a JSON Pointer (for messages)
 };
 
 struct SelectParseError {
@@ -316,6 +317,7 @@ inline SelectParseError ParseJqPath(std::string_view text, Selector& out) {
 }
 
 inline SelectParseError ParseJsonPointer(std::string_view text, Selector& out) {
+  out.pointer = true;
   std::size_t i = 0;
   while (i < text.size()) {  // at a '/'
     ++i;
@@ -678,7 +680,10 @@ class SelectMatcher {
     return Malformed(a, p_);
   }
 
-  bool Skip(Answer& a) {
+  // Out of line, so that the machine loop and its symbol step are compiled
+  // together as in the library: inlined into a large caller the symbol step
+  // stayed a call and skipping ran about 15% slower.
+  [[gnu::noinline]] bool Skip(Answer& a) {
     ScanResult r = RunMachine<ValueMachine>(p_, end_, scan_);
     if (r.code == EndOfBuffer) {
       p_ = end_;
@@ -734,6 +739,88 @@ class SelectMatcher {
   bool keyMatches_ = false;
   Answer last_{Event::Done};  // the terminal answer, repeated to later calls
 };
+
+// `name` as a JSON string literal, quotes included.
+inline std::string JsonQuoted(std::string_view name) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (unsigned char c : name) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      out += "\\u00";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+// The first `count` steps, written as the selector was (jq-like or pointer).
+inline std::string StepsText(Selector const& sel, std::size_t count) {
+  std::string out;
+  for (std::size_t i = 0; i < count && i < sel.steps.size(); ++i) {
+    SelectStep const& s = sel.steps[i];
+    if (sel.pointer) {
+      out += '/';
+      for (char c : s.name) out += c == '~' ? std::string("~0") : c == '/' ? std::string("~1") : std::string(1, c);
+      continue;
+    }
+    if (s.kind == SelectStep::Index) {
+      out += "[" + std::to_string(s.index) + "]";
+      continue;
+    }
+    bool plain = !s.name.empty() && StartsIdentifier(s.name[0]);
+    for (char c : s.name) plain = plain && InIdentifier(c);
+    out += plain ? "." + s.name : ".[" + JsonQuoted(s.name) + "]";
+  }
+  return out.empty() && !sel.pointer ? "." : out;
+}
+
+// What recsplit says when the selected array is not there: NotFound answers,
+// and (for --key) a cut inside the structural path. Empty for any other
+// answer, whose message names the byte at its offset. `text` is the selector
+// as the user wrote it (for --key, the plain name).
+inline std::string SelectNotFoundMessage(Selector const& sel, SelectMatcher::Answer const& a, std::string_view text) {
+  using Why = SelectMatcher::Why;
+  if (!sel.structuralPath.empty()) {  // --key NAME [--path P]
+    std::string const path = "path '" + sel.structuralPath + "' not found: ";
+    std::string const key = sel.steps.empty() ? std::string() : JsonQuoted(sel.steps[0].name);
+    std::size_t const n = sel.structuralPath.size();
+    switch (a.why) {
+      case Why::PathDiffers:
+      case Why::NotAnObject:
+        return path + "the document's structure differs from it at symbol " + std::to_string(a.pathProgress + 1);
+      case Why::NoDocument:
+      case Why::Cut:
+        if (a.why == Why::Cut && a.pathProgress >= n) return {};
+        return path + "the input ended after " + std::to_string(a.why == Why::Cut ? a.pathProgress : 0) +
+               " of its " + std::to_string(n) + " symbols";
+      case Why::MemberAbsent: return "key " + key + " not found in the object at path '" + sel.structuralPath + "'";
+      case Why::NotAnArray: return "the value of key " + key + " is not an array";
+      default: return {};
+    }
+  }
+  std::string const head = "'" + std::string(text) + "' not found: ";
+  std::string const at = StepsText(sel, a.step);
+  std::string const where = at.empty() ? std::string("the document") : at;
+  SelectStep const* step = a.step < sel.steps.size() ? &sel.steps[a.step] : nullptr;
+  switch (a.why) {
+    case Why::MemberAbsent:
+      return head + "no member " + JsonQuoted(step != nullptr ? step->name : "") + " in the object at " + where;
+    case Why::IndexAbsent:
+      return head + "the array at " + where + " has no element " + std::to_string(step != nullptr ? step->index : 0);
+    case Why::NotAnObject:
+      return head + "the value at " + where + " is not an object" +
+             (step != nullptr && step->kind == SelectStep::MemberOrIndex ? " or an array" : "");
+    case Why::NotAnArray: return head + "the value at " + where + " is not an array";
+    case Why::NoDocument: return head + "the input holds no JSON document";
+    default: return {};
+  }
+}
 
 }  // namespace
 

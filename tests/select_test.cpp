@@ -304,8 +304,8 @@ TEST(SelectMatch, ArrayClosedByTheCaller) {
 struct Node {
   char kind;  // '{', '[', or 's' for any scalar
   std::size_t first = 0, last = 0;
-  std::vector<std::pair<std::string, Node>> members;
-  std::vector<Node> elements;
+  std::vector<std::string> names;  // objects: the members' decoded names
+  std::vector<Node> elements;      // arrays: the elements; objects: the members' values
 };
 
 class TreeParser {
@@ -363,7 +363,8 @@ class TreeParser {
           Space();
           ++i_;  // the colon
           Space();
-          n.members.emplace_back(std::move(name), Value());
+          n.names.push_back(std::move(name));
+          n.elements.push_back(Value());
         } else {
           n.elements.push_back(Value());
         }
@@ -397,9 +398,9 @@ RunOutcome ModelOutcome(Node const& root, std::vector<SelectStep> const& steps, 
     if (!asObject && !asArray) return Absent(n->first, s.kind == SelectStep::Index ? Why::NotAnArray : Why::NotAnObject);
     Node const* next = nullptr;
     if (asObject) {
-      for (auto const& [name, value] : n->members) {
-        if (name == s.name) {
-          next = &value;
+      for (std::size_t i = 0; i < n->names.size(); ++i) {
+        if (n->names[i] == s.name) {
+          next = &n->elements[i];
           break;
         }
       }
@@ -449,11 +450,11 @@ TEST(SelectMatch, RandomDocumentsAgainstTheModel) {
     std::string text;
     Node const* n = &root;
     while (rng() % 4 != 0) {
-      if (n->kind == '{' && !n->members.empty()) {
-        auto const& m = n->members[rng() % n->members.size()];
-        steps.push_back(M(m.first));
-        text += ".[" + Literal(m.first, rng) + "]";
-        n = &m.second;
+      if (n->kind == '{' && !n->names.empty()) {
+        std::size_t i = rng() % n->names.size();
+        steps.push_back(M(n->names[i]));
+        text += ".[" + Literal(n->names[i], rng) + "]";
+        n = &n->elements[i];
       } else if (n->kind == '[' && !n->elements.empty()) {
         std::size_t i = rng() % n->elements.size();
         steps.push_back(I(i));
@@ -532,6 +533,44 @@ TEST(SelectMatch, DeepNestingAndLongBackslashRunsInOneByteRanges) {
       out.why = a.why;
     }
     EXPECT_EQ(out, c.want);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The messages of the not-found answers (for --key, recsplit's own).
+TEST(SelectMatch, NotFoundMessages) {
+  struct Case {
+    Selector sel;
+    std::string text, doc, message;
+  };
+  std::vector<Case> const cases = {
+      {Key("items", ""), "items", R"({"a":1})", R"(key "items" not found in the object at path '{')"},
+      {Key("items", ""), "items", R"({"items":1})", R"(the value of key "items" is not an array)"},
+      {Key("items", ""), "items", "[1]", "path '{' not found: the document's structure differs from it at symbol 1"},
+      {Key("items", "{\"\"{"), "items", R"({"a":[)",
+       "path '{\"\"{' not found: the document's structure differs from it at symbol 4"},
+      {Key("items", "{\"\"{"), "items", R"({"a")", "path '{\"\"{' not found: the input ended after 3 of its 4 symbols"},
+      {Key("items", ""), "items", "", "path '{' not found: the input ended after 0 of its 1 symbols"},
+      {Key("items", ""), "items", R"({"a":)", ""},
+      {Sel(".data.rows"), ".data.rows", R"({"data":{}})", R"('.data.rows' not found: no member "rows" in the object at .data)"},
+      {Sel(".data.rows"), ".data.rows", R"({"data":[]})",
+       "'.data.rows' not found: the value at .data is not an object"},
+      {Sel(".a[3]"), ".a[3]", R"({"a":[1]})", "'.a[3]' not found: the array at .a has no element 3"},
+      {Sel(R"(.["x y"][0])"), R"(.["x y"][0])", R"({"x y":[5]})",
+       R"('.["x y"][0]' not found: the value at .["x y"][0] is not an array)"},
+      {Sel("/a~1b/0"), "/a~1b/0", R"({"a/b":7})", "'/a~1b/0' not found: the value at /a~1b is not an object or an array"},
+      {Sel("/a"), "/a", "[]", "'/a' not found: the value at the document is not an object"},
+      {Sel(".a"), ".a", "  ", "'.a' not found: the input holds no JSON document"},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.doc);
+    SelectMatcher m(c.sel);
+    SelectMatcher::Answer a = m.Feed(c.doc.data(), c.doc.data() + c.doc.size(), 0);
+    if (a.event == Event::More) a = m.Finish(c.doc.size());
+    EXPECT_EQ(SelectNotFoundMessage(c.sel, a, c.text), c.message);
   }
 }
 
