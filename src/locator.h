@@ -152,6 +152,47 @@ struct LocatorArgs {
   JsonArrayParsingResult* result;
 };
 
+// The caller-held scalars as one locator call found them. A failed call
+// puts back the scan state's (RestoreScanState; the arrays are written only by
+// a run's final store, so they are still as they were); an exception (memory
+// exhausted while a skipped value nests deeper than the inline store)
+// unwinding the call puts back all of them, unless Keep() was called.
+class CallerSnapshot {
+ public:
+  explicit CallerSnapshot(LocatorArgs const& a)
+      : a_(a),
+        pathProgress_(*a.pathProgress),
+        keyPartLength_(*a.keyPartLength),
+        symbolCount_(*a.scan.symbolCount),
+        backslashCount_(*a.scan.backslashCount),
+        keyPartMatches_(*a.keyPartMatches),
+        insideString_(*a.scan.insideString),
+        result_(*a.result) {}
+  CallerSnapshot(CallerSnapshot const&) = delete;
+  CallerSnapshot& operator=(CallerSnapshot const&) = delete;
+  ~CallerSnapshot() {
+    if (kept_) return;
+    *a_.pathProgress = pathProgress_;
+    *a_.keyPartLength = keyPartLength_;
+    *a_.keyPartMatches = keyPartMatches_;
+    *a_.result = result_;
+    RestoreScanState();
+  }
+  void RestoreScanState() const {
+    *a_.scan.symbolCount = symbolCount_;
+    *a_.scan.backslashCount = backslashCount_;
+    *a_.scan.insideString = insideString_;
+  }
+  void Keep() { kept_ = true; }
+
+ private:
+  LocatorArgs const& a_;
+  int pathProgress_, keyPartLength_, symbolCount_, backslashCount_;
+  bool keyPartMatches_, insideString_;
+  JsonArrayParsingResult result_;
+  bool kept_ = false;
+};
+
 // Where the member loop stands. Between calls the phase travels in the
 // caller's keyPartLength (MemberLoop::Load and MemberLoop::Store are the one
 // place that knows the encoding):
@@ -185,18 +226,18 @@ class MemberLoop {
         end_(end),
         p_(begin),
         bufferId_(bufferId),
-        savedCount_(*a.scan.symbolCount),
-        savedRun_(*a.scan.backslashCount),
-        savedInside_(*a.scan.insideString) {}
+        saved_(a) {}
 
   // The first byte of the matched member's value, `end` when the range ran
   // out (with EndOfBuffer, or with the path still incomplete), or null when
   // the search is over without a match.
   char const* Run() {
-    if (!Start()) return answer_;
-    for (;;) {
-      if (Step()) return answer_;
+    if (Start()) {
+      while (!Step()) {
+      }
     }
+    saved_.Keep();
+    return answer_;
   }
 
  private:
@@ -298,9 +339,7 @@ class MemberLoop {
   // UnexpectedSymbol, null. (keyPartLength and keyPartMatches are written only
   // by Store and by a match.)
   bool Malformed() {
-    *a_.scan.symbolCount = savedCount_;
-    *a_.scan.backslashCount = savedRun_;
-    *a_.scan.insideString = savedInside_;
+    saved_.RestoreScanState();
     *a_.result = UnexpectedSymbol;
     return Answer(nullptr);
   }
@@ -426,8 +465,7 @@ class MemberLoop {
   char const* const end_;
   char const* p_;
   int const bufferId_;
-  int const savedCount_, savedRun_;
-  bool const savedInside_;
+  CallerSnapshot saved_;
   int pathLength_ = 0;
   MemberPhase phase_ = MemberPhase::BeforeFirstKey;
   bool carried_ = false;  // the current key or value continues the caller-held scan state
@@ -436,46 +474,12 @@ class MemberLoop {
   char const* answer_ = nullptr;
 };
 
-// The locator proper: see MemberLoop::Run.
+// The locator proper: see MemberLoop::Run. On std::bad_alloc every
+// caller-held value is left as it was, so that the same call can be repeated.
 inline char const* BufferedFindJsonArrayNodeMultiLine(char const* begin, char const* end, int bufferId,
                                                       LocatorArgs const& a) {
   return MemberLoop(begin, end, bufferId, a).Run();
 }
-
-// The caller-held scalars of one locator call, put back by the destructor
-// unless Keep() was called: an exception leaves the caller's state as it was.
-class CallerSnapshot {
- public:
-  explicit CallerSnapshot(LocatorArgs const& a)
-      : a_(a),
-        pathProgress_(*a.pathProgress),
-        keyPartLength_(*a.keyPartLength),
-        symbolCount_(*a.scan.symbolCount),
-        backslashCount_(*a.scan.backslashCount),
-        keyPartMatches_(*a.keyPartMatches),
-        insideString_(*a.scan.insideString),
-        result_(*a.result) {}
-  CallerSnapshot(CallerSnapshot const&) = delete;
-  CallerSnapshot& operator=(CallerSnapshot const&) = delete;
-  ~CallerSnapshot() {
-    if (kept_) return;
-    *a_.pathProgress = pathProgress_;
-    *a_.keyPartLength = keyPartLength_;
-    *a_.scan.symbolCount = symbolCount_;
-    *a_.scan.backslashCount = backslashCount_;
-    *a_.keyPartMatches = keyPartMatches_;
-    *a_.scan.insideString = insideString_;
-    *a_.result = result_;
-  }
-  void Keep() { kept_ = true; }
-
- private:
-  LocatorArgs const& a_;
-  int pathProgress_, keyPartLength_, symbolCount_, backslashCount_;
-  bool keyPartMatches_, insideString_;
-  JsonArrayParsingResult result_;
-  bool kept_ = false;
-};
 
 }  // namespace
 
