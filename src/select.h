@@ -28,8 +28,10 @@
 //
 // Matching (SelectMatcher). Feed the input range by range, each continuing
 // where the previous one ended (ranges of any size, one byte or empty
-// included), then call Finish at the end of the input. Each document of the
-// stream (JSON values separated by whitespace) is searched in turn:
+// included), then call Finish at the end of the input. A UTF-8 byte order
+// mark at the input's start is passed over (offsets stay offsets into the
+// input). Each document of the stream (JSON values separated by whitespace)
+// is searched in turn:
 //   ArrayFound   the selected array of the current document opens; the
 //                position is just past its `[` (consumed so far). Split its
 //                elements yourself and, once its closing `]` is met, call
@@ -452,6 +454,16 @@ class SelectMatcher {
   }
 
   std::uint64_t documents() const { return documents_; }  // documents begun so far
+
+  // After ArrayFound: the document's open arrays and objects at the position,
+  // outermost first, the selected array's own bracket last (what the record
+  // splitter resumes from).
+  std::vector<char> OpenBrackets() const {
+    std::vector<char> open;
+    for (Level const& l : levels_) open.push_back(l.kind);
+    open.push_back('[');
+    return open;
+  }
   Selector const& selector() const { return sel_; }
 
  private:
@@ -541,6 +553,25 @@ class SelectMatcher {
   }
 
   bool BetweenDocuments(Answer& a) {
+    if (bomPending_) {  // a UTF-8 byte order mark at the input's first bytes is passed over
+      static constexpr unsigned char kBom[3] = {0xEF, 0xBB, 0xBF};
+      if (Off(p_) != bom_) {
+        bomPending_ = false;
+      } else {
+        while (p_ < end_ && bom_ < 3 && static_cast<unsigned char>(*p_) == kBom[bom_]) {
+          ++bom_;
+          ++p_;
+        }
+        if (bom_ < 3 && p_ == end_) return More(a);
+        bomPending_ = false;
+        if (bom_ != 0 && bom_ < 3) {  // a cut mark: malformed at the input's first byte
+          Malformed(a, p_);
+          a.position = nullptr;
+          a.offset = 0;
+          return true;
+        }
+      }
+    }
     if (AtRangeEnd()) return More(a);
     char c = *p_;
     if (c != '{' && c != '[' && c != '"' && !StartsScalarValue(c)) return Malformed(a, p_);
@@ -734,6 +765,8 @@ class SelectMatcher {
   std::vector<Level> levels_;
   ScanState scan_;
   bool carryRun_ = false;  // the backslash run of scan_ reached the end of the last range
+  bool bomPending_ = true;   // a byte order mark may still stand at the input's start
+  std::uint64_t bom_ = 0;    // its bytes met so far
   StringDecoder decoder_;
   std::size_t keySeen_ = 0;  // decoded bytes of the key that equal the name's start
   bool keyMatches_ = false;

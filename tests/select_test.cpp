@@ -222,6 +222,11 @@ TEST(SelectMatch, DocumentsAgainstSelectors) {
       {Sel(".items"), R"({"items":[1],"more":{"x":)", Bad(25, {10}, Why::Cut)},
       {Sel(".items"), R"({"items":[1,2]} garbage)", Bad(16, {10})},
       {Sel(".items"), R"({"items":[1]}})", Bad(13, {10})},
+      {Sel(".items"), "\xef\xbb\xbf{\"items\":[1]}", Done({13}, 16)},
+      {Sel(".items"), "\xef\xbb\xbf", Absent(3, Why::NoDocument)},
+      {Sel(".items"), "\xef\xbb{}", Bad(0)},
+      {Sel(".items"), "{} \xef\xbb\xbf{}", Absent(1, Why::MemberAbsent)},
+      {Sel("."), "[1]\xef\xbb\xbf[2]", Bad(3, {1})},
       {Sel(".items"), R"({"a":1})", Absent(6, Why::MemberAbsent)},
       {Sel(".items"), R"({"items":5})", Absent(9, Why::NotAnArray)},
       {Sel(".items"), "[1,2]", Absent(0, Why::NotAnObject)},
@@ -287,6 +292,7 @@ TEST(SelectMatch, ArrayClosedByTheCaller) {
   SelectMatcher::Answer a = m.Feed(doc.data(), doc.data() + doc.size(), 0);
   ASSERT_EQ(a.event, Event::ArrayFound);
   EXPECT_EQ(a.offset, 6u);
+  EXPECT_EQ(m.OpenBrackets(), (std::vector<char>{'{', '['}));
   std::size_t close = doc.find("],\"z\"");
   m.ArrayClosed();
   a = m.Feed(doc.data() + close + 1, doc.data() + doc.size(), close + 1);
@@ -296,6 +302,11 @@ TEST(SelectMatch, ArrayClosedByTheCaller) {
   EXPECT_EQ(m.Feed(doc.data() + 35, doc.data() + doc.size(), 35).event, Event::More);
   EXPECT_EQ(m.Finish(doc.size()).event, Event::Done);
   EXPECT_EQ(m.documents(), 2u);
+
+  std::string const nested = R"([{"x":{"items":[1]}}])";
+  SelectMatcher k(Key("items", "[{\"\"{"));
+  ASSERT_EQ(k.Feed(nested.data(), nested.data() + nested.size(), 0).event, Event::ArrayFound);
+  EXPECT_EQ(k.OpenBrackets(), (std::vector<char>{'[', '{', '{', '['}));
 }
 
 // --- the slow model ----------------------------------------------------------
