@@ -773,6 +773,34 @@ class SelectMatcher {
   Answer last_{Event::Done};  // the terminal answer, repeated to later calls
 };
 
+// What a splitter of one selected array reports to SelectArrays.
+struct ArraySplit {
+  bool closed;          // the array's closing bracket was met
+  std::uint64_t offset; // closed: just past the bracket; else where the split failed
+};
+
+// The selected arrays of a whole input held in memory, document by document:
+// for each, split(first, openBrackets) splits the elements from offset
+// `first` (just past the `[`, with the document's open brackets as
+// OpenBrackets gives them) and returns where the array closed; the rest of the
+// document is then checked here. Returns Done, NotFound or Malformed as the
+// matcher gives them, or Malformed at the splitter's offset when it failed.
+template <class Split>
+inline SelectMatcher::Answer SelectArrays(char const* data, std::uint64_t size, Selector const& selector,
+                                          Split&& split) {
+  SelectMatcher m(selector);
+  std::uint64_t at = 0;
+  for (;;) {
+    SelectMatcher::Answer a = m.Feed(data + at, data + size, at);
+    if (a.event == SelectMatcher::Event::More) return m.Finish(size);
+    if (a.event != SelectMatcher::Event::ArrayFound) return a;
+    ArraySplit r = split(a.offset, m.OpenBrackets());
+    if (!r.closed) return {SelectMatcher::Event::Malformed, r.offset, nullptr, SelectMatcher::Why::BadSyntax};
+    m.ArrayClosed();
+    at = r.offset;
+  }
+}
+
 // `name` as a JSON string literal, quotes included.
 inline std::string JsonQuoted(std::string_view name) {
   static constexpr char kHex[] = "0123456789abcdef";

@@ -309,6 +309,43 @@ TEST(SelectMatch, ArrayClosedByTheCaller) {
   EXPECT_EQ(k.OpenBrackets(), (std::vector<char>{'[', '{', '{', '['}));
 }
 
+// The whole-input driver with a splitter that passes over the array with the
+// machine loop and reports where it closed, or a fault at the first `x`.
+TEST(SelectMatch, SelectArraysOverAWholeInput) {
+  struct Case {
+    std::string doc;
+    std::vector<std::uint64_t> firsts;
+    Event event;
+    std::uint64_t offset;
+  };
+  std::vector<Case> const cases = {
+      {R"({"a":[1,[2]],"b":0} {"a":[]})", {6, 26}, Event::Done, 28},
+      {R"({"a":[1]} {"b":1})", {6}, Event::NotFound, 16},
+      {R"({"a":[1]],"b":0})", {6}, Event::Malformed, 8},
+      {R"({"a":[1,x]})", {6}, Event::Malformed, 8},
+      {R"({"a":[1,2)", {6}, Event::Malformed, 9},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.doc);
+    std::vector<std::uint64_t> firsts;
+    SelectMatcher::Answer a =
+        SelectArrays(c.doc.data(), c.doc.size(), Sel(".a"), [&](std::uint64_t first, std::vector<char> const& open) {
+          firsts.push_back(first);
+          EXPECT_EQ(open, (std::vector<char>{'{', '['}));
+          std::size_t x = c.doc.find('x', first);
+          if (x != std::string::npos) return ArraySplit{false, x};
+          ScanState s;
+          s.symbols.push('[');
+          ScanResult r = RunMachine<ValueMachine>(c.doc.data() + first, c.doc.data() + c.doc.size(), s);
+          if (r.code == EndOfBuffer) return ArraySplit{false, c.doc.size()};
+          return ArraySplit{true, static_cast<std::uint64_t>(r.position - c.doc.data())};
+        });
+    EXPECT_EQ(firsts, c.firsts);
+    EXPECT_EQ(a.event, c.event);
+    EXPECT_EQ(a.offset, c.offset);
+  }
+}
+
 // --- the slow model ----------------------------------------------------------
 
 // A parsed JSON value with the offsets of its first and last bytes.
