@@ -55,6 +55,27 @@
 // run to the next whitespace, comma or closing bracket. Elements of the
 // selected array are not looked at.
 //
+// A reader's loop (recsplit's), buffer [b, e) starting at input offset `off`:
+//
+//   Selector sel;
+//   if (SelectParseError err = ParseSelect(text, sel)) ...  // usage: err.offset, err.message
+//   SelectMatcher m(sel);
+//   char const* p = b;                    // for each buffer
+//   for (;;) {
+//     SelectMatcher::Answer a = m.Feed(p, e, off + (p - b));
+//     if (a.event == SelectMatcher::Event::More) break;  // refill, then Feed the next buffer
+//     if (a.event == SelectMatcher::Event::ArrayFound) {
+//       // split the elements from a.position (refilling as needed); at the
+//       // array's `]`, at q: m.ArrayClosed(); p = q + 1; continue;
+//     }
+//     // NotFound: exit 1 with SelectNotFoundMessage(sel, a, text);
+//     // Malformed: the byte at a.offset is where the input broke.
+//   }
+//   // at the end of the input: m.Finish(size), the same three outcomes.
+//
+// SelectArrays does the same over an input held whole in memory, with a
+// splitter callback for each array.
+//
 // Cost and memory: linear in the input for every range size and every depth;
 // the state held between ranges is the selector's own levels plus one byte
 // per level of the value being skipped (no key is stored: names are compared
