@@ -49,11 +49,13 @@
 //                input at the input's size. Terminal.
 //   More         the range is consumed; feed the next one.
 //   Done         (Finish only) every document was complete.
-// Values that are passed over (members not selected, elements before an
-// index, the rest of each document) are skipped by the library's machine
-// loop: strings and escapes honoured, brackets matched; numbers and literals
-// run to the next whitespace, comma or closing bracket. Elements of the
-// selected array are not looked at.
+// The objects and arrays on the way to the selected array and around it are
+// checked as JSON: members "name": value separated by commas, elements
+// separated by commas, numbers by JSON's grammar, literals true, false and
+// null. Values passed over whole (members not selected, elements before an
+// index, the members after the match) are skipped by the library's machine
+// loop: strings and escapes honoured, brackets matched, nothing else looked
+// at inside. Elements of the selected array are not looked at.
 //
 // A reader's loop (recsplit's), buffer [b, e) starting at input offset `off`:
 //
@@ -248,6 +250,82 @@ class StringDecoder {
   State state_ = State::Plain;
   int digits_ = 0;
   std::uint32_t unit_ = 0, high_ = 0;
+};
+
+// Checks a JSON number or literal (true, false, null) one byte at a time,
+// resumable at any byte.
+class TokenChecker {
+ public:
+  // The byte that ends a token: whitespace or a structural or separating byte.
+  static bool Ends(char c) {
+    return IsWhiteSpace(c) || c == ',' || c == ']' || c == '}' || c == '[' || c == '{' || c == '"' || c == ':' ||
+           c == '\\';
+  }
+  // False when `c` cannot continue the token.
+  bool Feed(char c) {
+    bool digit = c >= '0' && c <= '9';
+    switch (state_) {
+      case State::Start:
+        if (c == '-') return Go(State::Minus);
+        if (c == '0') return Go(State::Zero);
+        if (digit) return Go(State::Int);
+        for (literal_ = 0; literal_ < 3; ++literal_) {
+          if (c == kLiterals[literal_][0]) {
+            matched_ = 1;
+            return Go(State::Literal);
+          }
+        }
+        return false;
+      case State::Minus:
+        if (c == '0') return Go(State::Zero);
+        return digit && Go(State::Int);
+      case State::Int:
+        if (digit) return true;
+        [[fallthrough]];
+      case State::Zero:
+        if (c == '.') return Go(State::Dot);
+        return (c == 'e' || c == 'E') && Go(State::E);
+      case State::Dot: return digit && Go(State::Fraction);
+      case State::Fraction:
+        if (digit) return true;
+        return (c == 'e' || c == 'E') && Go(State::E);
+      case State::E:
+        if (c == '+' || c == '-') return Go(State::ExponentSign);
+        return digit && Go(State::Exponent);
+      case State::ExponentSign: return digit && Go(State::Exponent);
+      case State::Exponent: return digit;
+      case State::Literal: {
+        char const* word = kLiterals[literal_];
+        if (word[matched_] == '\0' || word[matched_] != c) return false;
+        ++matched_;
+        return true;
+      }
+    }
+    return false;
+  }
+  // The bytes fed form a whole number or literal.
+  bool Complete() const {
+    switch (state_) {
+      case State::Zero:
+      case State::Int:
+      case State::Fraction:
+      case State::Exponent: return true;
+      case State::Literal: return kLiterals[literal_][matched_] == '\0';
+      default: return false;
+    }
+  }
+  void Reset() { *this = TokenChecker(); }
+
+ private:
+  enum class State { Start, Minus, Zero, Int, Dot, Fraction, E, ExponentSign, Exponent, Literal };
+  static constexpr char const* kLiterals[3] = {"true", "false", "null"};
+  bool Go(State next) {
+    state_ = next;
+    return true;
+  }
+  State state_ = State::Start;
+  int literal_ = 0;
+  int matched_ = 0;
 };
 
 // A JSON string literal at text[i] (its opening quote): decoded into `out`,
@@ -544,7 +622,6 @@ class SelectMatcher {
   static bool StartsScalarValue(char c) {
     return c == '-' || (c >= '0' && c <= '9') || c == 't' || c == 'f' || c == 'n';
   }
-  static bool EndsScalarValue(char c) { return IsWhiteSpace(c) || c == ',' || c == '}' || c == ']'; }
   SelectStep const* Current() const { return step_ < sel_.steps.size() ? &sel_.steps[step_] : nullptr; }
   bool Searching() const { return !levels_.empty() && levels_.back().searching; }
 
@@ -728,7 +805,10 @@ class SelectMatcher {
       StartSkip();
       return Go(Phase::Skip);
     }
-    if (StartsScalarValue(c)) return Go(Phase::SkipScalar);
+    if (StartsScalarValue(c)) {
+      token_.Reset();
+      return Go(Phase::SkipScalar);
+    }
     return Malformed(a, p_);
   }
 
@@ -747,8 +827,11 @@ class SelectMatcher {
   }
 
   bool SkipScalar(Answer& a) {
-    while (p_ < end_ && !EndsScalarValue(*p_)) ++p_;
+    for (; p_ < end_ && !TokenChecker::Ends(*p_); ++p_) {
+      if (!token_.Feed(*p_)) return Malformed(a, p_);
+    }
     if (p_ == end_) return More(a);
+    if (!token_.Complete()) return Malformed(a, p_);
     return Go(Phase::AfterValue);
   }
 
@@ -789,6 +872,7 @@ class SelectMatcher {
   bool bomPending_ = true;   // a byte order mark may still stand at the input's start
   std::uint64_t bom_ = 0;    // its bytes met so far
   StringDecoder decoder_;
+  TokenChecker token_;       // the number or literal being passed over
   std::size_t keySeen_ = 0;  // decoded bytes of the key that equal the name's start
   bool keyMatches_ = false;
   Answer last_{Event::Done};  // the terminal answer, repeated to later calls
