@@ -152,11 +152,12 @@ struct LocatorArgs {
   JsonArrayParsingResult* result;
 };
 
-// The caller-held scalars as one locator call found them. A failed call
-// puts back the scan state's (RestoreScanState; the arrays are written only by
-// a run's final store, so they are still as they were); an exception (memory
-// exhausted while a skipped value nests deeper than the inline store)
-// unwinding the call puts back all of them, unless Keep() was called.
+// The caller-held scalars as one locator call found them. A failed call puts
+// back the scan state's counts and flag (RestoreScanState; the arrays are
+// written only by a run's final store, so they are still as they were); an
+// exception unwinding the call (memory exhausted while a skipped value nests
+// deeper than the inline store) puts back every one of them, unless Keep()
+// was called.
 class CallerSnapshot {
  public:
   explicit CallerSnapshot(LocatorArgs const& a)
