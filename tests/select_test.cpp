@@ -538,6 +538,22 @@ TEST(SelectMatch, RandomDocumentsAgainstTheModel) {
     Selector sel = Sel(text);
     ASSERT_EQ(sel.steps, steps);
     RunOutcome want = ModelOutcome(root, steps, doc.size());
+    if (round % 3 == 1) {  // a stream: the same document again, then another one
+      std::string const other = gen.Value();
+      std::size_t const second = doc.size() + 1, third = second + doc.size() + 2;
+      std::string const stream = doc + "\n" + doc + " \t" + other;
+      RunOutcome all;
+      for (std::size_t start : {std::size_t{0}, second, third}) {
+        RunOutcome one = ModelOutcome(TreeParser(start == third ? other : doc).Parse(), steps, stream.size() - start);
+        for (std::uint64_t f : one.found) all.found.push_back(f + start);
+        all.event = one.event;
+        all.offset = one.offset + start;
+        all.why = one.why;
+        if (one.event != Event::Done) break;
+      }
+      doc = stream;
+      want = all;
+    }
     EXPECT_EQ(RunCut(sel, doc, {}, false), want);
     std::vector<std::size_t> cuts;
     for (std::size_t c = 0; c < doc.size(); c += 1 + rng() % 9) cuts.push_back(c);
