@@ -1,0 +1,232 @@
+// The planner: a summary of one byte range computed alone, and the fold that
+// turns the summaries of consecutive ranges into the exact RecordState at the
+// start of each.
+//
+// A range can start inside or outside a string, and inside a string on an
+// escaped byte or not: three branches. Each branch holds the string state at
+// the range's end, the brackets outside strings reduced to the closes that
+// reach below the range's starting depth and the opens still open at its end,
+// and the last significant byte. A branch that meets a backslash outside a
+// string or a bracket closing the wrong kind is malformed from there on: it is
+// marked dead, and a fold through it gives a broken state (the sequential
+// reader reports that fault in an earlier range). Lines and JSON Lines need
+// only the last significant byte: their records never span a line break.
+#ifndef NEWLINE_SRC_PARALLEL_PLAN_H
+#define NEWLINE_SRC_PARALLEL_PLAN_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "machines.h"
+#include "records.h"
+
+namespace {
+namespace plan {
+
+using records::RecordState;
+
+struct Branch {
+  bool dead = false;
+  bool endInString = false;
+  bool endEscaped = false;
+  bool hasPrev = false;
+  std::uint8_t prev = 0;
+  bool prevAdjacent = false;  // prev is the range's last byte
+  std::vector<char> closes;   // closing brackets below the start depth, in input order ('}' or ']')
+  std::vector<char> opens;    // opening brackets open at the end, outermost first ('{' or '[')
+};
+
+enum BranchIndex { kOutside = 0, kInside = 1, kInsideEscaped = 2 };
+
+struct Summary {
+  std::int32_t format = records::kJson;
+  std::uint64_t offset = 0, size = 0;
+  std::uint8_t bomMatched = 0;  // leading bytes that match the byte order mark at their offsets
+  Branch branch[3];
+};
+
+inline bool TracksStrings(std::int32_t format) { return format == records::kJson || format == records::kArray; }
+
+// Leading bytes of [offset, offset + n) that continue the byte order mark.
+inline std::uint8_t BomMatched(std::uint8_t const* d, std::uint64_t n, std::uint64_t offset) {
+  std::uint8_t k = 0;
+  while (offset + k < 3 && k < n && d[k] == records::kBom[offset + k]) ++k;
+  return k;
+}
+
+// Branches from byte `from` on, 64 bytes at a time: `first` starts outside a
+// string when `firstInside` is false, `second` (if given) starts the other
+// way. Escapes are resolved once for both: while a branch lives, every
+// backslash it sees lies inside its strings, where both agree on escapes, so
+// the two branches' string masks are complements of each other.
+// Whitespace is classified only in the last 128 bytes, where the last
+// significant byte normally is; when it is not there, the pass runs again with
+// whitespace classified everywhere (`allWhite`).
+inline void SummarizeBranches(std::uint8_t const* d, std::uint64_t n, std::uint64_t from, bool firstInside,
+                              std::uint8_t bomMatched, Branch& first, Branch* second, bool allWhite = false) {
+  Branch* branch[2] = {&first, second};
+  bool live[2] = {true, second != nullptr};
+  std::uint64_t lastSignificant[2] = {~std::uint64_t{0}, ~std::uint64_t{0}};
+  bool inside = firstInside;  // the first branch's string state at the block's start
+  std::uint64_t carry = 0;
+  alignas(16) char pad[64];
+  for (std::uint64_t b = from; b < n && (live[0] || live[1]); b += 64) {
+    char const* p = reinterpret_cast<char const*>(d) + b;
+    std::uint64_t valid = ~std::uint64_t{0};
+    if (n - b < 64) {
+      std::memset(pad, ' ', sizeof pad);
+      std::memcpy(pad, p, n - b);
+      p = pad;
+      valid = (std::uint64_t{1} << (n - b)) - 1;
+    }
+    bool const needWhite = allWhite || n - b <= 128;
+    std::uint32_t q[4], bs[4], op[4], cl[4], ws[4] = {0, 0, 0, 0};
+    __m128i const lower = _mm_set1_epi8(0x20);  // '[' | 0x20 == '{', ']' | 0x20 == '}'
+    for (int k = 0; k < 4; ++k) {
+      __m128i v = Load16(p + 16 * k);
+      __m128i folded = _mm_or_si128(v, lower);
+      q[k] = Mask16(Eq(v, doublequotes));
+      bs[k] = Mask16(Eq(v, backslash));
+      op[k] = Mask16(Eq(folded, openingcurlybracket));
+      cl[k] = Mask16(Eq(folded, closingcurlybracket));
+      if (needWhite)
+        ws[k] = Mask16(_mm_or_si128(_mm_or_si128(Eq(v, newline1), Eq(v, newline2)),
+                                    _mm_or_si128(Eq(v, lower), Eq(v, _mm_set1_epi8('\t')))));
+    }
+    std::uint64_t quotes = Join64(q[0], q[1], q[2], q[3]);
+    std::uint64_t backslashes = Join64(bs[0], bs[1], bs[2], bs[3]);
+    std::uint64_t opens = Join64(op[0], op[1], op[2], op[3]);
+    std::uint64_t brackets = opens | Join64(cl[0], cl[1], cl[2], cl[3]);
+    std::uint64_t white = Join64(ws[0], ws[1], ws[2], ws[3]);
+    if (b < bomMatched) white |= (std::uint64_t{1} << (bomMatched - b)) - 1;  // the byte order mark
+    std::uint64_t escaped = 0;
+    if ((backslashes | carry) != 0) escaped = EscapedBytes(backslashes, carry);
+    std::uint64_t firstMask = PrefixXor(quotes & ~escaped) ^ (inside ? ~std::uint64_t{0} : 0);
+    for (int x = 0; x < 2; ++x) {
+      if (!live[x]) continue;
+      std::uint64_t in = x == 0 ? firstMask : ~firstMask;
+      if ((backslashes & ~in & valid) != 0) {
+        live[x] = false;
+        branch[x]->dead = true;
+        continue;
+      }
+      std::uint64_t br = brackets & ~in & valid;
+      Branch& out = *branch[x];
+      while (br != 0) {
+        int bit = LowestBit(br);
+        br &= br - 1;
+        char c = p[bit];
+        if ((opens >> bit) & 1) {
+          out.opens.push_back(c);
+        } else if (out.opens.empty()) {
+          out.closes.push_back(c);
+        } else if (out.opens.back() == (c == '}' ? '{' : '[')) {
+          out.opens.pop_back();
+        } else {
+          live[x] = false;
+          out.dead = true;
+          break;
+        }
+      }
+      if (!needWhite) continue;
+      std::uint64_t significant = ~white & ~in & valid;
+      if (significant != 0) lastSignificant[x] = b + 63 - static_cast<std::uint64_t>(__builtin_clzll(significant));
+    }
+    inside = (firstMask >> 63) != 0;
+  }
+  if (!allWhite && n - from > 128) {
+    for (int x = 0; x < 2; ++x) {
+      if (branch[x] != nullptr && live[x] && lastSignificant[x] == ~std::uint64_t{0}) {
+        first = Branch{};
+        if (second != nullptr) *second = Branch{};
+        SummarizeBranches(d, n, from, firstInside, bomMatched, first, second, true);
+        return;
+      }
+    }
+  }
+  // The string state and escape at the end, per branch.
+  for (int x = 0; x < 2; ++x) {
+    if (branch[x] == nullptr || branch[x]->dead) continue;
+    Branch& out = *branch[x];
+    bool endInside = x == 0 ? inside : !inside;
+    out.endInString = endInside;
+    // A trailing odd backslash run inside a string escapes the next range's first byte.
+    std::uint64_t run = 0;
+    while (run < n - from && d[n - 1 - run] == '\\') ++run;
+    out.endEscaped = endInside && (run & 1) != 0;
+    if (lastSignificant[x] != ~std::uint64_t{0}) {
+      out.hasPrev = true;
+      out.prev = d[lastSignificant[x]];
+      out.prevAdjacent = lastSignificant[x] + 1 == n;
+    }
+  }
+}
+
+inline void Summarize(std::uint8_t const* d, std::uint64_t n, std::uint64_t offset, std::int32_t format,
+                      Summary& s) {
+  s.format = format;
+  s.offset = offset;
+  s.size = n;
+  s.bomMatched = BomMatched(d, n, offset);
+  if (!TracksStrings(format)) {
+    Branch& b = s.branch[kOutside];
+    std::uint64_t j = n;
+    while (j > s.bomMatched && !records::Significant(format, d[j - 1])) --j;
+    if (j > s.bomMatched) {
+      b.hasPrev = true;
+      b.prev = d[j - 1];
+      b.prevAdjacent = j == n;
+    }
+    return;
+  }
+  SummarizeBranches(d, n, 0, false, s.bomMatched, s.branch[kOutside], &s.branch[kInside]);
+  if (n > 0 && (d[0] == '"' || d[0] == '\\')) {
+    // The first byte is escaped: the string goes on from the second.
+    SummarizeBranches(d, n, 1, true, 0, s.branch[kInsideEscaped], nullptr);
+  } else {
+    s.branch[kInsideEscaped] = s.branch[kInside];
+  }
+}
+
+// The state at the end of the range, from the state at its start.
+inline void Next(RecordState const& at, Summary const& s, RecordState& out) {
+  out = at;
+  out.offset = at.offset + s.size;
+  if (s.size == 0) return;
+  if (at.offset < 3 && at.bom == at.offset) {
+    out.bom = static_cast<std::uint8_t>(at.bom + s.bomMatched);
+  }
+  if (at.broken) return;
+  Branch const& b =
+      !TracksStrings(s.format) ? s.branch[kOutside]
+                               : s.branch[!at.insideString ? kOutside : at.escaped ? kInsideEscaped : kInside];
+  if (b.dead) {
+    out.broken = true;
+    return;
+  }
+  for (char c : b.closes) {
+    char want = c == '}' ? '{' : '[';
+    if (out.stack.empty() || out.stack.back() != want) {
+      out.broken = true;
+      return;
+    }
+    out.stack.pop_back();
+  }
+  out.stack.insert(out.stack.end(), b.opens.begin(), b.opens.end());
+  out.insideString = b.endInString;
+  out.escaped = b.endEscaped;
+  if (b.hasPrev) {
+    out.hasPrev = true;
+    out.prev = b.prev;
+    out.adjacent = b.prevAdjacent;
+  } else {
+    out.adjacent = false;
+  }
+}
+
+}  // namespace plan
+}  // namespace
+
+#endif  // NEWLINE_SRC_PARALLEL_PLAN_H

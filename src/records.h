@@ -1,0 +1,804 @@
+// Record rules: where the records of lines, JSON Lines, a JSON array and a
+// stream of JSON values start and end, and where such an input stops being
+// well formed. One module for the sequential and the parallel paths: both run
+// RangeRecords, the sequential one over the whole input from the initial
+// state, the parallel one over each piece from the exact state the planner
+// computed for its first byte.
+//
+// Strictness, the same at every depth: brackets and braces match, objects hold
+// "key": value members separated by commas, arrays values separated by commas,
+// numbers follow JSON's grammar, literals are true, false and null; a string
+// ends at the first quote not escaped by an odd backslash run, and the bytes
+// inside it are not examined. The fault is the first byte at which the input
+// can no longer be well formed.
+//
+// The seam for a selected array (an array found by a selector inside a larger
+// document): the selector walks the document up to the array's opening bracket
+// and hands over a RecordState at the first byte after it, with the open
+// brackets of the document in `stack` (the array's own bracket on top),
+// hasPrev and `prev` = '[' and bom = 3. SelectedArrayRecords splits that
+// array by the array rules with records at depth stack.size(), and stops just
+// past its closing bracket (RangeResult::arrayClosed, arrayEnd), where the
+// selector takes over again and checks the rest of the document. In parallel,
+// the planner's summaries and fold run over the whole document unchanged and
+// each range calls SelectedArrayRecords with the same depth.
+#ifndef NEWLINE_SRC_RECORDS_H
+#define NEWLINE_SRC_RECORDS_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "machines.h"
+#include "scanners.h"
+
+namespace {
+namespace records {
+
+enum Format : std::int32_t { kLines = 0, kJsonLines = 1, kArray = 2, kJson = 3, kAuto = 4 };
+
+enum Reason : std::int32_t {
+  kNoReason = 0,
+  kUnexpectedByte = 1,
+  kEndOfInput = 2,
+  kLineBreakInValue = 3,
+  kAfterArray = 4,
+};
+
+constexpr std::uint8_t kBom[3] = {0xEF, 0xBB, 0xBF};
+
+inline bool IsWs(std::uint8_t c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+inline bool IsBreak(std::uint8_t c) { return c == '\n' || c == '\r'; }
+inline bool IsBlank(std::uint8_t c) { return c == ' ' || c == '\t'; }
+
+// Bytes that end a number or literal: whitespace and , ] } [ { " : backslash.
+struct DelimiterTable {
+  bool delimiter[256] = {};
+  constexpr DelimiterTable() {
+    for (char c : {' ', '\n', '\r', '\t', ',', ']', '}', '[', '{', '"', ':', '\\'})
+      delimiter[static_cast<unsigned char>(c)] = true;
+  }
+};
+constexpr DelimiterTable kDelimiters;
+inline bool IsDelimiter(std::uint8_t c) { return kDelimiters.delimiter[c]; }
+inline bool IsTokenByte(std::uint8_t c) { return !IsDelimiter(c); }
+
+// The state at one byte of the input: what the planner folds and what a range
+// starts from.
+struct RecordState {
+  std::uint64_t offset = 0;
+  bool insideString = false;
+  bool escaped = false;          // the byte at `offset` is escaped (inside a string)
+  bool broken = false;           // past a fault: no records can follow
+  bool hasPrev = false;          // `prev` is set
+  std::uint8_t prev = 0;         // the last significant byte before `offset` (see Rules::Significant)
+  bool adjacent = false;         // `prev` stands at offset - 1
+  std::uint8_t bom = 0;          // how many leading bytes of the input match the byte order mark (0..3)
+  std::vector<char> stack;       // open arrays and objects, outermost first
+};
+
+// One record, as absolute offsets.
+struct Record {
+  std::uint64_t start, length;
+};
+
+struct RangeResult {
+  std::int32_t reason = kNoReason;  // kNoReason: no fault
+  std::uint64_t faultOffset = 0;
+  bool needMore = false;  // the bytes ended first (not final)
+  RecordState resume;     // with needMore: where to continue
+  bool arrayClosed = false;   // a selected array closed (SelectedArrayRecords)
+  std::uint64_t arrayEnd = 0;  // just past its closing bracket
+};
+
+// Sinks: Count keeps the number only, Collect the records.
+struct CountSink {
+  std::uint64_t count = 0;
+  void Add(std::uint64_t, std::uint64_t) { ++count; }
+};
+struct CollectSink {
+  std::vector<std::uint64_t>* starts;
+  std::vector<std::uint64_t>* lengths;
+  void Add(std::uint64_t start, std::uint64_t length) {
+    starts->push_back(start);
+    lengths->push_back(length);
+  }
+};
+
+// The depth at which records stand.
+inline std::size_t RecordDepth(std::int32_t format) { return format == kArray ? 1 : 0; }
+
+// Which bytes outside strings count as `prev`: for lines every byte, for JSON
+// Lines every byte but space and tab, else every byte but whitespace.
+inline bool Significant(std::int32_t format, std::uint8_t c) {
+  if (format == kLines) return true;
+  if (format == kJsonLines) return !IsBlank(c);
+  return !IsWs(c);
+}
+
+// Sought sets for string contents.
+struct QuoteOrBackslashSet {
+  static __m128i Match(__m128i v) { return _mm_or_si128(Eq(v, doublequotes), Eq(v, backslash)); }
+  static bool Contains(char c) { return c == '"' || c == '\\'; }
+};
+struct QuoteBackslashOrLineBreakSet {
+  static __m128i Match(__m128i v) { return _mm_or_si128(QuoteOrBackslashSet::Match(v), LineBreakSet::Match(v)); }
+  static bool Contains(char c) { return c == '"' || c == '\\' || IsLineBreak(c); }
+};
+
+// Null when [p, end) is a JSON number or literal, else the first byte where it
+// stops being one (`end` when it is cut short).
+inline std::uint8_t const* CheckToken(std::uint8_t const* p, std::uint8_t const* end) {
+  auto digit = [](std::uint8_t c) { return c >= '0' && c <= '9'; };
+  if (p == end) return p;
+  // The common complete tokens first: a literal, or digits without a leading zero.
+  std::size_t const size = static_cast<std::size_t>(end - p);
+  if ((size == 4 && (std::memcmp(p, "true", 4) == 0 || std::memcmp(p, "null", 4) == 0)) ||
+      (size == 5 && std::memcmp(p, "false", 5) == 0))
+    return nullptr;
+  if (*p >= '1' && *p <= '9') {
+    std::uint8_t const* q = p + 1;
+    while (q < end && digit(*q)) ++q;
+    if (q == end) return nullptr;
+  }
+  if (*p == '-' || digit(*p)) {
+    std::uint8_t const* q = p;
+    if (*q == '-') ++q;
+    if (q == end) return q;
+    if (*q == '0') {
+      ++q;
+    } else if (digit(*q)) {
+      while (q < end && digit(*q)) ++q;
+    } else {
+      return q;
+    }
+    if (q < end && *q == '.') {
+      ++q;
+      if (q == end || !digit(*q)) return q;
+      while (q < end && digit(*q)) ++q;
+    }
+    if (q < end && (*q == 'e' || *q == 'E')) {
+      ++q;
+      if (q < end && (*q == '+' || *q == '-')) ++q;
+      if (q == end || !digit(*q)) return q;
+      while (q < end && digit(*q)) ++q;
+    }
+    return q == end ? nullptr : q;
+  }
+  char const* literal = *p == 't' ? "true" : *p == 'f' ? "false" : *p == 'n' ? "null" : nullptr;
+  if (literal == nullptr) return p;
+  std::size_t length = *p == 'f' ? 5 : 4;
+  std::size_t i = 0;
+  while (i < length && p + i < end && p[i] == static_cast<std::uint8_t>(literal[i])) ++i;
+  if (i < length) return p + i;
+  return p + length == end ? nullptr : p + length;
+}
+
+// The strict reader of one range. Positions are indexes into d[0, n); d[0] is
+// at absolute `base`.
+template <class Sink>
+class RangeReader {
+ public:
+  RangeReader(std::uint8_t const* d, std::uint64_t n, std::uint64_t base, std::uint64_t rangeEnd, bool final,
+              std::int32_t format, Sink& sink)
+      : d_(d), n_(n), base_(base), final_(final), format_(format), sink_(sink) {
+    limit_ = rangeEnd <= base ? 0 : (rangeEnd - base < n ? rangeEnd - base : n);
+    stopAt_ = rangeEnd <= base ? 0 : rangeEnd - base;  // may exceed n
+  }
+
+  RangeResult Run(RecordState const& start);
+  // Splits an array that a selector found inside a larger document: records
+  // stand at `depth` (the array's own bracket is the depth-th open bracket).
+  void SelectedArray(std::size_t depth) {
+    depth_ = depth;
+    selected_ = true;
+  }
+
+ private:
+  enum class Outcome { kOk, kFault, kNeedMore };
+  enum class Top {
+    kJsonStart,
+    kJsonAfterToken,
+    kArrayPre,
+    kArrayFirst,
+    kArrayValue,
+    kArrayAfter,
+    kArrayPost,
+    kLineStart,
+    kLineAfter
+  };
+
+  void ArrayClosed(std::uint64_t at) {
+    result_.arrayClosed = true;
+    result_.arrayEnd = base_ + at + 1;
+  }
+  Outcome Fault(std::uint64_t at, std::int32_t reason) {
+    result_.reason = reason;
+    result_.faultOffset = base_ + at;
+    return Outcome::kFault;
+  }
+
+  void Lines(std::uint64_t i, RecordState const& start);
+  // JSON Lines, arrays and streams of values: the grammar applied to the
+  // events of 64-byte blocks (see Events).
+  void Events(std::uint64_t i, Top top, RecordState const& start) {
+    if (format_ == kJsonLines) {
+      EventsOf<kJsonLines>(i, top, start);
+    } else if (format_ == kArray) {
+      EventsOf<kArray>(i, top, start);
+    } else {
+      EventsOf<kJson>(i, top, start);
+    }
+  }
+  template <std::int32_t F>
+  void EventsOf(std::uint64_t i, Top top, RecordState const& start);
+
+  // Resume at index r at record level (stack of the record level given).
+  void ResumeAt(std::uint64_t r, RecordState const& start, std::size_t levels);
+
+  std::uint8_t const* d_;
+  std::uint64_t n_, base_;
+  std::uint64_t limit_, stopAt_;
+  bool final_;
+  std::int32_t format_;
+  Sink& sink_;
+  std::uint64_t floor_ = 0;  // bytes below it (a byte order mark) are not records' neighbours
+  std::size_t depth_ = RecordDepth(format_);  // the depth at which records stand
+  bool selected_ = false;
+  SymbolStack stack_;  // containers open inside the current value
+  RangeResult result_;
+};
+
+// Where 64 bytes remain, each block is classified at once: strings and
+// escapes resolved with bit operations (as in the machine loop), then the
+// events found: brackets, braces, colons, commas and backslashes outside
+// strings, the quotes that open and close strings, the first byte of every
+// number or literal, and for JSON Lines every line break. The grammar steps
+// once per event; the bytes between events (whitespace, string contents, the
+// rest of a number) need nothing. Numbers and literals are checked byte by
+// byte from their first byte.
+template <class Sink>
+template <std::int32_t F>
+void RangeReader<Sink>::EventsOf(std::uint64_t i, Top top, RecordState const& start) {
+  enum G : std::uint8_t { kValue, kArrayFirst, kObjectFirst, kKey, kColon, kAfter, kValueString, kKeyString };
+  G g = kValue;
+  stack_.clear();
+  bool inRecord = false;
+  std::uint64_t recordStart = 0, recordEnd = 0;
+  constexpr bool jsonl = F == kJsonLines;
+  auto levels = [&]() -> std::size_t {
+    return F == kArray && (top == Top::kArrayPre || top == Top::kArrayPost) ? depth_ - 1 : depth_;
+  };
+  if (top == Top::kJsonAfterToken) {
+    if (i < n_ && !IsWs(d_[i])) {
+      if (i >= stopAt_) return;
+      Fault(i, kUnexpectedByte);
+      return;
+    }
+    top = Top::kJsonStart;
+  }
+  bool inString = false;
+  std::uint64_t escapeCarry = 0, previousToken = 0;
+  alignas(16) char pad[64];
+  for (std::uint64_t b = i; b < n_; b += 64) {
+    char const* p = reinterpret_cast<char const*>(d_) + b;
+    std::uint64_t valid = ~std::uint64_t{0};
+    if (n_ - b < 64) {
+      std::memset(pad, ' ', sizeof pad);
+      std::memcpy(pad, p, n_ - b);
+      p = pad;
+      valid = (std::uint64_t{1} << (n_ - b)) - 1;
+    }
+    // Per byte: quote, backslash, structural or backslash, not part of a
+    // number or literal, line break. A bracket or brace is the byte OR 0x20
+    // equal to '{' or '}'.
+    std::uint32_t q[4], bs[4], sb[4], nt[4], lb[4] = {0, 0, 0, 0};
+    __m128i const lower = _mm_set1_epi8(0x20);
+    for (int k = 0; k < 4; ++k) {
+      __m128i v = Load16(p + 16 * k);
+      __m128i quote = Eq(v, doublequotes);
+      __m128i slash = Eq(v, backslash);
+      __m128i folded = _mm_or_si128(v, lower);
+      __m128i structural = _mm_or_si128(_mm_or_si128(Eq(folded, openingcurlybracket), Eq(folded, closingcurlybracket)),
+                                        _mm_or_si128(Eq(v, comma), Eq(v, _mm_set1_epi8(':'))));
+      __m128i breaks = _mm_or_si128(Eq(v, newline1), Eq(v, newline2));
+      __m128i white = _mm_or_si128(breaks, _mm_or_si128(Eq(v, lower), Eq(v, _mm_set1_epi8('\t'))));
+      __m128i events = _mm_or_si128(structural, slash);
+      q[k] = Mask16(quote);
+      bs[k] = Mask16(slash);
+      sb[k] = Mask16(events);
+      nt[k] = Mask16(_mm_or_si128(_mm_or_si128(events, white), quote));
+      if constexpr (jsonl) lb[k] = Mask16(breaks);
+    }
+    std::uint64_t quotes = Join64(q[0], q[1], q[2], q[3]);
+    std::uint64_t backslashes = Join64(bs[0], bs[1], bs[2], bs[3]);
+    std::uint64_t escaped = 0;
+    if ((backslashes | escapeCarry) != 0) escaped = EscapedBytes(backslashes, escapeCarry);
+    std::uint64_t realQuotes = quotes & ~escaped;
+    std::uint64_t inside = PrefixXor(realQuotes) ^ (inString ? ~std::uint64_t{0} : 0);
+    std::uint64_t outside = ~inside;
+    std::uint64_t token = outside & ~Join64(nt[0], nt[1], nt[2], nt[3]) & valid;
+    std::uint64_t events =
+        ((outside & Join64(sb[0], sb[1], sb[2], sb[3])) | realQuotes | (token & ~(token << 1 | previousToken))) & valid;
+    if constexpr (jsonl) events |= Join64(lb[0], lb[1], lb[2], lb[3]) & valid;
+    inString = (inside >> 63) != 0;
+    previousToken = token >> 63;
+    while (events != 0) {
+      std::uint64_t at = b + static_cast<std::uint64_t>(LowestBit(events));
+      std::uint8_t c = static_cast<std::uint8_t>(p[LowestBit(events)]);
+      events &= events - 1;
+      std::uint64_t valueEnd;
+      bool tokenValue = false;
+      if (!inRecord) {
+        if (top == Top::kLineAfter) {
+          if (!IsBreak(c)) {
+            Fault(at, kUnexpectedByte);
+            return;
+          }
+          sink_.Add(base_ + recordStart, recordEnd - recordStart);
+          top = Top::kLineStart;
+          continue;
+        }
+        if (at >= stopAt_) return;
+        switch (top) {
+          case Top::kLineStart:
+            if (IsBreak(c)) continue;
+            break;
+          case Top::kArrayPre:
+            if (c != '[') {
+              Fault(at, kUnexpectedByte);
+              return;
+            }
+            top = Top::kArrayFirst;
+            continue;
+          case Top::kArrayFirst:
+            if (c == ']') {
+              top = Top::kArrayPost;
+              if (selected_) return ArrayClosed(at);
+              continue;
+            }
+            break;
+          case Top::kArrayAfter:
+            if (c == ',') {
+              top = Top::kArrayValue;
+            } else if (c == ']') {
+              top = Top::kArrayPost;
+              if (selected_) return ArrayClosed(at);
+            } else {
+              Fault(at, kUnexpectedByte);
+              return;
+            }
+            continue;
+          case Top::kArrayPost:
+            Fault(at, kAfterArray);
+            return;
+          default:
+            break;
+        }
+        recordStart = at;
+        inRecord = true;
+        g = kValue;
+      } else if (jsonl && IsBreak(c)) {
+        Fault(at, kLineBreakInValue);
+        return;
+      }
+      switch (g) {
+        case kValueString:
+          valueEnd = at + 1;
+          break;
+        case kKeyString:
+          g = kColon;
+          continue;
+        case kValue:
+        case kArrayFirst:
+          if (c == '{') {
+            stack_.push('{');
+            g = kObjectFirst;
+            continue;
+          }
+          if (c == '[') {
+            stack_.push('[');
+            g = kArrayFirst;
+            continue;
+          }
+          if (c == '"') {
+            // The next event of the block is normally the closing quote.
+            if (events != 0 && p[LowestBit(events)] == '"') {
+              valueEnd = b + static_cast<std::uint64_t>(LowestBit(events)) + 1;
+              events &= events - 1;
+              break;
+            }
+            g = kValueString;
+            continue;
+          }
+          if (c == ']' && g == kArrayFirst) {
+            stack_.pop();
+            valueEnd = at + 1;
+            break;
+          }
+          if (IsTokenByte(c)) {
+            // The token's end from the block's mask while it ends inside the block.
+            std::uint64_t run = token >> (at - b);  // bit 0 is the token's first byte
+            std::uint64_t length = run == ~std::uint64_t{0} ? 64 : static_cast<std::uint64_t>(LowestBit(~run));
+            std::uint64_t e = at + length;
+            if (at - b + length >= 64) {
+              while (e < n_ && IsTokenByte(d_[e])) ++e;
+            }
+            if (e == n_ && !final_) {
+              ResumeAt(recordStart, start, levels());
+              return;
+            }
+            if (std::uint8_t const* bad = CheckToken(d_ + at, d_ + e)) {
+              std::uint64_t where = static_cast<std::uint64_t>(bad - d_);
+              Fault(where, where == n_ ? kEndOfInput : kUnexpectedByte);
+              return;
+            }
+            valueEnd = e;
+            tokenValue = true;
+            break;
+          }
+          Fault(at, kUnexpectedByte);
+          return;
+        case kObjectFirst:
+        case kKey:
+          if (c == '"') {
+            // The next events of the block are normally the closing quote
+            // and the colon.
+            if (events != 0 && p[LowestBit(events)] == '"') {
+              events &= events - 1;
+              if (events != 0 && p[LowestBit(events)] == ':') {
+                events &= events - 1;
+                g = kValue;
+              } else {
+                g = kColon;
+              }
+              continue;
+            }
+            g = kKeyString;
+            continue;
+          }
+          if (c == '}' && g == kObjectFirst) {
+            stack_.pop();
+            valueEnd = at + 1;
+            break;
+          }
+          Fault(at, kUnexpectedByte);
+          return;
+        case kColon:
+          if (c != ':') {
+            Fault(at, kUnexpectedByte);
+            return;
+          }
+          g = kValue;
+          continue;
+        case kAfter:
+        default:
+          if (c == ',') {
+            g = stack_.top() == '[' ? kValue : kKey;
+            continue;
+          }
+          if ((c == ']' && stack_.top() == '[') || (c == '}' && stack_.top() == '{')) {
+            stack_.pop();
+            valueEnd = at + 1;
+            break;
+          }
+          Fault(at, kUnexpectedByte);
+          return;
+      }
+      // A value is complete at valueEnd.
+      if (!stack_.empty()) {
+        g = kAfter;
+        continue;
+      }
+      inRecord = false;
+      if constexpr (F == kJsonLines) {
+        recordEnd = valueEnd;
+        top = Top::kLineAfter;
+        continue;
+      }
+      sink_.Add(base_ + recordStart, valueEnd - recordStart);
+      if constexpr (F == kArray) {
+        top = Top::kArrayAfter;
+      } else if (tokenValue && valueEnd < n_ && !IsWs(d_[valueEnd])) {
+        if (valueEnd >= stopAt_) return;
+        Fault(valueEnd, kUnexpectedByte);
+        return;
+      }
+    }
+  }
+  // The bytes ran out.
+  if (inRecord) {
+    if (final_) {
+      Fault(n_, kEndOfInput);
+    } else {
+      ResumeAt(recordStart, start, levels());
+    }
+    return;
+  }
+  if (top == Top::kLineAfter) {
+    if (final_) {
+      sink_.Add(base_ + recordStart, recordEnd - recordStart);
+    } else {
+      ResumeAt(recordStart, start, 0);
+    }
+    return;
+  }
+  if (!final_) {
+    if (n_ < stopAt_) ResumeAt(n_, start, levels());
+    return;
+  }
+  if (F == kArray && top != Top::kArrayPost) Fault(n_, kEndOfInput);
+}
+template <class Sink>
+void RangeReader<Sink>::ResumeAt(std::uint64_t r, RecordState const& start, std::size_t levels) {
+  RecordState& s = result_.resume;
+  result_.needMore = true;
+  if (r == 0) {
+    s = start;
+    return;
+  }
+  s = RecordState{};
+  s.offset = base_ + r;
+  s.bom = 3;
+  s.stack.assign(start.stack.begin(), start.stack.begin() + static_cast<std::ptrdiff_t>(
+                                                                 levels < start.stack.size() ? levels : start.stack.size()));
+  while (s.stack.size() < levels) s.stack.push_back('[');
+  std::uint64_t j = r;
+  while (j > floor_ && !Significant(format_, d_[j - 1])) --j;
+  if (j > floor_) {
+    s.hasPrev = true;
+    s.prev = d_[j - 1];
+    s.adjacent = j == r;
+  } else {
+    s.hasPrev = start.hasPrev;
+    s.prev = start.prev;
+    s.adjacent = false;
+    if (floor_ == 0) s.bom = start.bom;
+  }
+}
+
+template <class Sink>
+void RangeReader<Sink>::Lines(std::uint64_t i, RecordState const& start) {
+  char const* base = reinterpret_cast<char const*>(d_);
+  for (;;) {
+    while (i < limit_ && IsBreak(d_[i])) ++i;
+    if (i >= stopAt_) return;
+    if (i == n_) {
+      if (!final_) ResumeAt(i, start, 0);
+      return;
+    }
+    std::uint64_t recordStart = i;
+    char const* q = FindFirstOf<LineBreakSet>(base + i, base + n_);
+    std::uint64_t lineEnd = static_cast<std::uint64_t>(q - base);
+    if (lineEnd == n_ && !final_) {
+      ResumeAt(recordStart, start, 0);
+      return;
+    }
+    sink_.Add(base_ + recordStart, lineEnd - recordStart);
+    i = lineEnd;
+  }
+}
+
+// From the exact state `start` at d[0]: first the record that spans the start
+// (it belongs to an earlier range), then the records of the range.
+template <class Sink>
+RangeResult RangeReader<Sink>::Run(RecordState const& start) {
+  if (start.broken) return result_;
+  std::uint64_t i = 0;
+  bool atInputStart = !start.hasPrev && start.bom == start.offset && start.offset < 3;
+  bool midLine = false;  // lines, JSON Lines: the range starts inside a line of an earlier range
+  if (atInputStart) {
+    std::uint64_t need = 3 - start.offset;
+    std::uint64_t k = 0;
+    while (k < need && k < n_ && d_[k] == kBom[start.offset + k]) ++k;
+    if (k == need) {
+      i = floor_ = need;
+    } else if (k == n_ && !final_) {
+      ResumeAt(0, start, 0);
+      return result_;
+    } else if (start.offset > 0) {
+      midLine = true;  // the bytes before were not a byte order mark after all
+      atInputStart = false;
+      if (format_ == kJson || format_ == kArray) return result_;  // malformed at the input's first byte
+    }
+  }
+  if (format_ == kLines || format_ == kJsonLines) {
+    if (!atInputStart && !midLine) midLine = start.hasPrev && !IsBreak(start.prev);
+    if (midLine) {
+      char const* base = reinterpret_cast<char const*>(d_);
+      char const* q = FindFirstOf<LineBreakSet>(base + i, base + n_);
+      i = static_cast<std::uint64_t>(q - base);
+      if (i == n_) {
+        if (!final_) {
+          result_.needMore = true;
+          RecordState& s = result_.resume;
+          s = RecordState{};
+          s.offset = base_ + n_;
+          s.bom = 3;
+          std::uint64_t j = n_;
+          while (j > 0 && !Significant(format_, d_[j - 1])) --j;
+          if (j > 0) {
+            s.hasPrev = true;
+            s.prev = d_[j - 1];
+            s.adjacent = j == n_;
+          } else {
+            s.hasPrev = start.hasPrev;
+            s.prev = start.prev;
+          }
+        }
+        return result_;
+      }
+    }
+    if (format_ == kLines) {
+      Lines(i, start);
+    } else {
+      Events(i, Top::kLineStart, start);
+    }
+    return result_;
+  }
+  std::size_t const L = depth_;
+  if (atInputStart) {
+    if (format_ == kJson) {
+      Events(i, Top::kJsonStart, start);
+    } else {
+      Events(i, Top::kArrayPre, start);
+    }
+    return result_;
+  }
+  if (start.insideString || start.stack.size() > L) {
+    if (start.stack.size() < L) return result_;  // past a fault
+    ScanState s;
+    for (std::size_t k = L; k < start.stack.size(); ++k) s.symbols.push(start.stack[k]);
+    s.insideString = start.insideString;
+    char const* begin = reinterpret_cast<char const*>(d_);
+    char const* end = begin + n_;
+    if (start.insideString && start.escaped) {
+      s.backslashRun = 1;
+      s.runEnd = begin;
+    }
+    ScanResult r = RunMachine<ValueMachine>(begin, end, s);
+    if (r.code == EndOfBuffer) {
+      if (!final_) {
+        result_.needMore = true;
+        RecordState& rs = result_.resume;
+        rs = RecordState{};
+        rs.offset = base_ + n_;
+        rs.bom = 3;
+        rs.stack.assign(start.stack.begin(), start.stack.begin() + static_cast<std::ptrdiff_t>(L));
+        for (std::size_t k = 0; k < s.symbols.size(); ++k) rs.stack.push_back(s.symbols.at(k));
+        rs.insideString = s.insideString;
+        rs.escaped = s.insideString && s.runEnd == end && (s.backslashRun & 1) != 0;
+        rs.hasPrev = start.hasPrev;
+        rs.prev = start.prev;
+      }
+      return result_;
+    }
+    if (r.code == UnexpectedSymbol) return result_;  // a fault an earlier range reports
+    i = static_cast<std::uint64_t>(r.position - begin);
+    if (format_ == kJson) {
+      Events(i, Top::kJsonStart, start);
+    } else {
+      Events(i, Top::kArrayAfter, start);
+    }
+    return result_;
+  }
+  if (start.stack.size() < L) {  // before or after the array
+    if (selected_) {  // after it: the selector's bytes
+      result_.arrayClosed = true;
+      result_.arrayEnd = base_;
+      return result_;
+    }
+    Events(i, start.hasPrev ? Top::kArrayPost : Top::kArrayPre, start);
+    return result_;
+  }
+  Top top = format_ == kJson ? Top::kJsonStart : Top::kArrayAfter;
+  if (start.hasPrev) {
+    std::uint8_t p = start.prev;
+    if (IsTokenByte(p)) {
+      if (start.adjacent) {
+        while (i < n_ && IsTokenByte(d_[i])) ++i;  // the rest of a number or literal
+        if (i == n_ && !final_) {
+          result_.needMore = true;
+          RecordState& rs = result_.resume;
+          rs = start;
+          rs.offset = base_ + n_;
+          if (n_ > 0) rs.prev = d_[n_ - 1];
+          return result_;
+        }
+        if (format_ == kJson) top = Top::kJsonAfterToken;
+      }
+    } else if (format_ == kArray && p == '[') {
+      top = Top::kArrayFirst;
+    } else if (format_ == kArray && p == ',') {
+      top = Top::kArrayValue;
+    }
+  }
+  Events(i, top, start);
+  return result_;
+}
+
+// Records of one range: d[0] at absolute `base`, where `start` stands.
+template <class Sink>
+inline RangeResult RangeRecords(std::uint8_t const* d, std::uint64_t n, std::uint64_t base, std::uint64_t rangeEnd,
+                                bool final, std::int32_t format, RecordState const& start, Sink& sink) {
+  RangeReader<Sink> reader(d, n, base, rangeEnd, final, format, sink);
+  return reader.Run(start);
+}
+
+// The records of an array a selector found: `depth` is the number of open
+// brackets with the array's own on top, `start` the state at d[0].
+template <class Sink>
+inline RangeResult SelectedArrayRecords(std::uint8_t const* d, std::uint64_t n, std::uint64_t base,
+                                        std::uint64_t rangeEnd, bool final, std::size_t depth,
+                                        RecordState const& start, Sink& sink) {
+  RangeReader<Sink> reader(d, n, base, rangeEnd, final, kArray, sink);
+  reader.SelectedArray(depth);
+  return reader.Run(start);
+}
+
+inline RecordState InitialState() { return RecordState{}; }
+
+// The format `auto` stands for. Returns false when more bytes are needed.
+inline bool DetectFormat(std::uint8_t const* d, std::uint64_t n, bool final, std::int32_t& format) {
+  std::uint64_t i = 0;
+  if (n >= 3 && std::memcmp(d, kBom, 3) == 0) {
+    i = 3;
+  } else if (n < 3 && !final && std::memcmp(d, kBom, n) == 0) {
+    return false;
+  }
+  while (i < n && IsWs(d[i])) ++i;
+  if (i == n) {
+    format = kJson;
+    return final;
+  }
+  bool bracket = d[i] == '[';
+  std::int32_t fallback = bracket ? kArray : kJson;
+  RecordState s;
+  s.bom = 3;
+  s.hasPrev = true;
+  s.prev = ' ';
+  // One value from i, by the stream rules: the first record ends where the value does.
+  std::uint64_t firstEnd = 0;
+  {
+    struct FirstSink {
+      std::uint64_t end = 0;
+      bool got = false;
+      void Add(std::uint64_t start, std::uint64_t length) {
+        if (!got) end = start + length;
+        got = true;
+      }
+    } first;
+    RangeReader<FirstSink> one(d + i, n - i, 0, 1, final, kJson, first);
+    RangeResult r = one.Run(s);
+    if (!first.got) {
+      if (r.needMore) return false;
+      format = fallback;
+      return true;
+    }
+    firstEnd = i + first.end;
+  }
+  for (std::uint64_t k = i; k < firstEnd; ++k) {
+    if (IsBreak(d[k])) {
+      format = fallback;
+      return true;
+    }
+  }
+  std::uint64_t j = firstEnd;
+  while (j < n && IsWs(d[j])) ++j;
+  if (j == n) {
+    if (!final) return false;
+    format = fallback;
+    return true;
+  }
+  std::uint8_t c = d[j];
+  bool value = c == '{' || c == '[' || c == '"' || c == '-' || (c >= '0' && c <= '9') || c == 't' || c == 'f' ||
+               c == 'n';
+  format = value ? kJson : fallback;
+  return true;
+}
+
+}  // namespace records
+}  // namespace
+
+#endif  // NEWLINE_SRC_RECORDS_H
