@@ -6,7 +6,8 @@
 //
 // An array is first split on one thread over a window of the input; when it
 // runs past the window (a large array), the rest is split in windows that
-// double in size, each cut into pieces planned by the summaries and the fold
+// grow fourfold (fewer waits for the slowest thread than doubling), each cut
+// into pieces planned by the summaries and the fold
 // (parallel_plan.h) from the exact state where the previous window stopped,
 // and split on many threads. So the work stays linear in the input however
 // many documents and arrays it holds, and the records are those of the
@@ -128,7 +129,7 @@ inline SelectedOutcome SplitSelectedArrays(std::uint8_t const* data, std::uint64
         out.reason = records::kEndOfInput;
         return {false, size};
       }
-      window = planned ? window * 2 : std::max(window * 2, minPiece * threads);
+      window = planned ? window * 4 : std::max(window * 4, minPiece * threads);
       planned = true;
     }
   };
