@@ -5,6 +5,7 @@
 // the array rules applied to the array alone.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -166,6 +167,24 @@ TEST(SelectParallel, EveryThreadCountGivesTheOneThreadAnswer) {
       EXPECT_EQ(Find(variants[v], Sel(".items"), threads), one) << threads << " threads";
     }
     EXPECT_EQ(Find(variants[v], Sel(".items"), 0), one) << "every CPU";
+    // The cuts fall on record starts (or where the run stopped), the same for every thread count.
+    std::vector<std::uint64_t> first;
+    for (std::uint32_t threads : {1u, 4u}) {
+      nlp_options o = Options(Sel(".items"), threads);
+      std::vector<std::uint64_t> cuts(8);
+      nlp_error e{};
+      std::string const& in = variants[v];
+      EXPECT_EQ(nlp_cut(reinterpret_cast<std::uint8_t const*>(in.data()), in.size(), &o, 7, cuts.data(), &e),
+                one.status);
+      std::uint64_t const end = one.status == NLP_OK ? in.size() : one.offset;
+      for (std::size_t i = 1; i < 7; ++i) {
+        bool onStart = std::binary_search(one.starts.begin(), one.starts.end(), cuts[i]);
+        EXPECT_TRUE(onStart || cuts[i] == end) << "cut " << i << " at " << cuts[i];
+        EXPECT_LE(cuts[i - 1], cuts[i]);
+      }
+      if (first.empty()) first = cuts;
+      EXPECT_EQ(cuts, first) << threads << " threads";
+    }
   }
 }
 
