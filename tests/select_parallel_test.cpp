@@ -169,8 +169,9 @@ TEST(SelectParallel, EveryThreadCountGivesTheOneThreadAnswer) {
     EXPECT_EQ(Find(variants[v], Sel(".items"), 0), one) << "every CPU";
     // The cuts fall on record starts (or where the run stopped), the same for every thread count.
     std::vector<std::uint64_t> first;
+    Select const items = Sel(".items");  // the options point into it
     for (std::uint32_t threads : {1u, 4u}) {
-      nlp_options o = Options(Sel(".items"), threads);
+      nlp_options o = Options(items, threads);
       std::vector<std::uint64_t> cuts(8);
       nlp_error e{};
       std::string const& in = variants[v];
