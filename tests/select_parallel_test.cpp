@@ -83,7 +83,7 @@ Answer Find(std::string const& in, Select const& s, std::uint32_t threads, std::
   return a;
 }
 
-TEST(SelectParallel, SmallDocuments) {
+TEST(SelectParallelThreads, SmallDocuments) {
   struct Case {
     std::string doc;
     Select sel;
@@ -122,7 +122,7 @@ TEST(SelectParallel, SmallDocuments) {
 
 // A document whose array is split in planned windows: a large member before
 // it, several megabytes of elements, more after it, then a second document.
-TEST(SelectParallel, EveryThreadCountGivesTheOneThreadAnswer) {
+TEST(SelectParallelThreads, EveryThreadCountGivesTheOneThreadAnswer) {
   newline_test::JsonGenerator::Style style;
   style.maxDepth = 5;
   newline_test::JsonGenerator gen(77, style);
