@@ -47,11 +47,13 @@ struct SelectedPiece {
 // work(i) for i in [0, count) on up to `threads` threads and returns false if
 // one threw. `exactThreads`: the window is cut into exactly `threads` pieces
 // (no more than its bytes), else into pieces of at least `minPiece` bytes.
+// `firstWindow`: the bytes an array is split over on one thread before
+// planning.
 template <bool Collect, class Add, class ForEach>
 inline SelectedOutcome SplitSelectedArrays(std::uint8_t const* data, std::uint64_t size, Selector const& selector,
                                            unsigned threads, bool exactThreads, std::uint64_t minPiece,
-                                           ForEach&& forEach, Add&& add) {
-  constexpr std::uint64_t kFirstWindow = std::uint64_t{1} << 20;
+                                           ForEach&& forEach, Add&& add,
+                                           std::uint64_t firstWindow = std::uint64_t{1} << 20) {
   SelectedOutcome out;
   auto split = [&](std::uint64_t first, std::vector<char> const& open) -> ArraySplit {
     records::RecordState start;
@@ -62,7 +64,7 @@ inline SelectedOutcome SplitSelectedArrays(std::uint8_t const* data, std::uint64
     start.adjacent = true;
     start.bom = 3;
     std::size_t const depth = open.size();
-    std::uint64_t window = kFirstWindow;
+    std::uint64_t window = firstWindow > 0 ? firstWindow : 1;
     bool planned = false;  // the first window runs on one thread
     for (;;) {
       std::uint64_t const from = start.offset;
@@ -90,15 +92,18 @@ inline SelectedOutcome SplitSelectedArrays(std::uint8_t const* data, std::uint64
       std::vector<SelectedPiece> outcomes(pieces);
       if (!forEach(pieces, [&](std::size_t k) {
             std::uint64_t b = bounds[k];
+            // The last piece owns every record from its start on: it reads to
+            // the window's end and says where to resume when the array goes on.
+            std::uint64_t rangeEnd = k + 1 == pieces ? ~std::uint64_t{0} : bounds[k + 1];
             SelectedPiece& piece = outcomes[k];
             if constexpr (Collect) {
               records::CollectSink sink{&piece.starts, &piece.lengths};
               piece.result =
-                  records::SelectedArrayRecords(data + b, to - b, b, bounds[k + 1], final, depth, states[k], sink);
+                  records::SelectedArrayRecords(data + b, to - b, b, rangeEnd, final, depth, states[k], sink);
             } else {
               records::CountSink sink;
               piece.result =
-                  records::SelectedArrayRecords(data + b, to - b, b, bounds[k + 1], final, depth, states[k], sink);
+                  records::SelectedArrayRecords(data + b, to - b, b, rangeEnd, final, depth, states[k], sink);
               piece.count = sink.count;
             }
           }))

@@ -12,6 +12,7 @@
 
 #include "json_gen.h"
 #include "newline_parallel.h"
+#include "select_records.h"
 
 namespace {
 
@@ -117,6 +118,53 @@ TEST(SelectParallelThreads, SmallDocuments) {
     EXPECT_EQ(a.reason, c.reason);
     EXPECT_EQ(a.offset, c.offset);
     for (std::uint32_t threads : {2u, 5u}) EXPECT_EQ(Find(c.doc, c.sel, threads), a) << threads << " threads";
+  }
+}
+
+// The planned windows on small documents: every first window size, thread
+// count and minimum piece size gives the records and the outcome of one
+// thread over one window.
+TEST(SelectParallelThreads, EveryWindowAndPieceSizeOnSmallDocuments) {
+  newline_test::JsonGenerator gen(11);
+  std::vector<std::pair<std::string, std::string>> docs = {
+      {R"({"a":{"items":[1,[2,"]\"",{}],{"b":[3]},"x\\",-4.5e1]},"z":[[]]} {"a":{"items":[]}})", ".a.items"},
+      {R"({"items":[1,2,{"c":"\"]"}],"more":{"x":)", ".items"},
+      {R"({"items":[1,[2,3}],4]})", ".items"},
+      {R"({"items":[1,2,3,4,5,6,7,8,9,10,11,12]} x)", ".items"},
+  };
+  for (int i = 0; i < 6; ++i) docs.push_back({"{\"k\":0,\"items\":" + gen.ArrayOf(4, true) + "}", ".items"});
+  auto forEach = [](std::size_t count, auto const& work) {
+    for (std::size_t i = 0; i < count; ++i) work(i);
+    return true;
+  };
+  for (auto const& [doc, text] : docs) {
+    SCOPED_TRACE(doc);
+    Selector sel;
+    ASSERT_FALSE(ParseSelect(text, sel));
+    auto const* data = reinterpret_cast<std::uint8_t const*>(doc.data());
+    auto run = [&](unsigned threads, std::uint64_t window, std::uint64_t minPiece) {
+      Answer a;
+      SelectedOutcome r = SplitSelectedArrays<true>(
+          data, doc.size(), sel, threads, minPiece == 0, minPiece == 0 ? 1 : minPiece, forEach,
+          [&](std::uint64_t start, std::uint64_t length) {
+            a.starts.push_back(start);
+            a.records.push_back(doc.substr(start, length));
+          },
+          window);
+      a.status = r.status;
+      a.reason = r.reason;
+      a.offset = r.offset;
+      return a;
+    };
+    Answer const one = run(1, ~std::uint64_t{0} >> 1, 1);
+    for (std::uint64_t window = 1; window <= 24; window += 1 + window / 4) {
+      for (unsigned threads : {1u, 2u, 3u, 5u}) {
+        for (std::uint64_t minPiece : {0u, 1u, 3u}) {
+          ASSERT_EQ(run(threads, window, minPiece), one)
+              << "window " << window << ", " << threads << " threads, pieces of " << minPiece;
+        }
+      }
+    }
   }
 }
 
