@@ -137,7 +137,9 @@ TEST(SelectParallelThreads, EveryWindowAndPieceSizeOnSmallDocuments) {
     for (std::size_t i = 0; i < count; ++i) work(i);
     return true;
   };
-  for (auto const& [doc, text] : docs) {
+  for (auto const& entry : docs) {
+    std::string const& doc = entry.first;
+    std::string const& text = entry.second;
     SCOPED_TRACE(doc);
     Selector sel;
     ASSERT_FALSE(ParseSelect(text, sel));
