@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <new>
+#include <type_traits>
 #include <vector>
 
 #include "parallel_plan.h"
@@ -32,6 +33,13 @@ struct SelectedOutcome {
   std::int32_t reason = records::kNoReason;  // kMalformed: the record rules' reason
   std::uint64_t offset = 0;                  // kMalformed, kNotFound: where it was decided
   SelectMatcher::Answer answer{SelectMatcher::Event::Done};  // the selector's own answer
+};
+
+// A record sink that hands each record on (count-only callers count them).
+template <class Callback>
+struct ForwardSink {
+  Callback& add;
+  void Add(std::uint64_t start, std::uint64_t length) { add(start, length); }
 };
 
 // The piece of one window that one thread splits.
@@ -70,6 +78,24 @@ inline SelectedOutcome SplitSelectedArrays(std::uint8_t const* data, std::uint64
       std::uint64_t const from = start.offset;
       std::uint64_t const to = size - from > window ? from + window : size;
       bool const final = to == size;
+      if (!planned) {  // one piece, its records straight to `add` (most arrays end here)
+        ForwardSink<std::remove_reference_t<Add>> sink{add};
+        records::RangeResult r =
+            records::SelectedArrayRecords(data + from, to - from, from, ~std::uint64_t{0}, final, depth, start, sink);
+        if (r.reason != records::kNoReason) {
+          out.reason = r.reason;
+          return {false, r.faultOffset};
+        }
+        if (r.arrayClosed) return {true, r.arrayEnd};
+        if (!r.needMore || final) {
+          out.reason = records::kEndOfInput;
+          return {false, size};
+        }
+        start = r.resume;
+        window = std::max(window * 4, minPiece * threads);
+        planned = true;
+        continue;
+      }
       std::uint64_t pieces = 1;
       if (planned && threads > 1) {
         pieces = std::min<std::uint64_t>(threads, exactThreads ? to - from : (to - from) / minPiece);
@@ -134,8 +160,7 @@ inline SelectedOutcome SplitSelectedArrays(std::uint8_t const* data, std::uint64
         out.reason = records::kEndOfInput;
         return {false, size};
       }
-      window = planned ? window * 4 : std::max(window * 4, minPiece * threads);
-      planned = true;
+      window *= 4;
     }
   };
   SelectMatcher::Answer a = SelectArrays(reinterpret_cast<char const*>(data), size, selector, split);
