@@ -111,7 +111,7 @@ typedef struct nlp_options {
   const char* path;       /* null, or a structural path (recsplit --path, e.g. "{\"\"{") */
   uint64_t path_size;
   uint32_t threads;       /* 0: every CPU this process may use (small inputs stay on one thread);
-                             1: one thread, no planning; N: N pieces on N threads */
+                             1: one thread, no planning; N: N threads */
   uint32_t reserved;      /* 0 */
 } nlp_options;
 /* select, or key with an optional path, names an array to split in each document of a stream of JSON values

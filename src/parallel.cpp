@@ -134,11 +134,14 @@ struct Plan {
   std::vector<RecordState> states;
 };
 
-// One piece per thread: with the thread count given, exactly that many (no
-// more than there are bytes), else no piece below kMinPiece.
+// Four pieces per thread, none below kMinPiece, so that a thread slowed by
+// other work on the machine holds up little; a small input with the thread
+// count given still gets one piece per thread (no more than there are bytes).
 bool MakePlan(std::uint8_t const* data, std::uint64_t size, std::int32_t format, unsigned threads, bool exact,
               Plan& plan) {
-  std::uint64_t pieces = std::min<std::uint64_t>(threads, exact ? size : size / kMinPiece);
+  std::uint64_t pieces = std::min<std::uint64_t>(std::uint64_t{threads} * 4, size / kMinPiece);
+  if (exact && pieces < threads) pieces = std::min<std::uint64_t>(threads, size);
+  if (threads == 1) pieces = 1;
   pieces = std::max<std::uint64_t>(1, pieces);
   plan.bounds.resize(pieces + 1);
   for (std::uint64_t k = 0; k <= pieces; ++k)

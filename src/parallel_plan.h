@@ -74,6 +74,7 @@ inline void SummarizeBranches(std::uint8_t const* d, std::uint64_t n, std::uint6
   alignas(16) char pad[64];
   for (std::uint64_t b = from; b < n && (live[0] || live[1]); b += 64) {
     char const* p = reinterpret_cast<char const*>(d) + b;
+    PrefetchAhead(p);
     std::uint64_t valid = ~std::uint64_t{0};
     if (n - b < 64) {
       std::memset(pad, ' ', sizeof pad);

@@ -283,6 +283,7 @@ void RangeReader<Sink>::EventsOf(std::uint64_t i, Top top, RecordState const& st
   alignas(16) char pad[64];
   for (std::uint64_t b = i; b < n_; b += 64) {
     char const* p = reinterpret_cast<char const*>(d_) + b;
+    PrefetchAhead(p);
     std::uint64_t valid = ~std::uint64_t{0};
     if (n_ - b < 64) {
       std::memset(pad, ' ', sizeof pad);
