@@ -54,7 +54,8 @@ struct SelectedPiece {
 // Collect = false and get add(0, 0) per record). `forEach(count, work)` runs
 // work(i) for i in [0, count) on up to `threads` threads and returns false if
 // one threw. `exactThreads`: the window is cut into exactly `threads` pieces
-// (no more than its bytes), else into pieces of at least `minPiece` bytes.
+// (no more than its bytes) when they would be fewer, else into up to four
+// pieces per thread of at least `minPiece` bytes.
 // `firstWindow`: the bytes an array is split over on one thread before
 // planning.
 template <bool Collect, class Add, class ForEach>
@@ -96,11 +97,12 @@ inline SelectedOutcome SplitSelectedArrays(std::uint8_t const* data, std::uint64
         planned = true;
         continue;
       }
-      std::uint64_t pieces = 1;
-      if (planned && threads > 1) {
-        pieces = std::min<std::uint64_t>(threads, exactThreads ? to - from : (to - from) / minPiece);
-        pieces = std::max<std::uint64_t>(1, pieces);
-      }
+      // As for the whole-input formats: four pieces per thread, none below
+      // minPiece; with the thread count given, at least one per thread.
+      std::uint64_t pieces = std::min<std::uint64_t>(std::uint64_t{threads} * 4, (to - from) / minPiece);
+      if (exactThreads && pieces < threads) pieces = std::min<std::uint64_t>(threads, to - from);
+      if (threads <= 1) pieces = 1;
+      pieces = std::max<std::uint64_t>(1, pieces);
       std::vector<std::uint64_t> bounds(pieces + 1);
       for (std::uint64_t k = 0; k <= pieces; ++k) {
         bounds[k] = from + static_cast<std::uint64_t>((static_cast<unsigned __int128>(to - from) * k) / pieces);
