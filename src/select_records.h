@@ -50,12 +50,12 @@ struct SelectedPiece {
 };
 
 // Splits the selected arrays of [data, data + size) by `selector`, giving
-// every record to add(start, length) in input order (count-only callers pass
-// Collect = false and get add(0, 0) per record). `forEach(count, work)` runs
-// work(i) for i in [0, count) on up to `threads` threads and returns false if
-// one threw. `exactThreads`: the window is cut into exactly `threads` pieces
-// (no more than its bytes) when they would be fewer, else into up to four
-// pieces per thread of at least `minPiece` bytes.
+// every record to add(start, length) in input order (with Collect = false the
+// planned pieces keep counts only, and add(0, 0) stands for each of their
+// records). `forEach(count, work)` runs work(i) for i in [0, count) on up to
+// `threads` threads and returns false if one threw. A planned window is cut
+// into up to four pieces per thread, none below `minPiece` bytes; with
+// `exactThreads`, into at least `threads` pieces (no more than its bytes).
 // `firstWindow`: the bytes an array is split over on one thread before
 // planning.
 template <bool Collect, class Add, class ForEach>
