@@ -111,9 +111,9 @@ void BM_Select(benchmark::State& state, std::size_t metaBytes, Impl impl, std::s
   };
   std::size_t at = run();
   if (at != d.itemsOffset) {
-    state.SkipWithError(newline_bench::Cat("stopped at ", std::to_string(at), ", the first item is at ",
-                                           std::to_string(d.itemsOffset))
-                            .c_str());
+    state.SkipWithError(
+        newline_bench::Cat("stopped at ", std::to_string(at), ", the first item is at ", std::to_string(d.itemsOffset))
+            .c_str());
     return;
   }
   for (auto _ : state) {
@@ -139,8 +139,8 @@ void RegisterAll() {
 #endif
   for (std::size_t size : {kInCache, kFromMemory}) {
     for (Entry const& e : entries) {
-      benchmark::RegisterBenchmark(newline_bench::Cat("select/", SizeLabel(size), "/", e.name).c_str(), BM_Select,
-                                   size, e.impl, e.range)
+      benchmark::RegisterBenchmark(newline_bench::Cat("select/", SizeLabel(size), "/", e.name).c_str(), BM_Select, size,
+                                   e.impl, e.range)
           ->UseRealTime();
     }
   }

@@ -45,7 +45,8 @@ Outcome Run(Selector const& sel, std::string_view doc, std::vector<std::size_t> 
   for (std::size_t i = 0; i <= cuts.size(); ++i) {
     std::size_t to = i < cuts.size() ? cuts[i] : doc.size();
     std::string_view piece = doc.substr(from, to - from);
-    char const* b = slots[i % 2 ? newline_fuzz::Guarded::Head : newline_fuzz::Guarded::Tail].Place(piece, newline_fuzz::kPoison);
+    char const* b =
+        slots[i % 2 ? newline_fuzz::Guarded::Head : newline_fuzz::Guarded::Tail].Place(piece, newline_fuzz::kPoison);
     char const* e = b + piece.size();
     char const* p = b;
     for (;;) {

@@ -99,7 +99,7 @@ namespace {
 struct SelectStep {
   enum Kind { Member, Index, MemberOrIndex };  // MemberOrIndex: a JSON Pointer token of digits
   Kind kind;
-  std::string name;  // Member, MemberOrIndex: decoded UTF-8
+  std::string name;         // Member, MemberOrIndex: decoded UTF-8
   std::uint64_t index = 0;  // Index, MemberOrIndex
   bool operator==(SelectStep const&) const = default;
 };
@@ -472,18 +472,18 @@ class SelectMatcher {
   enum class Event { More, ArrayFound, NotFound, Malformed, Done };
   enum class Why {
     None,
-    MemberAbsent,     // the object closed without the member (offset: its `}`)
-    IndexAbsent,      // the array closed first (offset: its `]`)
-    NotAnObject,      // a member step met another kind of value (offset: the value)
-    NotAnArray,       // an index step, or the selected value, is not an array
-    PathDiffers,      // the structural path differs (offset: the symbol, pathProgress)
-    NoDocument,       // Finish: the input held no document
-    Cut,              // Finish: the input ended inside a document
-    BadSyntax,        // malformed where the offset points
+    MemberAbsent,  // the object closed without the member (offset: its `}`)
+    IndexAbsent,   // the array closed first (offset: its `]`)
+    NotAnObject,   // a member step met another kind of value (offset: the value)
+    NotAnArray,    // an index step, or the selected value, is not an array
+    PathDiffers,   // the structural path differs (offset: the symbol, pathProgress)
+    NoDocument,    // Finish: the input held no document
+    Cut,           // Finish: the input ended inside a document
+    BadSyntax,     // malformed where the offset points
   };
   struct Answer {
     Event event;
-    std::uint64_t offset = 0;       // in the input
+    std::uint64_t offset = 0;        // in the input
     char const* position = nullptr;  // the same, in the range fed (Feed only)
     Why why = Why::None;
     std::size_t step = 0;          // NotFound: the steps met before the one that failed
@@ -567,21 +567,21 @@ class SelectMatcher {
 
  private:
   enum class Phase {
-    BetweenDocuments,  // whitespace, then a document or the end
-    Path,              // meeting the structural path's symbols
-    Value,             // whitespace, then the value that step `step_` applies to
-    Selected,          // the selected array is with the caller
-    BeforeFirstKey,    // whitespace, then a key or `}`
-    AfterComma,        // in an object: whitespace, then a key
-    Key,               // inside a key string, decoding and comparing it
-    AfterKey,          // whitespace, then the colon
-    SkipStart,         // whitespace, then a value to pass over
-    Skip,              // passing over an object, array or string
-    SkipScalar,        // passing over a number or literal
-    AfterValue,        // a value of the innermost level ended: `,` or its close
+    BetweenDocuments,    // whitespace, then a document or the end
+    Path,                // meeting the structural path's symbols
+    Value,               // whitespace, then the value that step `step_` applies to
+    Selected,            // the selected array is with the caller
+    BeforeFirstKey,      // whitespace, then a key or `}`
+    AfterComma,          // in an object: whitespace, then a key
+    Key,                 // inside a key string, decoding and comparing it
+    AfterKey,            // whitespace, then the colon
+    SkipStart,           // whitespace, then a value to pass over
+    Skip,                // passing over an object, array or string
+    SkipScalar,          // passing over a number or literal
+    AfterValue,          // a value of the innermost level ended: `,` or its close
     BeforeFirstElement,  // whitespace, then an element or `]`
     ElementAfterComma,   // whitespace, then an element
-    Over,              // a terminal answer was given
+    Over,                // a terminal answer was given
   };
   // An open object or array between the document's root and the position.
   // Only the innermost level can be searching (its step not met yet).
@@ -868,9 +868,9 @@ class SelectMatcher {
   std::size_t step_ = 0, pathProgress_ = 0;
   std::vector<Level> levels_;
   ScanState scan_;
-  bool carryRun_ = false;  // the backslash run of scan_ reached the end of the last range
-  bool bomPending_ = true;   // a byte order mark may still stand at the input's start
-  std::uint64_t bom_ = 0;    // its bytes met so far
+  bool carryRun_ = false;   // the backslash run of scan_ reached the end of the last range
+  bool bomPending_ = true;  // a byte order mark may still stand at the input's start
+  std::uint64_t bom_ = 0;   // its bytes met so far
   StringDecoder decoder_;
   TokenChecker token_;       // the number or literal being passed over
   std::size_t keySeen_ = 0;  // decoded bytes of the key that equal the name's start
@@ -880,8 +880,8 @@ class SelectMatcher {
 
 // What a splitter of one selected array reports to SelectArrays.
 struct ArraySplit {
-  bool closed;          // the array's closing bracket was met
-  std::uint64_t offset; // closed: just past the bracket; else where the split failed
+  bool closed;           // the array's closing bracket was met
+  std::uint64_t offset;  // closed: just past the bracket; else where the split failed
 };
 
 // The selected arrays of a whole input held in memory, document by document:
@@ -963,8 +963,8 @@ inline std::string SelectNotFoundMessage(Selector const& sel, SelectMatcher::Ans
       case Why::NoDocument:
       case Why::Cut:
         if (a.why == Why::Cut && a.pathProgress >= n) return {};
-        return path + "the input ended after " + std::to_string(a.why == Why::Cut ? a.pathProgress : 0) +
-               " of its " + std::to_string(n) + " symbols";
+        return path + "the input ended after " + std::to_string(a.why == Why::Cut ? a.pathProgress : 0) + " of its " +
+               std::to_string(n) + " symbols";
       case Why::MemberAbsent: return "key " + key + " not found in the object at path '" + sel.structuralPath + "'";
       case Why::NotAnArray: return "the value of key " + key + " is not an array";
       default: return {};

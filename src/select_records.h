@@ -30,8 +30,8 @@ namespace {
 // How a whole selected run ended.
 struct SelectedOutcome {
   enum Status { kDone, kMalformed, kNotFound } status = kDone;
-  std::int32_t reason = records::kNoReason;  // kMalformed: the record rules' reason
-  std::uint64_t offset = 0;                  // kMalformed, kNotFound: where it was decided
+  std::int32_t reason = records::kNoReason;                  // kMalformed: the record rules' reason
+  std::uint64_t offset = 0;                                  // kMalformed, kNotFound: where it was decided
   SelectMatcher::Answer answer{SelectMatcher::Event::Done};  // the selector's own answer
 };
 

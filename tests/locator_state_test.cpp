@@ -53,11 +53,11 @@ CallOutcome CallOnce(HeldState st, std::string_view range, std::string_view path
   CallOutcome o{};
   o.after = st;
   HeldState& a = o.after;
-  o.position = BufferedFindArrayByJsonPath(
-      text.begin(), text.end(), 7, p.begin(), p.end(), k.begin(), k.end(), &a.pathProgress, &a.keyPartLength,
-      &a.keyPartMatches, sym, &a.symbolCount, a.symbolCapacity, &a.insideString,
-      reinterpret_cast<int*>(positions.begin()), reinterpret_cast<int*>(ids.begin()), &a.backslashCount,
-      a.backslashCapacity, &a.result);
+  o.position = BufferedFindArrayByJsonPath(text.begin(), text.end(), 7, p.begin(), p.end(), k.begin(), k.end(),
+                                           &a.pathProgress, &a.keyPartLength, &a.keyPartMatches, sym, &a.symbolCount,
+                                           a.symbolCapacity, &a.insideString, reinterpret_cast<int*>(positions.begin()),
+                                           reinterpret_cast<int*>(ids.begin()), &a.backslashCount, a.backslashCapacity,
+                                           &a.result);
   o.offset = o.position == nullptr ? -1 : o.position - text.begin();
   std::string const now = std::string(symbols.begin(), symbols.size()) +
                           std::string(positions.begin(), positions.size()) + std::string(ids.begin(), ids.size());
@@ -96,12 +96,11 @@ TEST(LocatorState, EveryFormIsCheckedInItsPhase) {
       {"after a comma", State(-2, {}, false, 0), rest, true, 10},
       {"key open: \"it", With(State(3, {kStr}, true, 0), [](HeldState& s) { s.keyPartMatches = true; }),
        R"(ems": [1]})", true, 7},
-      {"key closed", With(State(7, {}, false, 0), [](HeldState& s) { s.keyPartMatches = true; }), R"( : [1]})",
-       true, 4},
+      {"key closed", With(State(7, {}, false, 0), [](HeldState& s) { s.keyPartMatches = true; }), R"( : [1]})", true,
+       4},
       {"key open after a backslash", State(3, {kStr}, true, 1), R"("x": 0, "items": [1]})", true, 18},
       {"value skip in an array", State(0, {kArr, kObj}, false, 0), R"(]}, "items": [1]})", true, 14},
-      {"value skip in a string with backslashes", State(0, {kStr, kArr}, true, 2), R"("], "items": [1]})", true,
-       14},
+      {"value skip in a string with backslashes", State(0, {kStr, kArr}, true, 2), R"("], "items": [1]})", true, 14},
       {"a literal", State(0, {}, false, 0), R"(ue, "items": [1]})", true, 14},
       {"after a matched colon", State(-4, {}, false, 0), " [1]}", true, 2},
       // every call: counts against the capacities and the path
@@ -109,10 +108,10 @@ TEST(LocatorState, EveryFormIsCheckedInItsPhase) {
        With(State(-2, {}, false, 0), [](HeldState& s) { s.symbolCount = 9; }), rest, false, 0},
       {"backslash count above the capacity after a value",
        With(State(-5, {}, false, 0), [](HeldState& s) { s.backslashCount = 5; }), ", " + rest, false, 0},
-      {"negative symbol count", With(State(-2, {}, false, 0), [](HeldState& s) { s.symbolCount = -1; }), rest,
+      {"negative symbol count", With(State(-2, {}, false, 0), [](HeldState& s) { s.symbolCount = -1; }), rest, false,
+       0},
+      {"negative backslash count", With(State(-2, {}, false, 0), [](HeldState& s) { s.backslashCount = -3; }), rest,
        false, 0},
-      {"negative backslash count", With(State(-2, {}, false, 0), [](HeldState& s) { s.backslashCount = -3; }),
-       rest, false, 0},
       {"counts above the capacity while the path is met",
        With(State(0, {}, false, 0),
             [](HeldState& s) {
@@ -121,10 +120,10 @@ TEST(LocatorState, EveryFormIsCheckedInItsPhase) {
               s.symbolCount = 5;
             }),
        "{" + rest, false, 0},
-      {"pathProgress past the path", With(State(-2, {}, false, 0), [](HeldState& s) { s.pathProgress = 2; }),
-       rest, false, 0},
-      {"negative pathProgress", With(State(-2, {}, false, 0), [](HeldState& s) { s.pathProgress = -1; }), rest,
+      {"pathProgress past the path", With(State(-2, {}, false, 0), [](HeldState& s) { s.pathProgress = 2; }), rest,
        false, 0},
+      {"negative pathProgress", With(State(-2, {}, false, 0), [](HeldState& s) { s.pathProgress = -1; }), rest, false,
+       0},
       // the member phases
       {"unknown member phase", State(-6, {}, false, 0), rest, false, 0},
       {"pending key with a stack of two", State(3, {kStr, kObj}, true, 0), R"(ems": [1]})", false, 0},
@@ -207,10 +206,10 @@ TEST(LocatorState, ShortRangesAtGreatDepthStayLinear) {
   JsonArrayParsingResult code = NewLineFound;
   std::string_view const path = "{", key = "\"items\"";
   auto call = [&](std::size_t from, std::size_t to) {
-    return BufferedFindArrayByJsonPath(doc.data() + from, doc.data() + to, 0, path.data(), path.data() + 1,
-                                       key.data(), key.data() + key.size(), &progress, &partLength, &matches,
-                                       symbols.data(), &count, static_cast<int>(symbols.size()), &inside,
-                                       positions.data(), ids.data(), &run, 4, &code);
+    return BufferedFindArrayByJsonPath(doc.data() + from, doc.data() + to, 0, path.data(), path.data() + 1, key.data(),
+                                       key.data() + key.size(), &progress, &partLength, &matches, symbols.data(),
+                                       &count, static_cast<int>(symbols.size()), &inside, positions.data(), ids.data(),
+                                       &run, 4, &code);
   };
   std::size_t const stringStart = 6 + kDepth + 1;
   ASSERT_EQ(call(0, stringStart), doc.data() + stringStart);

@@ -96,7 +96,10 @@ TEST(SelectParallelThreads, SmallDocuments) {
   std::vector<Case> const cases = {
       {R"({"items":[1,{"a":[2]},"x"]})", Sel(".items"), V{"1", R"({"a":[2]})", R"("x")"}, NLP_OK, NLP_REASON_NONE, 0},
       {"{\"items\":[1]}\n{\"items\":[ 2 , 3 ]}\n", Sel(".items"), V{"1", "2", "3"}, NLP_OK, NLP_REASON_NONE, 0},
-      {R"({"donn\u00e9es":{"r":[[1],[]]}})", Sel("/donn\xc3\xa9""es/r"), V{"[1]", "[]"}, NLP_OK, NLP_REASON_NONE, 0},
+      {R"({"donn\u00e9es":{"r":[[1],[]]}})",
+       Sel("/donn\xc3\xa9"
+           "es/r"),
+       V{"[1]", "[]"}, NLP_OK, NLP_REASON_NONE, 0},
       {R"({"items":[1,x]})", Sel(".items"), V{"1"}, NLP_MALFORMED, NLP_REASON_UNEXPECTED_BYTE, 12},
       {R"({"items":[1,2)", Sel(".items"), V{"1", "2"}, NLP_MALFORMED, NLP_REASON_END_OF_INPUT, 13},
       {R"({"items":[1]} garbage)", Sel(".items"), V{"1"}, NLP_MALFORMED, NLP_REASON_UNEXPECTED_BYTE, 14},
@@ -106,8 +109,8 @@ TEST(SelectParallelThreads, SmallDocuments) {
       {R"({"x":{"items":[5,6]}})", Key("items", "{\"\"{"), V{"5", "6"}, NLP_OK, NLP_REASON_NONE, 0},
       {R"({"items":[5,6]})", Key("items"), V{"5", "6"}, NLP_OK, NLP_REASON_NONE, 0},
       {R"({"items":[5,6]})", Sel(".a["), V{}, NLP_INVALID_ARGUMENT, NLP_REASON_INVALID, 3},
-      {R"({"items":[5,6]})", Select{".items", "items", "", true, false}, V{}, NLP_INVALID_ARGUMENT,
-       NLP_REASON_INVALID, 0},
+      {R"({"items":[5,6]})", Select{".items", "items", "", true, false}, V{}, NLP_INVALID_ARGUMENT, NLP_REASON_INVALID,
+       0},
       {R"({"items":[5,6]})", Select{"", "", "{", false, true}, V{}, NLP_INVALID_ARGUMENT, NLP_REASON_INVALID, 0},
   };
   for (Case const& c : cases) {

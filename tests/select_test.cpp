@@ -24,7 +24,9 @@ using Why = SelectMatcher::Why;
 
 // Prints a step in failure messages.
 void PrintTo(SelectStep const& s, std::ostream* os) {
-  *os << (s.kind == SelectStep::Member ? "member " : s.kind == SelectStep::Index ? "index " : "member or index ")
+  *os << (s.kind == SelectStep::Member  ? "member "
+          : s.kind == SelectStep::Index ? "index "
+                                        : "member or index ")
       << '"' << s.name << "\" " << s.index;
 }
 
@@ -46,10 +48,18 @@ TEST(SelectParse, StepsAndErrors) {
       {R"(.["k"])", {M("k")}, -1},
       {R"(.[ "k" ][12])", {M("k"), I(12)}, -1},
       {".a.[2]", {M("a"), I(2)}, -1},
-      {R"(."donn\u00e9es")", {M("donn\xc3\xa9""es")}, -1},
+      {R"(."donn\u00e9es")",
+       {M("donn\xc3\xa9"
+          "es")},
+       -1},
       {R"(."\ud83d\ude00\/\n")", {M("\xf0\x9f\x98\x80/\n")}, -1},
       {R"(."\ud800x")", {M("\xed\xa0\x80x")}, -1},  // a lone surrogate in its three-byte form
-      {".donn\xc3\xa9""es._1", {M("donn\xc3\xa9""es"), M("_1")}, -1},
+      {".donn\xc3\xa9"
+       "es._1",
+       {M("donn\xc3\xa9"
+          "es"),
+        M("_1")},
+       -1},
       {".[18446744073709551615]", {I(18446744073709551615ULL)}, -1},
       {"/data/rows", {M("data"), M("rows")}, -1},
       {"/a~1b/c~0d", {M("a/b"), M("c~d")}, -1},
@@ -94,8 +104,8 @@ TEST(SelectParse, KeyAndStructuralPath) {
     long errorAt;
   };
   std::vector<Case> const cases = {
-      {"items", "", "{", -1},       {"items", "[{", "[{", -1}, {"a\"b", "{\"\"{", "{\"\"{", -1},
-      {"k", "{a", "", 1},           {"k", "{[", "", 1},        {"k", "{}", "", 1},
+      {"items", "", "{", -1}, {"items", "[{", "[{", -1}, {"a\"b", "{\"\"{", "{\"\"{", -1},
+      {"k", "{a", "", 1},     {"k", "{[", "", 1},        {"k", "{}", "", 1},
   };
   for (Case const& c : cases) {
     SCOPED_TRACE(c.path);
@@ -234,8 +244,13 @@ TEST(SelectMatch, DocumentsAgainstSelectors) {
       {Sel(".items"), "garbage", Bad(0)},
       {Sel(".items"), "", Absent(0, Why::NoDocument)},
       {Sel(".items"), " \n\t", Absent(3, Why::NoDocument)},
-      {Sel(".donn\xc3\xa9""es"), R"({"donn\u00e9es":[1]})", Done({17}, 20)},
-      {Sel(R"(."donn\u00e9es")"), "{\"donn\xc3\xa9""es\":[1]}", Done({13}, 16)},
+      {Sel(".donn\xc3\xa9"
+           "es"),
+       R"({"donn\u00e9es":[1]})", Done({17}, 20)},
+      {Sel(R"(."donn\u00e9es")"),
+       "{\"donn\xc3\xa9"
+       "es\":[1]}",
+       Done({13}, 16)},
       {Sel(R"(.["e/f"])"), R"({"e\/f":[]})", Done({9}, 11)},
       {Sel(R"(.["a\"b"])"), R"({"a\"b":[1]})", Done({9}, 12)},
       {Sel(R"(.["a\\"])"), R"({"a\\\"":0,"a\\":[1]})", Done({18}, 21)},
@@ -456,7 +471,8 @@ RunOutcome ModelOutcome(Node const& root, std::vector<SelectStep> const& steps, 
   for (SelectStep const& s : steps) {
     bool asObject = n->kind == '{' && s.kind != SelectStep::Index;
     bool asArray = n->kind == '[' && s.kind != SelectStep::Member;
-    if (!asObject && !asArray) return Absent(n->first, s.kind == SelectStep::Index ? Why::NotAnArray : Why::NotAnObject);
+    if (!asObject && !asArray)
+      return Absent(n->first, s.kind == SelectStep::Index ? Why::NotAnArray : Why::NotAnObject);
     Node const* next = nullptr;
     if (asObject) {
       for (std::size_t i = 0; i < n->names.size(); ++i) {
@@ -632,13 +648,15 @@ TEST(SelectMatch, NotFoundMessages) {
       {Key("items", "{\"\"{"), "items", R"({"a")", "path '{\"\"{' not found: the input ended after 3 of its 4 symbols"},
       {Key("items", ""), "items", "", "path '{' not found: the input ended after 0 of its 1 symbols"},
       {Key("items", ""), "items", R"({"a":)", ""},
-      {Sel(".data.rows"), ".data.rows", R"({"data":{}})", R"('.data.rows' not found: no member "rows" in the object at .data)"},
+      {Sel(".data.rows"), ".data.rows", R"({"data":{}})",
+       R"('.data.rows' not found: no member "rows" in the object at .data)"},
       {Sel(".data.rows"), ".data.rows", R"({"data":[]})",
        "'.data.rows' not found: the value at .data is not an object"},
       {Sel(".a[3]"), ".a[3]", R"({"a":[1]})", "'.a[3]' not found: the array at .a has no element 3"},
       {Sel(R"(.["x y"][0])"), R"(.["x y"][0])", R"({"x y":[5]})",
        R"('.["x y"][0]' not found: the value at .["x y"][0] is not an array)"},
-      {Sel("/a~1b/0"), "/a~1b/0", R"({"a/b":7})", "'/a~1b/0' not found: the value at /a~1b is not an object or an array"},
+      {Sel("/a~1b/0"), "/a~1b/0", R"({"a/b":7})",
+       "'/a~1b/0' not found: the value at /a~1b is not an object or an array"},
       {Sel("/a"), "/a", "[]", "'/a' not found: the value at the document is not an object"},
       {Sel(".a"), ".a", "  ", "'.a' not found: the input holds no JSON document"},
   };
