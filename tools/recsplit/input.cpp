@@ -65,7 +65,10 @@ Failure IoFailure(std::string const& name, int error) { return {kExitIo, name + 
 Input::Input(std::string const& name, Settings const& settings) { Open(name, settings); }
 
 Input::~Input() {
-  if (mapped_) munmap(data_, size_);
+  if (mapped_) {
+    UnguardMapping();
+    munmap(data_, size_);
+  }
   if (ownFd_) close(fd_);
 }
 
@@ -83,6 +86,9 @@ void Input::Open(std::string const& name, Settings const& settings) {
   if (fstat(fd_, &st) != 0) throw IoFailure(name_, errno);
   if (S_ISDIR(st.st_mode)) throw IoFailure(name_, EISDIR);
   regular_ = S_ISREG(st.st_mode);
+  regularAtOpen_ = regular_;
+  device_ = st.st_dev;
+  inode_ = st.st_ino;
   // A regular file of size 0 may still deliver bytes (files of /proc).
   if ((!regular_ || st.st_size == 0) && settings.needSize) {
     Spool();
@@ -108,6 +114,7 @@ void Input::Open(std::string const& name, Settings const& settings) {
       eof_ = true;
       data_ = static_cast<char*>(m);
       size_ = static_cast<std::size_t>(st.st_size);
+      GuardMapping(data_, size_);
       return;
     }
   }
@@ -130,7 +137,11 @@ void Input::Spool() {
   std::unique_ptr<char[]> chunk(new char[std::size_t{1} << 20]);
   for (;;) {
     ssize_t n = read(fd_, chunk.get(), std::size_t{1} << 20);
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EINTR) {
+      if (PendingSignal() != 0) close(tmp);
+      CheckInterrupt();
+      continue;
+    }
     if (n < 0) {
       int error = errno;
       close(tmp);
@@ -139,7 +150,11 @@ void Input::Spool() {
     if (n == 0) break;
     for (ssize_t done = 0; done < n;) {
       ssize_t w = write(tmp, chunk.get() + done, static_cast<std::size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
+      if (w < 0 && errno == EINTR) {
+        if (PendingSignal() != 0) close(tmp);
+        CheckInterrupt();
+        continue;
+      }
       if (w < 0) {
         int error = errno;
         close(tmp);
@@ -199,22 +214,50 @@ bool Input::More(char const*& keep) {
     }
     ssize_t n = read(fd_, data_ + size_, capacity_ - size_);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR) {
+        CheckInterrupt();
+        continue;
+      }
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
         pollfd p{fd_, POLLIN, 0};
-        poll(&p, 1, -1);
+        if (poll(&p, 1, -1) < 0 && errno == EINTR) CheckInterrupt();
         continue;
       }
       throw IoFailure(name_, errno);
     }
     if (n == 0) {
       eof_ = true;
+      // A regular file that ends before the size it had when opened shrank
+      // while it was read: what is missing cannot be told from a shorter file.
+      if (sizeKnown_ && base_ + size_ < size0_) Shrank(base_ + size_);
       break;
     }
     size_ += static_cast<std::size_t>(n);
     got += static_cast<std::size_t>(n);
   }
   return got > 0;
+}
+
+void Input::Shrank(std::uint64_t at) const {
+  throw Failure{kExitIo, name_ + ": the file shrank or failed while it was being read (at byte " +
+                             std::to_string(at) + " of " + std::to_string(size0_) + ")"};
+}
+
+void Input::CheckMapping(std::uint64_t end) const {
+  std::uint64_t limit = MappingFault();
+  if (limit == kNoFault) return;
+  struct stat st {};
+  if (fstat(fd_, &st) == 0 && static_cast<std::uint64_t>(st.st_size) < limit)
+    limit = static_cast<std::uint64_t>(st.st_size);
+  if (end > limit) Shrank(limit);
+}
+
+void Input::CheckWhole() const {
+  if (!mapped_) return;
+  CheckIntact(size_);
+  struct stat st {};
+  if (fstat(fd_, &st) == 0 && static_cast<std::uint64_t>(st.st_size) < size_)
+    Shrank(static_cast<std::uint64_t>(st.st_size));
 }
 
 LineColumn Input::Locate(std::uint64_t offset) const {

@@ -17,6 +17,10 @@
 #include <memory>
 #include <string>
 
+#include <sys/types.h>
+
+#include "signals.h"
+
 namespace recsplit {
 
 struct LineColumn {
@@ -71,6 +75,18 @@ class Input {
   bool Mapped() const { return mapped_; }
   std::string const& Name() const { return name_; }
 
+  // The file opened (before any copy to a temporary file): an output must
+  // not be this file.
+  bool IsFile(dev_t device, ino_t inode) const { return regularAtOpen_ && device == device_ && inode == inode_; }
+
+  // Throws Failure when a byte before `end` could not be read from the
+  // mapped file (it shrank, or a page failed): cheap unless that happened.
+  void CheckIntact(std::uint64_t end) const {
+    if (MappingFault() != kNoFault) CheckMapping(end);
+  }
+  // After the last record: the file did not shrink while it was read.
+  void CheckWhole() const;
+
   // Line and column of an offset inside the window (or at its end).
   LineColumn Locate(std::uint64_t offset) const;
 
@@ -83,11 +99,16 @@ class Input {
   void Spool();
   bool Readable() const;
   void Grow();
+  [[noreturn]] void Shrank(std::uint64_t at) const;
+  void CheckMapping(std::uint64_t end) const;
 
   std::string name_;
   int fd_ = -1;
   bool ownFd_ = false;
   bool regular_ = false;
+  bool regularAtOpen_ = false;
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
   bool mapped_ = false;
   bool sizeKnown_ = false;
   bool eof_ = false;

@@ -2,7 +2,9 @@
 
 #include <emmintrin.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +13,8 @@
 #include <cstring>
 
 #include "errors.h"
+#include "input.h"
+#include "signals.h"
 
 namespace recsplit {
 
@@ -18,21 +22,23 @@ Writer::Writer(int fd, std::string name, std::size_t capacity)
     : fd_(fd), name_(std::move(name)), buffer_(new char[capacity]), capacity_(capacity) {}
 
 void Writer::WriteAll(char const* p, std::size_t n) {
+  // After a failed write the output's end is unknown: nothing more is written.
+  if (error_ != 0) throw IoFailure(name_, error_);
   while (n > 0) {
     ssize_t w = write(fd_, p, n);
     if (w < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR) continue;  // the lines already begun are finished first
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        pollfd wait{fd_, POLLOUT, 0};
+        poll(&wait, 1, -1);
+        continue;
+      }
       if (errno == EPIPE) {
         // SIGPIPE was ignored or blocked: end the way an unhandled one would.
-        signal(SIGPIPE, SIG_DFL);
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, SIGPIPE);
-        sigprocmask(SIG_UNBLOCK, &set, nullptr);
-        raise(SIGPIPE);
-        _exit(128 + SIGPIPE);
+        DieOf(SIGPIPE);
       }
-      throw IoFailure(name_, errno);
+      error_ = errno;
+      throw IoFailure(name_, error_);
     }
     p += w;
     n -= static_cast<std::size_t>(w);
@@ -40,6 +46,18 @@ void Writer::WriteAll(char const* p, std::size_t n) {
 }
 
 void Writer::Flush() {
+  std::size_t n = complete_;
+  if (n == 0) return;
+  WriteAll(buffer_.get(), n);
+  std::memmove(buffer_.get(), buffer_.get() + n, used_ - n);
+  used_ -= n;
+  complete_ = 0;
+}
+
+void Writer::Spill() {
+  Flush();
+  if (used_ < capacity_) return;
+  // One line fills the buffer: it goes out in pieces.
   std::size_t n = used_;
   used_ = 0;
   WriteAll(buffer_.get(), n);
@@ -48,7 +66,10 @@ void Writer::Flush() {
 void Writer::Append(char const* p, std::size_t n) {
   if (n > capacity_ - used_) {
     Flush();
-    if (n >= capacity_) {
+    if (n > capacity_ - used_) {  // a line longer than the buffer
+      std::size_t begun = used_;
+      used_ = 0;
+      WriteAll(buffer_.get(), begun);
       WriteAll(p, n);
       return;
     }
@@ -60,7 +81,7 @@ void Writer::Append(char const* p, std::size_t n) {
 void Writer::AppendFlattened(char const* p, std::size_t n) {
   __m128i const lf = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r'), space = _mm_set1_epi8(' ');
   while (n > 0) {
-    if (used_ == capacity_) Flush();
+    if (used_ == capacity_) Spill();
     std::size_t take = std::min(n, capacity_ - used_);
     char* out = buffer_.get() + used_;
     std::size_t i = 0;
@@ -103,7 +124,7 @@ class PrintSink final : public RecordSink {
   explicit PrintSink(Writer& out) : out_(out) {}
   void Record(std::uint64_t, char const* p, std::size_t n) override {
     out_.AppendFlattened(p, n);
-    out_.Put('\n');
+    out_.EndLine();
   }
   void Finish(std::uint64_t) override {}
   void Flush() override { out_.Flush(); }
@@ -117,13 +138,13 @@ class CountSink final : public RecordSink {
   explicit CountSink(Writer& out) : out_(out) {}
   void Record(std::uint64_t, char const*, std::size_t) override { ++count_; }
   void Finish(std::uint64_t) override { Write(); }
-  void Stop() override { Write(); }
+  void Stop() override { Write(); }  // the records before the malformed byte
   void Flush() override {}
 
  private:
   void Write() {
     out_.AppendNumber(count_);
-    out_.Put('\n');
+    out_.EndLine();
   }
   Writer& out_;
   std::uint64_t count_ = 0;
@@ -136,7 +157,7 @@ class OffsetsSink final : public RecordSink {
     out_.AppendNumber(offset);
     out_.Put('\t');
     out_.AppendNumber(n);
-    out_.Put('\n');
+    out_.EndLine();
   }
   void Finish(std::uint64_t) override {}
   void Flush() override { out_.Flush(); }
@@ -162,7 +183,7 @@ class ChunksSink final : public RecordSink {
     out_.AppendNumber(start_);
     out_.Put('\t');
     out_.AppendNumber(end - start_);
-    out_.Put('\n');
+    out_.EndLine();
     start_ = end;
   }
   Writer& out_;
@@ -170,41 +191,49 @@ class ChunksSink final : public RecordSink {
   std::uint64_t start_ = 0;
 };
 
+// The parts of --split. Each is written under a temporary name beside it
+// and renamed into place once complete, so a file under a part's name is
+// always a whole part. A failed run leaves the part it was writing, with its
+// complete records, as PREFIXnn.partial (removed when writing it failed); an
+// interrupted run removes it. Parts after it are not created.
 class SplitSink final : public RecordSink {
  public:
-  SplitSink(std::string prefix, std::uint64_t parts, std::uint64_t size)
-      : prefix_(std::move(prefix)), parts_(parts), planner_(parts, size) {
+  SplitSink(std::string prefix, std::uint64_t parts, std::uint64_t size, Input const& in)
+      : prefix_(std::move(prefix)), parts_(parts), planner_(parts, size), in_(in) {
     std::uint64_t last = parts - 1;
     for (width_ = 1; last >= 10; last /= 10) ++width_;
     if (width_ < 2) width_ = 2;
-    // Every file exists from the start, so that there are always N of them.
-    for (std::uint64_t i = 0; i < parts_; ++i) {
-      std::string name = Name(i);
-      int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-      if (fd < 0) throw IoFailure(name, errno);
-      if (i == 0) {
-        Switch(fd, name);
-      } else if (close(fd) != 0) {
-        throw IoFailure(name, errno);
-      }
-    }
+    // Nothing is created before every name is known not to be the input.
+    for (std::uint64_t i = 0; i < parts_; ++i) RefuseInput(Name(i));
+    Begin(0);
   }
-  ~SplitSink() override {
-    if (fd_ >= 0) close(fd_);
-  }
+  ~SplitSink() override { Discard(); }
   void Record(std::uint64_t offset, char const* p, std::size_t n) override {
     if (planner_.BeginsChunk(offset)) {
-      ++index_;
-      std::string name = Name(index_);
-      int fd = open(name.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-      if (fd < 0) throw IoFailure(name, errno);
-      Switch(fd, name);
+      Commit(Name(index_));
+      Begin(++index_);
     }
     out_->AppendFlattened(p, n);
-    out_->Put('\n');
+    out_->EndLine();
   }
-  void Finish(std::uint64_t) override { Switch(-1, ""); }
-  void Stop() override { Switch(-1, ""); }
+  void Finish(std::uint64_t) override {
+    Commit(Name(index_));
+    // Empty parts, so that a finished run always leaves N files.
+    while (++index_ < parts_) {
+      Begin(index_);
+      Commit(Name(index_));
+    }
+  }
+  void Stop() override { Fail(); }
+  void Fail() override {
+    if (!out_) return;
+    try {
+      Commit(Name(index_) + ".partial");
+    } catch (Failure const&) {
+      Discard();
+    }
+  }
+  void Interrupt() override { Discard(); }
   void Flush() override {
     if (out_) out_->Flush();
   }
@@ -214,41 +243,71 @@ class SplitSink final : public RecordSink {
     std::string digits = std::to_string(i);
     return prefix_ + std::string(width_ > digits.size() ? width_ - digits.size() : 0, '0') + digits;
   }
-  // Finishes the current file and continues with `fd` (none when -1).
-  void Switch(int fd, std::string const& name) {
-    if (out_) {
-      out_->Flush();
-      int old = fd_;
-      fd_ = -1;
-      if (close(old) != 0) throw IoFailure(current_, errno);
+  void RefuseInput(std::string const& name) const {
+    struct stat st {};
+    if (stat(name.c_str(), &st) == 0 && in_.IsFile(st.st_dev, st.st_ino))
+      throw Failure{kExitIo, name + ": is the input file; it would be overwritten (nothing was written)"};
+  }
+  // A new temporary file for part `i`: a hidden name in the part's directory.
+  void Begin(std::uint64_t i) {
+    std::string name = Name(i);
+    std::size_t slash = name.rfind('/');
+    std::size_t base = slash == std::string::npos ? 0 : slash + 1;
+    for (unsigned attempt = 0;; ++attempt) {
+      temp_ = name.substr(0, base) + "." + name.substr(base) + ".tmp" + std::to_string(getpid()) + "-" +
+              std::to_string(attempt);
+      int fd = open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd >= 0) {
+        out_ = std::make_unique<Writer>(fd, name);
+        fd_ = fd;
+        return;
+      }
+      if (errno != EEXIST || attempt > 100) {
+        int error = errno;
+        temp_.clear();
+        throw IoFailure(name, error);
+      }
     }
-    if (fd < 0) {
-      out_.reset();
-      return;
-    }
-    out_ = std::make_unique<Writer>(fd, name);
-    fd_ = fd;
-    current_ = name;
+  }
+  // Writes out the part in progress and renames it to `name`.
+  void Commit(std::string const& name) {
+    out_->Flush();
+    int fd = fd_;
+    fd_ = -1;
+    out_.reset();
+    if (close(fd) != 0) throw IoFailure(name, errno);
+    RefuseInput(name);
+    if (rename(temp_.c_str(), name.c_str()) != 0) throw IoFailure(name, errno);
+    temp_.clear();
+  }
+  // Removes the part in progress.
+  void Discard() {
+    out_.reset();
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+    if (!temp_.empty()) unlink(temp_.c_str());
+    temp_.clear();
   }
 
   std::string prefix_;
   std::uint64_t parts_;
   ChunkPlanner planner_;
+  Input const& in_;
   std::size_t width_ = 2;
   std::uint64_t index_ = 0;
   std::unique_ptr<Writer> out_;
   int fd_ = -1;
-  std::string current_;
+  std::string temp_;  // the part in progress, empty when none
 };
 
 }  // namespace
 
-std::unique_ptr<RecordSink> MakeSink(Options const& options, Writer& out, std::uint64_t inputSize) {
+std::unique_ptr<RecordSink> MakeSink(Options const& options, Writer& out, std::uint64_t inputSize, Input const& in) {
   switch (options.mode) {
     case Mode::Count: return std::make_unique<CountSink>(out);
     case Mode::Offsets: return std::make_unique<OffsetsSink>(out);
     case Mode::Chunks: return std::make_unique<ChunksSink>(out, options.parts, inputSize);
-    case Mode::Split: return std::make_unique<SplitSink>(options.prefix, options.parts, inputSize);
+    case Mode::Split: return std::make_unique<SplitSink>(options.prefix, options.parts, inputSize, in);
     case Mode::Print: break;
   }
   return std::make_unique<PrintSink>(out);

@@ -11,9 +11,13 @@
 
 namespace recsplit {
 
-// Buffered output to a file descriptor. A write to a closed pipe ends the
-// program through SIGPIPE, quietly, like any filter; other write errors
-// throw Failure naming the output.
+// Buffered output to a file descriptor, in lines: a full buffer is written
+// up to the end of its last complete line and the rest kept, so that the
+// output is whole lines whenever a later write fails or the run stops (a
+// line longer than the buffer goes out in pieces). A write to a closed pipe
+// ends the program through SIGPIPE, quietly, like any filter; a non-blocking
+// descriptor is waited on; other write errors throw Failure naming the
+// output.
 class Writer {
  public:
   Writer(int fd, std::string name, std::size_t capacity = std::size_t{1} << 20);
@@ -21,17 +25,24 @@ class Writer {
   Writer& operator=(Writer const&) = delete;
 
   void Put(char c) {
-    if (used_ == capacity_) Flush();
+    if (used_ == capacity_) Spill();
     buffer_[used_++] = c;
+  }
+  // Ends a line: what is before it may be written.
+  void EndLine() {
+    Put('\n');
+    complete_ = used_;
   }
   void Append(char const* p, std::size_t n);
   // Appends the bytes with each CR and LF replaced by a space.
   void AppendFlattened(char const* p, std::size_t n);
   void AppendNumber(std::uint64_t value);
+  // Writes the complete lines.
   void Flush();
   int fd() const { return fd_; }
 
  private:
+  void Spill();
   void WriteAll(char const* p, std::size_t n);
 
   int fd_;
@@ -39,6 +50,8 @@ class Writer {
   std::unique_ptr<char[]> buffer_;
   std::size_t capacity_;
   std::size_t used_ = 0;
+  std::size_t complete_ = 0;  // bytes of complete lines at the buffer's start
+  int error_ = 0;              // of the write that failed
 };
 
 // Chooses where chunks begin: the first record whose offset s satisfies
@@ -66,12 +79,20 @@ class RecordSink {
   virtual void Finish(std::uint64_t inputSize) = 0;
   // Malformed input stopped the run: write out what is complete.
   virtual void Stop() {}
+  // Any other failure stopped it: write out the complete records (no count
+  // or range that would look like a result).
+  virtual void Fail() {}
+  // A signal stopped it: like Fail, but a part file in progress is removed.
+  virtual void Interrupt() { Fail(); }
   // Pushes buffered output out (the input is waiting for more bytes).
   virtual void Flush() = 0;
 };
 
-// `inputSize` is needed by Chunks and Split only.
-std::unique_ptr<RecordSink> MakeSink(Options const& options, Writer& out, std::uint64_t inputSize);
+class Input;
+
+// `inputSize` is needed by Chunks and Split only; Split refuses to write to
+// `in`.
+std::unique_ptr<RecordSink> MakeSink(Options const& options, Writer& out, std::uint64_t inputSize, Input const& in);
 
 }  // namespace recsplit
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "errors.h"
+#include "signals.h"
 #include "newline.h"
 
 namespace recsplit {
@@ -248,7 +249,13 @@ class Splitter {
   }
   [[noreturn]] void EndOfInput() const { throw Malformed{in_.BytesSeen(), "end of input", ""}; }
 
-  void Emit(char const* p, char const* end) { emit_.Emit(Offset(p), p, static_cast<std::size_t>(end - p)); }
+  void Emit(char const* p, char const* end) {
+    std::uint64_t offset = Offset(p);
+    auto n = static_cast<std::size_t>(end - p);
+    in_.CheckIntact(offset + n);
+    CheckInterrupt();
+    emit_.Emit(offset, p, n);
+  }
 
   // --- reading -------------------------------------------------------------
 
@@ -530,7 +537,16 @@ class Splitter {
 
 void Split(Input& in, Emitter& emit, Options const& options) {
   Splitter splitter(in, emit);
-  splitter.Run(options);
+  try {
+    splitter.Run(options);
+  } catch (Malformed const&) {
+    in.CheckWhole();  // bytes that were not in the file are no fault of the input's
+    throw;
+  } catch (Failure const&) {
+    in.CheckWhole();
+    throw;
+  }
+  in.CheckWhole();
 }
 
 }  // namespace recsplit
