@@ -40,7 +40,8 @@ std::uint64_t CountLineFeeds(char const* p, std::size_t n) {
 }  // namespace
 
 Block::Block(std::size_t size) : size_(std::max<std::size_t>(size, 1)) {
-  void* p = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  // Reserved lazily: a large --buffer-size costs only the pages it fills.
+  void* p = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (p == MAP_FAILED) throw std::bad_alloc();
   if (size_ >= (std::size_t{2} << 20)) madvise(p, size_, MADV_HUGEPAGE);
   data_ = static_cast<char*>(p);
@@ -137,7 +138,11 @@ void Input::Spool() {
   std::unique_ptr<char[]> chunk(new char[std::size_t{1} << 20]);
   for (;;) {
     ssize_t n = read(fd_, chunk.get(), std::size_t{1} << 20);
-    if (n < 0 && errno == EINTR) {
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (errno != EINTR) {
+        pollfd p{fd_, POLLIN, 0};
+        poll(&p, 1, -1);
+      }
       if (PendingSignal() != 0) close(tmp);
       CheckInterrupt();
       continue;
@@ -150,7 +155,7 @@ void Input::Spool() {
     if (n == 0) break;
     for (ssize_t done = 0; done < n;) {
       ssize_t w = write(tmp, chunk.get() + done, static_cast<std::size_t>(n - done));
-      if (w < 0 && errno == EINTR) {
+      if (w < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
         if (PendingSignal() != 0) close(tmp);
         CheckInterrupt();
         continue;
@@ -212,6 +217,7 @@ bool Input::More(char const*& keep) {
       if (got > 0 && size_ <= kIdleRescanLimit) break;
       if (idleHook_) idleHook_();
     }
+    CheckInterrupt();  // one that came while the output was written
     ssize_t n = read(fd_, data_ + size_, capacity_ - size_);
     if (n < 0) {
       if (errno == EINTR) {

@@ -60,7 +60,13 @@ int Run(Options const& options) {
       in->SetIdleHook([s] { s->Flush(); });
       Emitter emit(*sink, *progress);
       try {
-        Split(*in, emit, options);
+        try {
+          Split(*in, emit, options);
+        } catch (...) {
+          CheckInterrupt();  // an input cut short by the signal is not malformed
+          throw;
+        }
+        CheckInterrupt();
       } catch (Malformed const& m) {
         windUp(&RecordSink::Stop);
         LineColumn at = in->Locate(m.offset);
@@ -103,6 +109,11 @@ int Run(Options const& options) {
 int main(int argc, char** argv) {
   OpenStandardDescriptors();
   CatchInterrupts();
-  Options options = ParseOptions(argc, argv);
-  return Run(options);
+  try {
+    Options options = ParseOptions(argc, argv);
+    return Run(options);
+  } catch (std::bad_alloc const&) {
+    Report("memory exhausted");
+    return kExitIo;
+  }
 }

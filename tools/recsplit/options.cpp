@@ -2,6 +2,7 @@
 
 #include <getopt.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -38,7 +39,7 @@ constexpr char kHelp[] =
     "                           object; '{\"\"{' is the object under its first key,\n"
     "                           '[{' the first element of a top-level array)\n"
     "      --buffer-size=SIZE read the input in buffers of SIZE bytes (suffixes K,\n"
-    "                           M, G: powers of 1024; default 1M); a record longer\n"
+    "                           M, G, T: powers of 1024; default 1M); a record longer\n"
     "                           than the buffer grows it. Without this option a\n"
     "                           regular file is memory-mapped instead\n"
     "\n"
@@ -115,7 +116,7 @@ std::uint64_t ParseCount(char const* option, char const* text, std::uint64_t lim
   return value;
 }
 
-// SIZE: a positive whole number with an optional suffix K, M or G (powers of
+// SIZE: a positive whole number with an optional suffix K, M, G or T (powers of
 // 1024, either case, optionally followed by "iB" or "B").
 std::size_t ParseSize(char const* text) {
   char const* p = text;
@@ -132,13 +133,23 @@ std::size_t ParseSize(char const* text) {
     case 'k': case 'K': shift = 10; ++p; break;
     case 'm': case 'M': shift = 20; ++p; break;
     case 'g': case 'G': shift = 30; ++p; break;
+    case 't': case 'T': shift = 40; ++p; break;
     default: break;
   }
   if (shift != 0 && (std::strcmp(p, "iB") == 0 || std::strcmp(p, "B") == 0)) p += std::strlen(p);
-  if (!any || *p != '\0' || value == 0) Usage("invalid buffer size: '%s' (a number with an optional K, M or G)", text);
+  if (!any || *p != '\0' || (value == 0 && !overflow))
+    Usage("invalid buffer size: '%s' (a number with an optional K, M, G or T)", text);
   constexpr std::uint64_t kLimit = std::uint64_t{1} << 40;
   if (overflow || value > (kLimit >> shift)) Usage("buffer size too large: '%s' (at most 1T)", text);
   return static_cast<std::size_t>(value << shift);
+}
+
+// --help and --version: a failed write is reported like any other.
+[[noreturn]] void PrintAndExit(char const* text) {
+  std::fputs(text, stdout);
+  if (std::fflush(stdout) == 0 && !std::ferror(stdout)) std::exit(kExitOk);
+  std::fprintf(stderr, "recsplit: standard output: %s\n", std::strerror(errno));
+  std::_Exit(kExitIo);  // not exit(): it would flush the failed output again
 }
 
 bool IsLongArgument(char const* arg) { return arg[0] == '-' && arg[1] == '-'; }
@@ -158,6 +169,13 @@ enum LongOnly : int {
 };
 
 }  // namespace
+
+std::string Shortened(std::string const& text) {
+  constexpr std::size_t kHalf = 40;
+  if (text.size() <= 2 * kHalf + 20) return text;
+  return text.substr(0, kHalf) + "...(" + std::to_string(text.size()) + " bytes)..." +
+         text.substr(text.size() - kHalf);
+}
 
 std::string JsonStringFor(std::string const& name) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -254,12 +272,8 @@ Options ParseOptions(int argc, char** argv) {
       case kProgress: o.progress = ProgressSetting::On; break;
       case kNoProgress: o.progress = ProgressSetting::Off; break;
       case 'q': o.quiet = true; break;
-      case kHelpOption:
-        std::fputs(kHelp, stdout);
-        std::exit(std::fflush(stdout) == 0 && !std::ferror(stdout) ? kExitOk : kExitIo);
-      case kVersion:
-        std::fputs("recsplit (newline) " RECSPLIT_VERSION "\n", stdout);
-        std::exit(std::fflush(stdout) == 0 && !std::ferror(stdout) ? kExitOk : kExitIo);
+      case kHelpOption: PrintAndExit(kHelp);
+      case kVersion: PrintAndExit("recsplit (newline) " RECSPLIT_VERSION "\n");
       case ':':
         if (optopt > 0 && optopt < 256 && !IsLongArgument(argv[optind - 1])) {
           char letter[2] = {static_cast<char>(optopt), '\0'};
@@ -293,7 +307,7 @@ Options ParseOptions(int argc, char** argv) {
       Usage("--key splits an array: it cannot be combined with --format %s",
             o.format == Format::Lines ? "lines" : "jsonl");
     if (o.path.empty() || o.path.find_first_not_of("[]{}\"\\") != std::string::npos || o.path.back() != '{')
-      Usage("invalid path: '%s' (structural symbols [ ] { } \" \\ ending with '{')", o.path.c_str());
+      Usage("invalid path: '%s' (structural symbols [ ] { } \" \\ ending with '{')", Shortened(o.path).c_str());
   }
   if (o.mode == Mode::Split && o.prefix.empty()) Usage("--prefix: the prefix is empty");
   return o;

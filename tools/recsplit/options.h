@@ -37,6 +37,9 @@ Options ParseOptions(int argc, char** argv);
 // Other bytes, UTF-8 included, are kept as they are.
 std::string JsonStringFor(std::string const& name);
 
+// `text` as a message quotes it: a long one is cut in the middle.
+std::string Shortened(std::string const& text);
+
 }  // namespace recsplit
 
 #endif  // RECSPLIT_OPTIONS_H

@@ -258,8 +258,13 @@ class SplitSink final : public RecordSink {
               std::to_string(attempt);
       int fd = open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
       if (fd >= 0) {
-        out_ = std::make_unique<Writer>(fd, name);
         fd_ = fd;
+        try {
+          out_ = std::make_unique<Writer>(fd, name);
+        } catch (...) {
+          Discard();
+          throw;
+        }
         return;
       }
       if (errno != EEXIST || attempt > 100) {

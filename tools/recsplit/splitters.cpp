@@ -487,9 +487,9 @@ class Splitter {
             Unexpected(stop - 1);
           }
           if (state.pathProgress < pathLength)
-            throw Failure{kExitMalformed, "path '" + path + "' not found: the document's structure differs from it at symbol " +
+            throw Failure{kExitMalformed, "path '" + Shortened(path) + "' not found: the document's structure differs from it at symbol " +
                                               std::to_string(state.pathProgress + 1)};
-          throw Failure{kExitMalformed, "key " + key + " not found in the object at path '" + path + "'"};
+          throw Failure{kExitMalformed, "key " + Shortened(key) + " not found in the object at path '" + Shortened(path) + "'"};
         }
         if (state.result == EndOfBuffer || state.pathProgress < pathLength) {
           p_ = stop;
@@ -499,13 +499,13 @@ class Splitter {
         // before the position and the whitespace after it.
         char const* before = TrimBack(p_, found);
         if (before == p_ || before[-1] != '[')
-          throw Failure{kExitMalformed, "the value of key " + key + " is not an array"};
+          throw Failure{kExitMalformed, "the value of key " + Shortened(key) + " is not an array"};
         p_ = found;
         return;
       }
       if (!More()) {
         if (state.pathProgress < pathLength)
-          throw Failure{kExitMalformed, "path '" + path + "' not found: the input ended after " +
+          throw Failure{kExitMalformed, "path '" + Shortened(path) + "' not found: the input ended after " +
                                             std::to_string(state.pathProgress) + " of its " +
                                             std::to_string(pathLength) + " symbols"};
         EndOfInput();
