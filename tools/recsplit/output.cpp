@@ -9,8 +9,11 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <vector>
 
+#include "compact.h"
 #include "errors.h"
+#include "names.h"
 
 namespace recsplit {
 
@@ -100,16 +103,14 @@ namespace {
 
 class PrintSink final : public RecordSink {
  public:
-  explicit PrintSink(Writer& out) : out_(out) {}
-  void Record(std::uint64_t, char const* p, std::size_t n) override {
-    out_.AppendFlattened(p, n);
-    out_.Put('\n');
-  }
+  PrintSink(Writer& out, RecordShape shape) : out_(out), shape_(shape) {}
+  void Record(std::uint64_t, char const* p, std::size_t n) override { PutRecord(out_, shape_, p, n); }
   void Finish(std::uint64_t) override {}
   void Flush() override { out_.Flush(); }
 
  private:
   Writer& out_;
+  RecordShape shape_;
 };
 
 class CountSink final : public RecordSink {
@@ -172,14 +173,13 @@ class ChunksSink final : public RecordSink {
 
 class SplitSink final : public RecordSink {
  public:
-  SplitSink(std::string prefix, std::uint64_t parts, std::uint64_t size)
-      : prefix_(std::move(prefix)), parts_(parts), planner_(parts, size) {
-    std::uint64_t last = parts - 1;
-    for (width_ = 1; last >= 10; last /= 10) ++width_;
-    if (width_ < 2) width_ = 2;
+  SplitSink(Options const& options, std::uint64_t size)
+      : parts_(options.parts), planner_(options.parts, size), shape_(options) {
+    FileNames names(options);
+    for (std::uint64_t i = 0; i < parts_; ++i) names_.push_back(names.Next());
     // Every file exists from the start, so that there are always N of them.
     for (std::uint64_t i = 0; i < parts_; ++i) {
-      std::string name = Name(i);
+      std::string const& name = names_[i];
       int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
       if (fd < 0) throw IoFailure(name, errno);
       if (i == 0) {
@@ -195,13 +195,12 @@ class SplitSink final : public RecordSink {
   void Record(std::uint64_t offset, char const* p, std::size_t n) override {
     if (planner_.BeginsChunk(offset)) {
       ++index_;
-      std::string name = Name(index_);
+      std::string const& name = names_[index_];
       int fd = open(name.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
       if (fd < 0) throw IoFailure(name, errno);
       Switch(fd, name);
     }
-    out_->AppendFlattened(p, n);
-    out_->Put('\n');
+    PutRecord(*out_, shape_, p, n);
   }
   void Finish(std::uint64_t) override { Switch(-1, ""); }
   void Stop() override { Switch(-1, ""); }
@@ -210,10 +209,6 @@ class SplitSink final : public RecordSink {
   }
 
  private:
-  std::string Name(std::uint64_t i) const {
-    std::string digits = std::to_string(i);
-    return prefix_ + std::string(width_ > digits.size() ? width_ - digits.size() : 0, '0') + digits;
-  }
   // Finishes the current file and continues with `fd` (none when -1).
   void Switch(int fd, std::string const& name) {
     if (out_) {
@@ -231,10 +226,10 @@ class SplitSink final : public RecordSink {
     current_ = name;
   }
 
-  std::string prefix_;
   std::uint64_t parts_;
   ChunkPlanner planner_;
-  std::size_t width_ = 2;
+  RecordShape shape_;
+  std::vector<std::string> names_;
   std::uint64_t index_ = 0;
   std::unique_ptr<Writer> out_;
   int fd_ = -1;
@@ -248,10 +243,11 @@ std::unique_ptr<RecordSink> MakeSink(Options const& options, Writer& out, std::u
     case Mode::Count: return std::make_unique<CountSink>(out);
     case Mode::Offsets: return std::make_unique<OffsetsSink>(out);
     case Mode::Chunks: return std::make_unique<ChunksSink>(out, options.parts, inputSize);
-    case Mode::Split: return std::make_unique<SplitSink>(options.prefix, options.parts, inputSize);
+    case Mode::Split: return std::make_unique<SplitSink>(options, inputSize);
+    case Mode::SplitRecords: return MakeRecordSplitSink(options);
     case Mode::Print: break;
   }
-  return std::make_unique<PrintSink>(out);
+  return std::make_unique<PrintSink>(out, RecordShape(options));
 }
 
 }  // namespace recsplit

@@ -28,6 +28,14 @@ class Writer {
   // Appends the bytes with each CR and LF replaced by a space.
   void AppendFlattened(char const* p, std::size_t n);
   void AppendNumber(std::uint64_t value);
+  // At least `n` (at most capacity / 2) bytes of room at the returned
+  // position; Commit then keeps the first `used` of them.
+  char* Room(std::size_t n) {
+    if (n > capacity_ - used_) Flush();
+    return buffer_.get() + used_;
+  }
+  void Commit(std::size_t used) { used_ += used; }
+  std::size_t Capacity() const { return capacity_; }
   void Flush();
   int fd() const { return fd_; }
 
@@ -69,6 +77,9 @@ class RecordSink {
   // Pushes buffered output out (the input is waiting for more bytes).
   virtual void Flush() = 0;
 };
+
+// N records per file (--split-records), in files named like GNU split's.
+std::unique_ptr<RecordSink> MakeRecordSplitSink(Options const& options);
 
 // `inputSize` is needed by Chunks and Split only.
 std::unique_ptr<RecordSink> MakeSink(Options const& options, Writer& out, std::uint64_t inputSize);
