@@ -17,7 +17,11 @@
 #include <memory>
 #include <string>
 
+#include <sys/types.h>
+
 namespace recsplit {
+
+class Decoder;
 
 struct LineColumn {
   std::uint64_t line;    // from 1; lines end at LF
@@ -80,6 +84,8 @@ class Input {
 
  private:
   void Open(std::string const& name, Settings const& settings);
+  void Sniff();
+  ssize_t ReadSome(char* p, std::size_t n);
   void Spool();
   bool Readable() const;
   void Grow();
@@ -100,6 +106,10 @@ class Input {
   std::uint64_t linesBefore_ = 0;    // LFs before base_
   std::uint64_t lineStartBefore_ = 0;  // offset just past the last LF before base_
   std::function<void()> idleHook_;
+  // Compressed input: the decoder in front of fd_. Input that is not, read
+  // from a pipe: the bytes read to tell, served first.
+  std::unique_ptr<Decoder> decoder_;
+  std::string head_;
 };
 
 }  // namespace recsplit
