@@ -13,6 +13,7 @@
 #include <cstring>
 #include <new>
 
+#include "decompress.h"
 #include "errors.h"
 
 namespace recsplit {
@@ -87,9 +88,7 @@ void Input::Open(std::string const& name, Settings const& settings) {
   if (fstat(fd_, &st) != 0) throw IoFailure(name_, errno);
   if (S_ISDIR(st.st_mode)) throw IoFailure(name_, EISDIR);
   regular_ = S_ISREG(st.st_mode);
-  regularAtOpen_ = regular_;
-  device_ = st.st_dev;
-  inode_ = st.st_ino;
+  Sniff();  // compressed input is read as a stream of its decompressed bytes
   // A regular file of size 0 may still deliver bytes (files of /proc).
   if ((!regular_ || st.st_size == 0) && settings.needSize) {
     Spool();
@@ -137,7 +136,7 @@ void Input::Spool() {
   }
   std::unique_ptr<char[]> chunk(new char[std::size_t{1} << 20]);
   for (;;) {
-    ssize_t n = read(fd_, chunk.get(), std::size_t{1} << 20);
+    ssize_t n = ReadSome(chunk.get(), std::size_t{1} << 20);
     if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
       if (errno != EINTR) {
         pollfd p{fd_, POLLIN, 0};
@@ -176,9 +175,53 @@ void Input::Spool() {
   if (ownFd_) close(fd_);
   fd_ = tmp;
   ownFd_ = true;
+  decoder_.reset();
+}
+
+// Reads the first bytes, up to where they tell whether a compressed stream
+// begins (a regular file is read in place, a pipe into head_).
+void Input::Sniff() {
+  std::string head;
+  bool more = true;
+  off_t at = regular_ ? lseek(fd_, 0, SEEK_CUR) : 0;
+  while (more && head.size() < 8) {
+    char byte[8];
+    std::size_t want = regular_ ? sizeof byte : 1;
+    ssize_t n = regular_ ? pread(fd_, byte, want, at + static_cast<off_t>(head.size())) : read(fd_, byte, want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd p{fd_, POLLIN, 0};
+      poll(&p, 1, -1);
+      continue;
+    }
+    if (n < 0) throw IoFailure(name_, errno);
+    if (n == 0) break;
+    head.append(byte, static_cast<std::size_t>(n));
+    CompressionOf(head, more);
+  }
+  char const* compression = CompressionOf(head, more);
+  if (compression == nullptr) {
+    if (!regular_) head_ = std::move(head);
+    return;
+  }
+  if (regular_ && lseek(fd_, at, SEEK_SET) < 0) throw IoFailure(name_, errno);
+  decoder_ = MakeDecoder(compression, fd_, name_, regular_ ? std::string() : std::move(head));
+  regular_ = false;
+}
+
+ssize_t Input::ReadSome(char* p, std::size_t n) {
+  if (!head_.empty()) {
+    std::size_t take = std::min(n, head_.size());
+    std::memcpy(p, head_.data(), take);
+    head_.erase(0, take);
+    return static_cast<ssize_t>(take);
+  }
+  if (decoder_) return static_cast<ssize_t>(decoder_->Read(p, n));
+  return read(fd_, p, n);
 }
 
 bool Input::Readable() const {
+  if (!head_.empty() || (decoder_ && decoder_->Pending())) return true;
   pollfd p{fd_, POLLIN, 0};
   return poll(&p, 1, 0) != 0;
 }
@@ -218,7 +261,7 @@ bool Input::More(char const*& keep) {
       if (idleHook_) idleHook_();
     }
     CheckInterrupt();  // one that came while the output was written
-    ssize_t n = read(fd_, data_ + size_, capacity_ - size_);
+    ssize_t n = ReadSome(data_ + size_, capacity_ - size_);
     if (n < 0) {
       if (errno == EINTR) {
         CheckInterrupt();

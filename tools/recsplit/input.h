@@ -23,6 +23,8 @@
 
 namespace recsplit {
 
+class Decoder;
+
 struct LineColumn {
   std::uint64_t line;    // from 1; lines end at LF
   std::uint64_t column;  // from 1, in bytes
@@ -75,10 +77,6 @@ class Input {
   bool Mapped() const { return mapped_; }
   std::string const& Name() const { return name_; }
 
-  // The file opened (before any copy to a temporary file): an output must
-  // not be this file.
-  bool IsFile(dev_t device, ino_t inode) const { return regularAtOpen_ && device == device_ && inode == inode_; }
-
   // Throws Failure when a byte before `end` could not be read from the
   // mapped file (it shrank, or a page failed): cheap unless that happened.
   void CheckIntact(std::uint64_t end) const {
@@ -96,6 +94,8 @@ class Input {
 
  private:
   void Open(std::string const& name, Settings const& settings);
+  void Sniff();
+  ssize_t ReadSome(char* p, std::size_t n);
   void Spool();
   bool Readable() const;
   void Grow();
@@ -106,9 +106,6 @@ class Input {
   int fd_ = -1;
   bool ownFd_ = false;
   bool regular_ = false;
-  bool regularAtOpen_ = false;
-  dev_t device_ = 0;
-  ino_t inode_ = 0;
   bool mapped_ = false;
   bool sizeKnown_ = false;
   bool eof_ = false;
@@ -121,6 +118,10 @@ class Input {
   std::uint64_t linesBefore_ = 0;    // LFs before base_
   std::uint64_t lineStartBefore_ = 0;  // offset just past the last LF before base_
   std::function<void()> idleHook_;
+  // Compressed input: the decoder in front of fd_. Input that is not, read
+  // from a pipe: the bytes read to tell, served first.
+  std::unique_ptr<Decoder> decoder_;
+  std::string head_;
 };
 
 }  // namespace recsplit

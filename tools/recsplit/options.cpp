@@ -20,10 +20,13 @@ namespace recsplit {
 namespace {
 
 constexpr char kHelp[] =
-    "Usage: recsplit [OPTION]... [FILE]\n"
-    "Split FILE into records: lines of text, JSON Lines, or the elements of a JSON\n"
-    "array (also one found under a key deep inside a document), without parsing\n"
-    "it. With no FILE, or when FILE is -, read standard input.\n"
+    "Usage: recsplit [OPTION]... [FILE]...\n"
+    "Split each FILE into records: lines of text, JSON Lines, or the elements of a\n"
+    "JSON array (also one found under a key deep inside a document), without\n"
+    "parsing it. With no FILE, or when FILE is -, read standard input. Several\n"
+    "FILEs are read in turn as one sequence of records. Input compressed with\n"
+    "gzip, zstd or xz is recognised by its first bytes and decompressed as it is\n"
+    "read; offsets and chunks then count uncompressed bytes.\n"
     "\n"
     "Input:\n"
     "  -f, --format=FORMAT    lines, jsonl, array or auto (the default): auto reads\n"
@@ -53,7 +56,26 @@ constexpr char kHelp[] =
     "      --split=N          write the records of the N ranges of --chunks into N\n"
     "                           files PREFIX00, PREFIX01, ... (empty when there are\n"
     "                           fewer ranges), one record per line\n"
+    "      --split-records=N  write N records per file, as 'split -l N' writes\n"
+    "                           lines: PREFIXaa, PREFIXab, ... (none for no record)\n"
     "      --prefix=PREFIX    file name prefix for --split (default 'x')\n"
+    "  -d, --numeric-suffixes use digits as suffixes (the only kind for --split)\n"
+    "  -a, --suffix-length=N  suffixes of N characters (default: 2, growing as GNU\n"
+    "                           split's do for --split-records)\n"
+    "      --additional-suffix=SUFFIX  append SUFFIX to the file names\n"
+    "\n"
+    "  With several FILEs, --count writes one count per FILE and a total, as wc\n"
+    "  does; --offsets and --chunks write each FILE's lines under '==> FILE <=='.\n"
+    "\n"
+    "Records written (the default output, --split, --split-records):\n"
+    "      --compact          drop the whitespace outside strings, as 'jq -c'\n"
+    "  -z, --zero-terminated  end each record with NUL instead of a line break,\n"
+    "                           and keep its line breaks\n"
+    "      --skip=N           pass over the first N records\n"
+    "      --head=N           stop after N records\n"
+    "      --keep-going       JSON Lines: report a malformed record with its\n"
+    "                           position, skip its line and go on; exit 1 at the\n"
+    "                           end if any was skipped\n"
     "\n"
     "  A record is a non-empty line (lines), a JSON Lines record without the\n"
     "  whitespace after it (jsonl; blank lines are skipped) or an array element\n"
@@ -79,14 +101,18 @@ constexpr char kHelp[] =
     "     every complete record before it was written), or KEY or the path\n"
     "     is absent, or the value of KEY is not an array\n"
     "  2  usage error\n"
-    "  3  input/output error, or memory exhausted\n"
+    "  3  input/output error (a corrupt or cut compressed stream too), or memory\n"
+    "     exhausted\n"
+    "  With several FILEs, the highest status of any.\n"
     "\n"
     "Examples:\n"
     "  recsplit data.json > data.jsonl      a JSON array as JSON Lines\n"
     "  recsplit -c logs.jsonl               count the records\n"
     "  recsplit --key items doc.json        the elements of doc.json's \"items\"\n"
     "  recsplit --chunks 8 data.json        byte ranges for 8 workers\n"
-    "  recsplit --split 4 --prefix part- data.json\n";
+    "  recsplit --split 4 --prefix part- data.json\n"
+    "  recsplit --split-records 1000 -d --additional-suffix .jsonl logs.jsonl.gz\n"
+    "  recsplit --compact --head 10 data.json\n";
 
 [[noreturn]] __attribute__((format(printf, 1, 2))) void Usage(char const* format, ...) {
   std::fputs("recsplit: ", stderr);
@@ -166,7 +192,26 @@ enum LongOnly : int {
   kNoProgress,
   kHelpOption,
   kVersion,
+  kCompact,
+  kSplitRecords,
+  kAdditionalSuffix,
+  kHead,
+  kSkip,
+  kKeepGoing,
 };
+
+// A decimal number in [0, 2^64).
+std::uint64_t ParseNumber(char const* option, char const* text) {
+  std::uint64_t value = 0;
+  char const* p = text;
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    unsigned digit = static_cast<unsigned>(*p - '0');
+    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) Usage("%s: number too large: '%s'", option, text);
+    value = value * 10 + digit;
+  }
+  if (p == text || *p != '\0') Usage("%s: invalid number: '%s' (a whole number from 0)", option, text);
+  return value;
+}
 
 }  // namespace
 
@@ -220,10 +265,19 @@ Options ParseOptions(int argc, char** argv) {
       {"silent", no_argument, nullptr, 'q'},
       {"help", no_argument, nullptr, kHelpOption},
       {"version", no_argument, nullptr, kVersion},
+      {"compact", no_argument, nullptr, kCompact},
+      {"zero-terminated", no_argument, nullptr, 'z'},
+      {"split-records", required_argument, nullptr, kSplitRecords},
+      {"numeric-suffixes", no_argument, nullptr, 'd'},
+      {"suffix-length", required_argument, nullptr, 'a'},
+      {"additional-suffix", required_argument, nullptr, kAdditionalSuffix},
+      {"head", required_argument, nullptr, kHead},
+      {"skip", required_argument, nullptr, kSkip},
+      {"keep-going", no_argument, nullptr, kKeepGoing},
       {nullptr, 0, nullptr, 0},
   };
   Options o;
-  bool pathGiven = false, prefixGiven = false;
+  bool pathGiven = false, prefixGiven = false, namingGiven = false, headGiven = false, skipGiven = false;
   char const* modeOption = nullptr;  // the output option met first
   auto setMode = [&](Mode mode, char const* name) {
     if (modeOption != nullptr && o.mode != mode) Usage("%s and %s cannot be combined", modeOption, name);
@@ -232,7 +286,7 @@ Options ParseOptions(int argc, char** argv) {
   };
   opterr = 0;
   for (;;) {
-    int c = getopt_long(argc, argv, ":f:cq", kLong, nullptr);
+    int c = getopt_long(argc, argv, ":f:cqzda:", kLong, nullptr);
     if (c == -1) break;
     switch (c) {
       case 'f':
@@ -252,10 +306,38 @@ Options ParseOptions(int argc, char** argv) {
         setMode(Mode::Split, "--split");
         o.parts = ParseCount("--split", optarg, 1000000);
         break;
+      case kSplitRecords:
+        setMode(Mode::SplitRecords, "--split-records");
+        o.recordsPerFile = ParseCount("--split-records", optarg, std::numeric_limits<std::uint64_t>::max());
+        break;
       case kPrefix:
         o.prefix = optarg;
         prefixGiven = true;
         break;
+      case 'd':
+        o.numericSuffixes = o.numericGiven = namingGiven = true;
+        break;
+      case 'a':
+        o.suffixLength = static_cast<std::size_t>(ParseCount("--suffix-length", optarg, 255));
+        namingGiven = true;
+        break;
+      case kAdditionalSuffix:
+        o.additionalSuffix = optarg;
+        if (o.additionalSuffix.find('/') != std::string::npos)
+          Usage("invalid suffix '%s', contains directory separator", optarg);
+        namingGiven = true;
+        break;
+      case kCompact: o.compact = true; break;
+      case 'z': o.zeroTerminated = true; break;
+      case kHead:
+        o.head = ParseNumber("--head", optarg);
+        headGiven = true;
+        break;
+      case kSkip:
+        o.skip = ParseNumber("--skip", optarg);
+        skipGiven = true;
+        break;
+      case kKeepGoing: o.keepGoing = true; break;
       case kPath:
         o.path = optarg;
         pathGiven = true;
@@ -283,7 +365,7 @@ Options ParseOptions(int argc, char** argv) {
       default: {
         // optopt: the letter of an unknown short option, 0 for an unknown
         // long one, the option's value for a long option given an argument.
-        if (optopt != 0 && optopt != 'c' && optopt != 'q' && optopt < 256) {
+        if (optopt != 0 && optopt != 'c' && optopt != 'q' && optopt != 'z' && optopt != 'd' && optopt < 256) {
           char letter[2] = {static_cast<char>(optopt), '\0'};
           Usage("invalid option -- '%s'", letter);
         }
@@ -297,11 +379,23 @@ Options ParseOptions(int argc, char** argv) {
       }
     }
   }
-  if (optind < argc) o.file = argv[optind++];
-  if (optind < argc) Usage("extra operand '%s' (one FILE at most)", argv[optind]);
+  if (optind < argc) o.files.assign(argv + optind, argv + argc);
+  bool several = o.files.size() > 1;
 
   if (pathGiven && !o.locate) Usage("--path needs --key");
-  if (prefixGiven && o.mode != Mode::Split) Usage("--prefix needs --split");
+  bool splitting = o.mode == Mode::Split || o.mode == Mode::SplitRecords;
+  if (prefixGiven && !splitting) Usage("--prefix needs --split or --split-records");
+  if (namingGiven && !splitting) Usage("the suffix options need --split or --split-records");
+  if (several && o.mode == Mode::Split) Usage("--split=N takes one FILE (--split-records takes several)");
+  if ((headGiven || skipGiven) && (o.mode == Mode::Chunks || o.mode == Mode::Split))
+    Usage("--head and --skip cannot be combined with %s", o.mode == Mode::Chunks ? "--chunks" : "--split=N");
+  if (o.compact && o.format == Format::Lines) Usage("--compact applies to JSON: it cannot be combined with --format lines");
+  if ((o.compact || o.zeroTerminated) && (o.mode == Mode::Count || o.mode == Mode::Offsets || o.mode == Mode::Chunks))
+    Usage("%s shapes the records written: it cannot be combined with %s", o.compact ? "--compact" : "-z",
+          o.mode == Mode::Count ? "--count" : o.mode == Mode::Offsets ? "--offsets" : "--chunks");
+  if (o.keepGoing && (o.locate || o.format == Format::Lines || o.format == Format::Array))
+    Usage("--keep-going skips malformed JSON Lines records: it cannot be combined with %s",
+          o.locate ? "--key" : o.format == Format::Lines ? "--format lines" : "--format array");
   if (o.locate) {
     if (o.format == Format::Lines || o.format == Format::JsonLines)
       Usage("--key splits an array: it cannot be combined with --format %s",
@@ -310,6 +404,15 @@ Options ParseOptions(int argc, char** argv) {
       Usage("invalid path: '%s' (structural symbols [ ] { } \" \\ ending with '{')", Shortened(o.path).c_str());
   }
   if (o.mode == Mode::Split && o.prefix.empty()) Usage("--prefix: the prefix is empty");
+  if (o.mode == Mode::Split) {
+    // --split=N names every file from the start: the suffixes must hold N.
+    std::size_t needed = 1;
+    for (std::uint64_t last = o.parts - 1; last >= 10; last /= 10) ++needed;
+    if (o.suffixLength == 0) o.suffixLength = needed < 2 ? 2 : needed;
+    else if (o.suffixLength < needed) Usage("--suffix-length=%zu is too short for %llu files", o.suffixLength,
+                                             static_cast<unsigned long long>(o.parts));
+    o.numericSuffixes = true;
+  }
   return o;
 }
 

@@ -5,11 +5,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace recsplit {
 
 enum class Format { Auto, Lines, JsonLines, Array };
-enum class Mode { Print, Count, Offsets, Chunks, Split };
+enum class Mode { Print, Count, Offsets, Chunks, Split, SplitRecords };
 enum class ProgressSetting { Auto, On, Off };
 
 struct Options {
@@ -25,7 +26,25 @@ struct Options {
   bool bufferSizeGiven = false;  // read(2) in buffers of this size even for regular files
   ProgressSetting progress = ProgressSetting::Auto;
   bool quiet = false;
-  std::string file = "-";
+  std::vector<std::string> files{"-"};  // the FILE operands, in order
+
+  // How records are written (the default output, --split, --split-records).
+  bool compact = false;       // drop the whitespace outside strings
+  bool zeroTerminated = false;  // end records with NUL, not a line break
+
+  // Which records: the first `skip` are passed over, then at most `head`.
+  std::uint64_t skip = 0;
+  std::uint64_t head = UINT64_MAX;
+  bool keepGoing = false;  // JSON Lines: skip malformed records, exit 1 at the end
+
+  // Output file names of --split and --split-records: PREFIX, a suffix of
+  // `suffixLength` letters or digits (0: the default, which widens as GNU
+  // split's does when it runs out), then `additionalSuffix`.
+  std::uint64_t recordsPerFile = 0;  // N of --split-records
+  bool numericSuffixes = false;
+  bool numericGiven = false;
+  std::size_t suffixLength = 0;
+  std::string additionalSuffix;
 };
 
 // Parses the command line. Prints --help or --version and exits 0, or prints

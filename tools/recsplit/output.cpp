@@ -11,9 +11,13 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <vector>
 
+#include "compact.h"
 #include "errors.h"
 #include "input.h"
+#include "names.h"
+#include "parts.h"
 #include "signals.h"
 
 namespace recsplit {
@@ -27,7 +31,7 @@ void Writer::WriteAll(char const* p, std::size_t n) {
   while (n > 0) {
     ssize_t w = write(fd_, p, n);
     if (w < 0) {
-      if (errno == EINTR) continue;  // the lines already begun are finished first
+      if (errno == EINTR) continue;  // the records already begun are finished first
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
         pollfd wait{fd_, POLLOUT, 0};
         poll(&wait, 1, -1);
@@ -57,16 +61,25 @@ void Writer::Flush() {
 void Writer::Spill() {
   Flush();
   if (used_ < capacity_) return;
-  // One line fills the buffer: it goes out in pieces.
+  // One record fills the buffer: it goes out in pieces.
   std::size_t n = used_;
   used_ = 0;
   WriteAll(buffer_.get(), n);
 }
 
+void Writer::MakeRoom(std::size_t n) {
+  Flush();
+  if (n <= capacity_ - used_) return;
+  // The record begun fills too much of the buffer: it goes out in pieces.
+  std::size_t begun = used_;
+  used_ = 0;
+  WriteAll(buffer_.get(), begun);
+}
+
 void Writer::Append(char const* p, std::size_t n) {
   if (n > capacity_ - used_) {
     Flush();
-    if (n > capacity_ - used_) {  // a line longer than the buffer
+    if (n > capacity_ - used_) {  // a record longer than the buffer
       std::size_t begun = used_;
       used_ = 0;
       WriteAll(buffer_.get(), begun);
@@ -121,16 +134,14 @@ namespace {
 
 class PrintSink final : public RecordSink {
  public:
-  explicit PrintSink(Writer& out) : out_(out) {}
-  void Record(std::uint64_t, char const* p, std::size_t n) override {
-    out_.AppendFlattened(p, n);
-    out_.EndLine();
-  }
+  PrintSink(Writer& out, RecordShape shape) : out_(out), shape_(shape) {}
+  void Record(std::uint64_t, char const* p, std::size_t n) override { PutRecord(out_, shape_, p, n); }
   void Finish(std::uint64_t) override {}
   void Flush() override { out_.Flush(); }
 
  private:
   Writer& out_;
+  RecordShape shape_;
 };
 
 class CountSink final : public RecordSink {
@@ -144,7 +155,7 @@ class CountSink final : public RecordSink {
  private:
   void Write() {
     out_.AppendNumber(count_);
-    out_.EndLine();
+    out_.EndRecord();
   }
   Writer& out_;
   std::uint64_t count_ = 0;
@@ -157,7 +168,7 @@ class OffsetsSink final : public RecordSink {
     out_.AppendNumber(offset);
     out_.Put('\t');
     out_.AppendNumber(n);
-    out_.EndLine();
+    out_.EndRecord();
   }
   void Finish(std::uint64_t) override {}
   void Flush() override { out_.Flush(); }
@@ -183,7 +194,7 @@ class ChunksSink final : public RecordSink {
     out_.AppendNumber(start_);
     out_.Put('\t');
     out_.AppendNumber(end - start_);
-    out_.EndLine();
+    out_.EndRecord();
     start_ = end;
   }
   Writer& out_;
@@ -191,131 +202,62 @@ class ChunksSink final : public RecordSink {
   std::uint64_t start_ = 0;
 };
 
-// The parts of --split. Each is written under a temporary name beside it
-// and renamed into place once complete, so a file under a part's name is
-// always a whole part. A failed run leaves the part it was writing, with its
-// complete records, as PREFIXnn.partial (removed when writing it failed); an
-// interrupted run removes it. Parts after it are not created.
+// The parts of --split (see parts.h). A failed run leaves the part it was
+// writing, with its complete records, as NAME.partial; an interrupted run
+// removes it. Parts after it are not created.
 class SplitSink final : public RecordSink {
  public:
-  SplitSink(std::string prefix, std::uint64_t parts, std::uint64_t size, Input const& in)
-      : prefix_(std::move(prefix)), parts_(parts), planner_(parts, size), in_(in) {
-    std::uint64_t last = parts - 1;
-    for (width_ = 1; last >= 10; last /= 10) ++width_;
-    if (width_ < 2) width_ = 2;
+  SplitSink(Options const& options, std::uint64_t size, InputFiles const& in)
+      : parts_(options.parts), planner_(options.parts, size), shape_(options), part_(in) {
+    FileNames names(options);
+    for (std::uint64_t i = 0; i < parts_; ++i) names_.push_back(names.Next());
     // Nothing is created before every name is known not to be the input.
-    for (std::uint64_t i = 0; i < parts_; ++i) RefuseInput(Name(i));
-    Begin(0);
+    for (std::string const& name : names_) part_.RefuseInput(name);
+    part_.Begin(names_[0]);
   }
-  ~SplitSink() override { Discard(); }
   void Record(std::uint64_t offset, char const* p, std::size_t n) override {
     if (planner_.BeginsChunk(offset)) {
-      Commit(Name(index_));
-      Begin(++index_);
+      part_.Commit();
+      part_.Begin(names_[++index_]);
     }
-    out_->AppendFlattened(p, n);
-    out_->EndLine();
+    PutRecord(part_.Out(), shape_, p, n);
   }
   void Finish(std::uint64_t) override {
-    Commit(Name(index_));
+    part_.Commit();
     // Empty parts, so that a finished run always leaves N files.
     while (++index_ < parts_) {
-      Begin(index_);
-      Commit(Name(index_));
+      part_.Begin(names_[index_]);
+      part_.Commit();
     }
   }
-  void Stop() override { Fail(); }
-  void Fail() override {
-    if (!out_) return;
-    try {
-      Commit(Name(index_) + ".partial");
-    } catch (Failure const&) {
-      Discard();
-    }
-  }
-  void Interrupt() override { Discard(); }
+  void Stop() override { part_.KeepPartial(); }
+  void Fail() override { part_.KeepPartial(); }
+  void Interrupt() override { part_.Discard(); }
   void Flush() override {
-    if (out_) out_->Flush();
+    if (part_.Open()) part_.Out().Flush();
   }
 
  private:
-  std::string Name(std::uint64_t i) const {
-    std::string digits = std::to_string(i);
-    return prefix_ + std::string(width_ > digits.size() ? width_ - digits.size() : 0, '0') + digits;
-  }
-  void RefuseInput(std::string const& name) const {
-    struct stat st {};
-    if (stat(name.c_str(), &st) == 0 && in_.IsFile(st.st_dev, st.st_ino))
-      throw Failure{kExitIo, name + ": is the input file; it would be overwritten (nothing was written)"};
-  }
-  // A new temporary file for part `i`: a hidden name in the part's directory.
-  void Begin(std::uint64_t i) {
-    std::string name = Name(i);
-    std::size_t slash = name.rfind('/');
-    std::size_t base = slash == std::string::npos ? 0 : slash + 1;
-    for (unsigned attempt = 0;; ++attempt) {
-      temp_ = name.substr(0, base) + "." + name.substr(base) + ".tmp" + std::to_string(getpid()) + "-" +
-              std::to_string(attempt);
-      int fd = open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-      if (fd >= 0) {
-        fd_ = fd;
-        try {
-          out_ = std::make_unique<Writer>(fd, name);
-        } catch (...) {
-          Discard();
-          throw;
-        }
-        return;
-      }
-      if (errno != EEXIST || attempt > 100) {
-        int error = errno;
-        temp_.clear();
-        throw IoFailure(name, error);
-      }
-    }
-  }
-  // Writes out the part in progress and renames it to `name`.
-  void Commit(std::string const& name) {
-    out_->Flush();
-    int fd = fd_;
-    fd_ = -1;
-    out_.reset();
-    if (close(fd) != 0) throw IoFailure(name, errno);
-    RefuseInput(name);
-    if (rename(temp_.c_str(), name.c_str()) != 0) throw IoFailure(name, errno);
-    temp_.clear();
-  }
-  // Removes the part in progress.
-  void Discard() {
-    out_.reset();
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-    if (!temp_.empty()) unlink(temp_.c_str());
-    temp_.clear();
-  }
-
-  std::string prefix_;
   std::uint64_t parts_;
   ChunkPlanner planner_;
-  Input const& in_;
-  std::size_t width_ = 2;
+  RecordShape shape_;
+  PartFile part_;
+  std::vector<std::string> names_;
   std::uint64_t index_ = 0;
-  std::unique_ptr<Writer> out_;
-  int fd_ = -1;
-  std::string temp_;  // the part in progress, empty when none
 };
 
 }  // namespace
 
-std::unique_ptr<RecordSink> MakeSink(Options const& options, Writer& out, std::uint64_t inputSize, Input const& in) {
+std::unique_ptr<RecordSink> MakeSink(Options const& options, Writer& out, std::uint64_t inputSize, InputFiles const& in) {
   switch (options.mode) {
     case Mode::Count: return std::make_unique<CountSink>(out);
     case Mode::Offsets: return std::make_unique<OffsetsSink>(out);
     case Mode::Chunks: return std::make_unique<ChunksSink>(out, options.parts, inputSize);
-    case Mode::Split: return std::make_unique<SplitSink>(options.prefix, options.parts, inputSize, in);
+    case Mode::Split: return std::make_unique<SplitSink>(options, inputSize, in);
+    case Mode::SplitRecords: return MakeRecordSplitSink(options, in);
     case Mode::Print: break;
   }
-  return std::make_unique<PrintSink>(out);
+  return std::make_unique<PrintSink>(out, RecordShape(options));
 }
 
 }  // namespace recsplit

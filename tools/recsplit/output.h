@@ -11,10 +11,10 @@
 
 namespace recsplit {
 
-// Buffered output to a file descriptor, in lines: a full buffer is written
-// up to the end of its last complete line and the rest kept, so that the
-// output is whole lines whenever a later write fails or the run stops (a
-// line longer than the buffer goes out in pieces). A write to a closed pipe
+// Buffered output to a file descriptor, in records: a full buffer is
+// written up to the end of its last complete record and the rest kept, so
+// that the output is whole records whenever a later write fails or the run
+// stops (a record longer than the buffer goes out in pieces). A write to a closed pipe
 // ends the program through SIGPIPE, quietly, like any filter; a non-blocking
 // descriptor is waited on; other write errors throw Failure naming the
 // output.
@@ -28,21 +28,30 @@ class Writer {
     if (used_ == capacity_) Spill();
     buffer_[used_++] = c;
   }
-  // Ends a line: what is before it may be written.
-  void EndLine() {
-    Put('\n');
+  // Ends a record with `terminator`: what is before it may be written.
+  void EndRecord(char terminator = '\n') {
+    Put(terminator);
     complete_ = used_;
   }
   void Append(char const* p, std::size_t n);
   // Appends the bytes with each CR and LF replaced by a space.
   void AppendFlattened(char const* p, std::size_t n);
   void AppendNumber(std::uint64_t value);
-  // Writes the complete lines.
+  // At least `n` (at most capacity / 2) bytes of room at the returned
+  // position; Commit then keeps the first `used` of them.
+  char* Room(std::size_t n) {
+    if (n > capacity_ - used_) MakeRoom(n);
+    return buffer_.get() + used_;
+  }
+  void Commit(std::size_t used) { used_ += used; }
+  std::size_t Capacity() const { return capacity_; }
+  // Writes the complete records.
   void Flush();
   int fd() const { return fd_; }
 
  private:
   void Spill();
+  void MakeRoom(std::size_t n);
   void WriteAll(char const* p, std::size_t n);
 
   int fd_;
@@ -50,7 +59,7 @@ class Writer {
   std::unique_ptr<char[]> buffer_;
   std::size_t capacity_;
   std::size_t used_ = 0;
-  std::size_t complete_ = 0;  // bytes of complete lines at the buffer's start
+  std::size_t complete_ = 0;  // bytes of complete records at the buffer's start
   int error_ = 0;              // of the write that failed
 };
 
@@ -88,11 +97,14 @@ class RecordSink {
   virtual void Flush() = 0;
 };
 
-class Input;
+class InputFiles;
 
-// `inputSize` is needed by Chunks and Split only; Split refuses to write to
-// `in`.
-std::unique_ptr<RecordSink> MakeSink(Options const& options, Writer& out, std::uint64_t inputSize, Input const& in);
+// N records per file (--split-records), in files named like GNU split's.
+std::unique_ptr<RecordSink> MakeRecordSplitSink(Options const& options, InputFiles const& in);
+
+// `inputSize` is needed by Chunks and Split only; the sinks that write files
+// refuse to write to `in`.
+std::unique_ptr<RecordSink> MakeSink(Options const& options, Writer& out, std::uint64_t inputSize, InputFiles const& in);
 
 }  // namespace recsplit
 

@@ -1,6 +1,7 @@
 #include "splitters.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -217,6 +218,7 @@ class Splitter {
   Splitter(Input& in, Emitter& emit) : in_(in), emit_(emit), p_(in.begin()) {}
 
   void Run(Options const& options) {
+    keepGoing_ = options.keepGoing;
     if (options.locate) {
       LocateArray(options.path, options.key);
       SplitElements();
@@ -306,8 +308,31 @@ class Splitter {
         SplitLastJsonLine();
         return;
       }
-      JsonRecord(p_, next, code);
-      p_ = next;
+      if (!keepGoing_) {
+        JsonRecord(p_, next, code);
+        p_ = next;
+        continue;
+      }
+      try {
+        JsonRecord(p_, next, code);
+        p_ = next;
+      } catch (Malformed const& m) {
+        emit_.Skip(m, in_.Locate(m.offset));
+        SkipLine();
+      }
+    }
+  }
+
+  // --keep-going: past the line break that ends the line of p_.
+  void SkipLine() {
+    for (;;) {
+      auto* lf = static_cast<char const*>(std::memchr(p_, '\n', static_cast<std::size_t>(in_.end() - p_)));
+      if (lf != nullptr) {
+        p_ = lf + 1;
+        return;
+      }
+      p_ = in_.end();
+      if (!More()) return;
     }
   }
 
@@ -324,9 +349,15 @@ class Splitter {
       if (p == tailEnd_) break;
       JsonArrayParsingResult code;
       char const* next = BufferedFindNewJsonLine(p, tailEnd_, bufferId_++, &code);
-      if (code == EndOfBuffer) Unexpected(tailEnd_ - 1);
-      JsonRecord(p, next, code);
-      p = next;
+      try {
+        if (code == EndOfBuffer) Unexpected(tailEnd_ - 1);
+        JsonRecord(p, next, code);
+        p = next;
+      } catch (Malformed const& m) {
+        if (!keepGoing_) throw;
+        emit_.Skip(m, in_.Locate(m.offset));
+        p = static_cast<char const*>(std::memchr(p, '\n', static_cast<std::size_t>(tailEnd_ - p))) + 1;
+      }
     }
     tail_ = tailEnd_ = nullptr;
     p_ = in_.end();
@@ -525,6 +556,7 @@ class Splitter {
   Input& in_;
   Emitter& emit_;
   char const* p_;
+  bool keepGoing_ = false;
   int bufferId_ = 0;
   // While the last JSON Lines record is split from a copy with a line break
   // added: the copy and the input offset of its first byte.
@@ -534,6 +566,15 @@ class Splitter {
 };
 
 }  // namespace
+
+void Emitter::Skip(Malformed const& m, LineColumn at) {
+  progress_.Clear();
+  std::fprintf(stderr, "recsplit: skipped a malformed record at byte %llu (line %llu, column %llu): unexpected %s\n",
+               static_cast<unsigned long long>(m.offset), static_cast<unsigned long long>(at.line),
+               static_cast<unsigned long long>(at.column), m.found.c_str());
+  std::fflush(stderr);
+  ++selection_.malformed;
+}
 
 void Split(Input& in, Emitter& emit, Options const& options) {
   Splitter splitter(in, emit);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "errors.h"
 #include "input.h"
 #include "options.h"
 #include "output.h"
@@ -14,20 +15,39 @@
 
 namespace recsplit {
 
+// Which records go out, over all the inputs of a run: --skip and --head.
+struct Selection {
+  std::uint64_t skip = 0;        // still to pass over
+  std::uint64_t head = UINT64_MAX;  // still to write
+  std::uint64_t malformed = 0;   // records passed over by --keep-going
+};
+
+// Thrown by the emitter once --head records are out: the run is complete.
+struct HeadReached {};
+
 // Counts records on their way to the sink and keeps the progress line going.
 class Emitter {
  public:
-  Emitter(RecordSink& sink, Progress& progress) : sink_(sink), progress_(progress) {}
+  Emitter(RecordSink& sink, Progress& progress, Selection& selection)
+      : sink_(sink), progress_(progress), selection_(selection) {}
   void Emit(std::uint64_t offset, char const* p, std::size_t n) {
-    sink_.Record(offset, p, n);
-    ++records_;
+    if (selection_.skip > 0) {
+      --selection_.skip;
+    } else {
+      sink_.Record(offset, p, n);
+      ++records_;
+      if (--selection_.head == 0) throw HeadReached{};
+    }
     progress_.Tick(offset + n, records_);
   }
+  // --keep-going passed over the malformed record that `m` is about.
+  void Skip(Malformed const& m, LineColumn at);
   std::uint64_t Records() const { return records_; }
 
  private:
   RecordSink& sink_;
   Progress& progress_;
+  Selection& selection_;
   std::uint64_t records_ = 0;
 };
 
