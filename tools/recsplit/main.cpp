@@ -36,6 +36,7 @@ void Report(std::string const& text) {
 class Counter final : public RecordSink {
  public:
   void Record(std::uint64_t, char const*, std::size_t) override { ++count; }
+  void Counted(std::uint64_t n) override { count += n; }
   void Finish(std::uint64_t) override {}
   void Flush() override {}
   std::uint64_t count = 0;

@@ -84,6 +84,9 @@ constexpr char kHelp[] =
     "  pretty-printed array becomes JSON Lines.\n"
     "\n"
     "Other:\n"
+    "  -j, --jobs=N           find the records of a regular file with N threads\n"
+    "                           (default: every available CPU; 1: one pass in\n"
+    "                           this thread); the output is the same for every N\n"
     "      --progress         show progress on standard error (the default when\n"
     "                           it is a terminal and the input exceeds 4 MiB)\n"
     "      --no-progress      never show progress\n"
@@ -274,6 +277,7 @@ Options ParseOptions(int argc, char** argv) {
       {"head", required_argument, nullptr, kHead},
       {"skip", required_argument, nullptr, kSkip},
       {"keep-going", no_argument, nullptr, kKeepGoing},
+      {"jobs", required_argument, nullptr, 'j'},
       {nullptr, 0, nullptr, 0},
   };
   Options o;
@@ -286,7 +290,7 @@ Options ParseOptions(int argc, char** argv) {
   };
   opterr = 0;
   for (;;) {
-    int c = getopt_long(argc, argv, ":f:cqzda:", kLong, nullptr);
+    int c = getopt_long(argc, argv, ":f:cqzda:j:", kLong, nullptr);
     if (c == -1) break;
     switch (c) {
       case 'f':
@@ -329,6 +333,7 @@ Options ParseOptions(int argc, char** argv) {
         break;
       case kCompact: o.compact = true; break;
       case 'z': o.zeroTerminated = true; break;
+      case 'j': o.jobs = static_cast<unsigned>(ParseCount("--jobs", optarg, 1024)); break;
       case kHead:
         o.head = ParseNumber("--head", optarg);
         headGiven = true;

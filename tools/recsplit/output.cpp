@@ -148,6 +148,7 @@ class CountSink final : public RecordSink {
  public:
   explicit CountSink(Writer& out) : out_(out) {}
   void Record(std::uint64_t, char const*, std::size_t) override { ++count_; }
+  void Counted(std::uint64_t count) override { count_ += count; }
   void Finish(std::uint64_t) override { Write(); }
   void Stop() override { Write(); }  // the records before the malformed byte
   void Flush() override {}

@@ -93,6 +93,8 @@ class RecordSink {
   virtual void Fail() {}
   // A signal stopped it: like Fail, but a part file in progress is removed.
   virtual void Interrupt() { Fail(); }
+  // `count` more records at once, for a sink that only counts (--count).
+  virtual void Counted(std::uint64_t count) { (void)count; }
   // Pushes buffered output out (the input is waiting for more bytes).
   virtual void Flush() = 0;
 };

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "errors.h"
+#include "parallel_split.h"
 #include "signals.h"
 #include "newline.h"
 
@@ -579,7 +580,7 @@ void Emitter::Skip(Malformed const& m, LineColumn at) {
 void Split(Input& in, Emitter& emit, Options const& options) {
   Splitter splitter(in, emit);
   try {
-    splitter.Run(options);
+    if (!SplitInParallel(in, emit, options)) splitter.Run(options);
   } catch (Malformed const&) {
     in.CheckWhole();  // bytes that were not in the file are no fault of the input's
     throw;

@@ -40,6 +40,14 @@ class Emitter {
     }
     progress_.Tick(offset + n, records_);
   }
+  // Whether every record goes to the sink as it comes (no --skip or --head).
+  bool CountsOnly() const { return selection_.skip == 0 && selection_.head == UINT64_MAX; }
+  // `count` records, ending at `end`, to a sink that only counts them.
+  void Counted(std::uint64_t count, std::uint64_t end) {
+    sink_.Counted(count);
+    records_ += count;
+    progress_.Tick(end, records_);
+  }
   // --keep-going passed over the malformed record that `m` is about.
   void Skip(Malformed const& m, LineColumn at);
   std::uint64_t Records() const { return records_; }
