@@ -1,0 +1,123 @@
+#!/usr/bin/env python3
+"""recsplit -j N against -j 1: the same bytes on standard output and standard
+error, the same exit status and the same part files, for N from 1 to 16, in
+every output mode, on the end-to-end tables, generated documents (well formed
+and cut or broken at random bytes) and inputs built to put piece boundaries
+inside strings, escapes and deep nesting.
+
+    test_parallel.py --recsplit PATH [unittest options]
+"""
+
+import argparse
+import os
+import random
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import test_recsplit as base  # noqa: E402  (the tables and the generator)
+
+RECSPLIT = None
+TIMEOUT = 120
+JOBS = list(range(2, 17))
+MODES = [[], ["-c"], ["--offsets"], ["--chunks", "5"], ["--compact"], ["--head", "3"]]
+
+
+def run(args, path, cwd=None):
+    p = subprocess.run([RECSPLIT] + args + [path], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                       stderr=subprocess.PIPE, timeout=TIMEOUT, cwd=cwd)
+    return p.returncode, p.stdout, p.stderr
+
+
+class Parallel(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="recsplit-parallel-")
+        self.path = os.path.join(self.dir, "input")
+
+    def tearDown(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def same(self, data, args_list=MODES, jobs=JOBS):
+        with open(self.path, "wb") as f:
+            f.write(data)
+        for args in args_list:
+            want = run(["-j", "1"] + args, self.path)
+            for n in jobs:
+                got = run(["-j", str(n)] + args, self.path)
+                self.assertEqual(got, want, "-j %d %r on %r" % (n, args, data[:300]))
+
+    def test_tables(self):
+        for args, data, _, _, _ in base.RECORD_TABLE:
+            with self.subTest(args=args, data=data):
+                self.same(data, [args], jobs=[2, 3, 7, 16])
+
+    def test_generated_documents(self):
+        gen = base.Generated()
+        for values, data, rng in gen.documents(21, 25):
+            with self.subTest(data=data[:200]):
+                self.same(data, jobs=[2, 5, 16])
+                jsonl = b"\n".join(base.dump(v, False, False, rng.random() < 0.5).encode() for v in values)
+                self.same(jsonl, [[], ["-c"], ["--offsets"]], jobs=[3, 16])
+
+    def test_broken_documents(self):
+        """Cut short or with one byte changed: the same first fault and records."""
+        gen = base.Generated()
+        for values, data, rng in gen.documents(22, 25):
+            if len(data) < 4:
+                continue
+            cut = data[:rng.randrange(1, len(data))]
+            i = rng.randrange(len(data))
+            changed = data[:i] + bytes([rng.choice(b'[]{}",:\\ x0\n')]) + data[i + 1:]
+            for broken in (cut, changed):
+                with self.subTest(data=broken[:200]):
+                    self.same(broken, [[], ["-c"], ["--offsets"]], jobs=[2, 4, 16])
+
+    def test_long_records_deep_nesting_and_escapes(self):
+        """Pieces of a few bytes: records longer than a piece, cuts inside
+        strings, backslash runs and deep nesting."""
+        rng = random.Random(23)
+        docs = [
+            b"[" + b",".join(b'"' + b"\\\\" * rng.randrange(0, 40) + b'\\"' * rng.randrange(0, 5) + b'x"'
+                             for _ in range(200)) + b"]",
+            b"[" + b"[" * 3000 + b"]" * 3000 + b"," + b'{"a":' * 500 + b"1" + b"}" * 500 + b"]",
+            b"".join(b'{"s": "%s"}\n' % (b"y" * rng.randrange(0, 5000)) for _ in range(300)),
+            b"".join(b"line %d %s\r\n" % (i, b"z" * (i % 300)) for i in range(3000)),
+            b"[" + b"1," * 20000 + b"2]",
+        ]
+        for data in docs:
+            with self.subTest(data=data[:100]):
+                self.same(data, [[], ["-c"], ["--offsets"]], jobs=[2, 3, 8, 15, 16])
+        self.same(docs[3], [["-f", "lines"], ["-f", "lines", "-c"]], jobs=[2, 16])
+
+    def test_split(self):
+        gen = base.Generated()
+        for values, data, rng in gen.documents(24, 6):
+            with open(self.path, "wb") as f:
+                f.write(data)
+            parts = {}
+            for n in (1, 2, 16):
+                directory = os.path.join(self.dir, "j%d" % n)
+                os.mkdir(directory)
+                rc, out, err = run(["-j", str(n), "--split", "4"], self.path, cwd=directory)
+                parts[n] = (rc, out, err, {name: base.read(os.path.join(directory, name))
+                                           for name in sorted(os.listdir(directory))})
+                shutil.rmtree(directory)
+            self.assertEqual(parts[2], parts[1])
+            self.assertEqual(parts[16], parts[1])
+
+
+def main():
+    global RECSPLIT
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--recsplit", required=True)
+    args, rest = parser.parse_known_args()
+    RECSPLIT = os.path.abspath(args.recsplit)
+    base.RECSPLIT = RECSPLIT
+    unittest.main(argv=[sys.argv[0]] + rest)
+
+
+if __name__ == "__main__":
+    main()
