@@ -59,6 +59,10 @@ constexpr char kHelp[] =
     "      --split-records=N  write N records per file, as 'split -l N' writes\n"
     "                           lines: PREFIXaa, PREFIXab, ... (none for no record)\n"
     "      --prefix=PREFIX    file name prefix for --split (default 'x')\n"
+    "      --filter=CMD       with --split: write each chunk's records to the\n"
+    "                           standard input of its own 'sh -c CMD' (FILE in\n"
+    "                           its environment: the part's name), -j at a time;\n"
+    "                           their outputs go to standard output in order\n"
     "  -d, --numeric-suffixes use digits as suffixes (the only kind for --split)\n"
     "  -a, --suffix-length=N  suffixes of N characters (default: 2, growing as GNU\n"
     "                           split's do for --split-records)\n"
@@ -201,6 +205,7 @@ enum LongOnly : int {
   kHead,
   kSkip,
   kKeepGoing,
+  kFilter,
 };
 
 // A decimal number in [0, 2^64).
@@ -278,6 +283,7 @@ Options ParseOptions(int argc, char** argv) {
       {"skip", required_argument, nullptr, kSkip},
       {"keep-going", no_argument, nullptr, kKeepGoing},
       {"jobs", required_argument, nullptr, 'j'},
+      {"filter", required_argument, nullptr, kFilter},
       {nullptr, 0, nullptr, 0},
   };
   Options o;
@@ -343,6 +349,7 @@ Options ParseOptions(int argc, char** argv) {
         skipGiven = true;
         break;
       case kKeepGoing: o.keepGoing = true; break;
+      case kFilter: o.filter = optarg; break;
       case kPath:
         o.path = optarg;
         pathGiven = true;
@@ -408,6 +415,7 @@ Options ParseOptions(int argc, char** argv) {
     if (o.path.empty() || o.path.find_first_not_of("[]{}\"\\") != std::string::npos || o.path.back() != '{')
       Usage("invalid path: '%s' (structural symbols [ ] { } \" \\ ending with '{')", Shortened(o.path).c_str());
   }
+  if (!o.filter.empty() && o.mode != Mode::Split) Usage("--filter needs --split");
   if (o.mode == Mode::Split && o.prefix.empty()) Usage("--prefix: the prefix is empty");
   if (o.mode == Mode::Split) {
     // --split=N names every file from the start: the suffixes must hold N.

@@ -35,6 +35,7 @@ struct Options {
   // Which records: the first `skip` are passed over, then at most `head`.
   std::uint64_t skip = 0;
   std::uint64_t head = UINT64_MAX;
+  std::string filter;  // --filter: the command each chunk of --split goes to
   unsigned jobs = 0;  // threads for a regular file; 0: every available CPU
   bool keepGoing = false;  // JSON Lines: skip malformed records, exit 1 at the end
 

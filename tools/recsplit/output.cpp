@@ -15,6 +15,7 @@
 
 #include "compact.h"
 #include "errors.h"
+#include "filter.h"
 #include "input.h"
 #include "names.h"
 #include "parts.h"
@@ -22,12 +23,13 @@
 
 namespace recsplit {
 
-Writer::Writer(int fd, std::string name, std::size_t capacity)
-    : fd_(fd), name_(std::move(name)), buffer_(new char[capacity]), capacity_(capacity) {}
+Writer::Writer(int fd, std::string name, std::size_t capacity, OnClosedPipe onClosedPipe)
+    : fd_(fd), name_(std::move(name)), buffer_(new char[capacity]), capacity_(capacity), onClosedPipe_(onClosedPipe) {}
 
 void Writer::WriteAll(char const* p, std::size_t n) {
   // After a failed write the output's end is unknown: nothing more is written.
   if (error_ != 0) throw IoFailure(name_, error_);
+  if (dropping_) return;
   while (n > 0) {
     ssize_t w = write(fd_, p, n);
     if (w < 0) {
@@ -38,6 +40,10 @@ void Writer::WriteAll(char const* p, std::size_t n) {
         continue;
       }
       if (errno == EPIPE) {
+        if (onClosedPipe_ == OnClosedPipe::Drop) {
+          dropping_ = true;
+          return;
+        }
         // SIGPIPE was ignored or blocked: end the way an unhandled one would.
         DieOf(SIGPIPE);
       }
@@ -254,7 +260,9 @@ std::unique_ptr<RecordSink> MakeSink(Options const& options, Writer& out, std::u
     case Mode::Count: return std::make_unique<CountSink>(out);
     case Mode::Offsets: return std::make_unique<OffsetsSink>(out);
     case Mode::Chunks: return std::make_unique<ChunksSink>(out, options.parts, inputSize);
-    case Mode::Split: return std::make_unique<SplitSink>(options, inputSize, in);
+    case Mode::Split:
+      if (!options.filter.empty()) return MakeFilterSink(options, out, inputSize);
+      return std::make_unique<SplitSink>(options, inputSize, in);
     case Mode::SplitRecords: return MakeRecordSplitSink(options, in);
     case Mode::Print: break;
   }

@@ -20,7 +20,12 @@ namespace recsplit {
 // output.
 class Writer {
  public:
-  Writer(int fd, std::string name, std::size_t capacity = std::size_t{1} << 20);
+  // What a write to a pipe without a reader does: end the program by
+  // SIGPIPE, or drop this and every later write (a --filter command that
+  // stopped reading).
+  enum class OnClosedPipe { Die, Drop };
+  Writer(int fd, std::string name, std::size_t capacity = std::size_t{1} << 20,
+         OnClosedPipe onClosedPipe = OnClosedPipe::Die);
   Writer(Writer const&) = delete;
   Writer& operator=(Writer const&) = delete;
 
@@ -33,6 +38,8 @@ class Writer {
     Put(terminator);
     complete_ = used_;
   }
+  // Everything buffered may be written (bytes that are not records).
+  void MarkComplete() { complete_ = used_; }
   void Append(char const* p, std::size_t n);
   // Appends the bytes with each CR and LF replaced by a space.
   void AppendFlattened(char const* p, std::size_t n);
@@ -61,6 +68,8 @@ class Writer {
   std::size_t used_ = 0;
   std::size_t complete_ = 0;  // bytes of complete records at the buffer's start
   int error_ = 0;              // of the write that failed
+  OnClosedPipe onClosedPipe_;
+  bool dropping_ = false;
 };
 
 // Chooses where chunks begin: the first record whose offset s satisfies

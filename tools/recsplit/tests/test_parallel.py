@@ -109,6 +109,58 @@ class Parallel(unittest.TestCase):
             self.assertEqual(parts[16], parts[1])
 
 
+class Filter(unittest.TestCase):
+    """--split N --filter CMD: one command per chunk, outputs in chunk order."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="recsplit-filter-")
+
+    def tearDown(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def filter(self, args, data):
+        p = subprocess.run([RECSPLIT] + args, input=data, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                           timeout=TIMEOUT, cwd=self.dir)
+        return p.returncode, p.stdout, p.stderr
+
+    def test_outputs_in_chunk_order(self):
+        data = b"[" + b",".join(b'{"n": %d}' % i for i in range(400)) + b"]"
+        # Later chunks finish first: the output still follows the chunks.
+        command = 'sleep 0.0$((9 - ${FILE#x})); echo "$FILE"; wc -l'
+        want = None
+        for jobs in ("1", "3", "8"):
+            with self.subTest(jobs=jobs):
+                rc, out, err = self.filter(["-j", jobs, "--split", "8", "--filter", command], data)
+                self.assertEqual((rc, err), (0, b""))
+                names = out.split(b"\n")[0::2]
+                self.assertEqual(names[:8], [b"x%02d" % i for i in range(8)])
+                self.assertEqual(sum(int(x) for x in out.split(b"\n")[1::2] if x.strip()), 400)
+                want = want or out
+                self.assertEqual(out, want)
+                self.assertEqual(os.listdir(self.dir), [])  # no part files
+
+    def test_records_reach_the_command_whole(self):
+        data = b'[{"a": [1,\n 2]}, "x", {"b": "]"}]'
+        rc, out, err = self.filter(["--split", "2", "--filter", "cat"], data)
+        self.assertEqual((rc, out, err), (0, b'{"a": [1,  2]}\n"x"\n{"b": "]"}\n', b""))
+        rc, out, err = self.filter(["--split", "2", "--compact", "--filter", "cat"], data)
+        self.assertEqual((rc, out, err), (0, b'{"a":[1,2]}\n"x"\n{"b":"]"}\n', b""))
+
+    def test_failures(self):
+        data = b"".join(b"%06d\n" % i for i in range(100000))
+        for command, message in [
+                ("test $FILE != x02 && cat > /dev/null",
+                 b"recsplit: --filter: the command for chunk 2 (FILE=x02) exited with status 1: "),
+                ('[ $FILE = x01 ] && kill -9 $$; cat > /dev/null',
+                 b"recsplit: --filter: the command for chunk 1 (FILE=x01) was killed by signal 9: ")]:
+            with self.subTest(command=command):
+                rc, out, err = self.filter(["-f", "lines", "--split", "4", "--filter", command], data)
+                self.assertEqual((rc, err), (3, message + command.encode() + b"\n"))
+        # A command that stops reading early is no failure.
+        rc, out, err = self.filter(["-f", "lines", "--split", "3", "--filter", "head -1"], data)
+        self.assertEqual((rc, out, err), (0, b"000000\n033334\n066667\n", b""))
+
+
 def main():
     global RECSPLIT
     parser = argparse.ArgumentParser()
