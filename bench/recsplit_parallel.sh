@@ -115,9 +115,11 @@ for r in rows:
     by[(r["input"], r["case"])][int(r["threads"])] = r
 threads = sorted({int(r["threads"]) for r in rows if r["case"] == "recsplit -c"})
 top = threads[-1]
+import os
+model = next((l.split(":", 1)[1].strip() for l in open("/proc/cpuinfo") if l.startswith("model name")), "?")
 lines = ["# recsplit -j N scaling", "",
-         "Inputs of about %d MiB in the page cache; GB/s = 10^9 bytes per second (hyperfine medians)." %
-         (int(rows[0]["bytes"]) >> 20), "",
+         "Inputs of about %d MiB in the page cache; GB/s = 10^9 bytes per second (hyperfine medians); "
+         "%s, %d CPUs. Written by bench/recsplit_parallel.sh." % (int(rows[0]["bytes"]) >> 20, model, os.cpu_count()), "",
          "| input | case | " + " | ".join("-j %d" % t for t in threads) + " | -j %d / -j 1 | / read pass |" % top,
          "|---|---|" + "---|" * len(threads) + "---|---|"]
 for input in ["array.json", "pretty.json", "records.jsonl"]:
