@@ -301,6 +301,16 @@ void Input::CheckMapping(std::uint64_t end) const {
   if (end > limit) Shrank(limit);
 }
 
+std::uint64_t Input::StillThere(std::uint64_t begin, std::uint64_t end) const {
+  struct stat st {};
+  if (fstat(fd_, &st) == 0 && static_cast<std::uint64_t>(st.st_size) < end)
+    end = std::max(begin, static_cast<std::uint64_t>(st.st_size));
+  constexpr std::uint64_t kPage = 4096;
+  for (std::uint64_t at = begin; at < end; at = (at | (kPage - 1)) + 1)
+    static_cast<void>(*static_cast<char const volatile*>(data_ + at));
+  return end;
+}
+
 void Input::CheckWhole() const {
   if (!mapped_) return;
   CheckIntact(size_);

@@ -84,6 +84,12 @@ class Input {
   }
   // After the last record: the file did not shrink while it was read.
   void CheckWhole() const;
+  // For records found before they are written (-j N): the bytes of the
+  // mapped file from `begin` on that are still there, up to `end` at most,
+  // each page touched so that a page that is gone is known (CheckIntact).
+  std::uint64_t StillThere(std::uint64_t begin, std::uint64_t end) const;
+  // Throws the Failure of a file that shrank to `size`.
+  [[noreturn]] void ShrankTo(std::uint64_t size) const { Shrank(size); }
 
   // Line and column of an offset inside the window (or at its end).
   LineColumn Locate(std::uint64_t offset) const;

@@ -1,5 +1,6 @@
 #include "parallel_split.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -63,8 +64,19 @@ bool SplitInParallel(Input& in, Emitter& emit, Options const& options) {
   std::uint64_t const count = nlp_index_count(index.get());
   std::uint64_t const* starts = nlp_index_starts(index.get());
   std::uint64_t const* lengths = nlp_index_lengths(index.get());
+  // The records were found before any is written: the file may have shrunk
+  // since. It is looked at again every kRecheck bytes, and each record's
+  // pages are touched before the sink reads them (a page that is gone is
+  // then known to be gone).
+  constexpr std::uint64_t kRecheck = std::uint64_t{1} << 20;
+  std::uint64_t checked = 0;  // input before this offset is known to be there
   for (std::uint64_t i = 0; i < count; ++i) {
-    in.CheckIntact(starts[i] + lengths[i]);
+    std::uint64_t end = starts[i] + lengths[i];
+    if (end > checked) {
+      checked = in.StillThere(checked, std::min(size, std::max(end, checked + kRecheck)));
+      if (end > checked) in.ShrankTo(checked);
+    }
+    in.CheckIntact(end);
     CheckInterrupt();
     emit.Emit(starts[i], in.begin() + starts[i], static_cast<std::size_t>(lengths[i]));
   }
