@@ -92,6 +92,17 @@ class Parallel(unittest.TestCase):
                 self.same(data, [[], ["-c"], ["--offsets"]], jobs=[2, 3, 8, 15, 16])
         self.same(docs[3], [["-f", "lines"], ["-f", "lines", "-c"]], jobs=[2, 16])
 
+    def test_fault_after_records_are_out(self):
+        """More pieces than threads: records of the first batches are written
+        before a later piece finds the fault (or a line the parallel rules
+        reject and the sequential ones take), and the sequential pass goes on
+        from there without writing them twice."""
+        lines = [b'{"n": %d, "s": "%s"}' % (i, b"q" * (i % 40)) for i in range(600000)]
+        for bad in (b'{"n": 1} {"m": 2}', b'{"n": ]', b'[1, 2'):
+            data = b"\n".join(lines[:590000] + [bad] + lines[590000:]) + b"\n"
+            with self.subTest(bad=bad):
+                self.same(data, [["--offsets"], ["-c"], ["--head", "595000", "--compact"]], jobs=[2, 3])
+
     def test_split(self):
         gen = base.Generated()
         for values, data, rng in gen.documents(24, 6):
