@@ -9,7 +9,7 @@ Every run is held to the same rule: no crash; a non-zero exit with a message
 where something failed; standard output (and every part file) exactly a
 prefix of whole records of the fault-free output. --shim names the
 LD_PRELOAD fault injector (tests/fault_shim.cpp); without it the injection
-tests are skipped.
+tests are skipped. --sanitized (a sanitizer build) skips the memory limit.
 """
 
 import argparse
@@ -26,6 +26,7 @@ import unittest
 
 RECSPLIT = None
 SHIM = None
+SANITIZED = False
 TIMEOUT = 120
 
 
@@ -332,6 +333,8 @@ class Reliability(Workspace):
 
     def test_memory_exhausted_after_records(self):
         """1000 lines, then a line longer than memory allows: the lines are out."""
+        if SANITIZED:
+            self.skipTest("a sanitizer's reservations exceed any memory limit")
         path = os.path.join(self.dir, "big")
         lines = b"".join(b"record %d\n" % i for i in range(1000))
         with open(path, "wb") as f:
@@ -436,13 +439,15 @@ class Messages(Workspace):
 
 
 def main():
-    global RECSPLIT, SHIM
+    global RECSPLIT, SHIM, SANITIZED
     parser = argparse.ArgumentParser()
     parser.add_argument("--recsplit", required=True)
     parser.add_argument("--shim")
+    parser.add_argument("--sanitized", action="store_true")
     args, rest = parser.parse_known_args()
     RECSPLIT = os.path.abspath(args.recsplit)
     SHIM = os.path.abspath(args.shim) if args.shim else None
+    SANITIZED = args.sanitized
     unittest.main(argv=[sys.argv[0]] + rest)
 
 
