@@ -67,7 +67,6 @@ class Run {
       std::uint64_t total = 0;
       bool first = true;
       for (std::string const& file : options_.files) {
-        if (selection_.head == 0) break;
         if (several_ && (options_.mode == Mode::Offsets || options_.mode == Mode::Chunks)) {
           // Each FILE's lines under a heading, as head and tail print them.
           if (!first) out_.Put('\n');
@@ -148,6 +147,7 @@ class Run {
       in->SetIdleHook([sink] { sink->Flush(); });
       Emitter emit(*sink, *progress, selection_);
       try {
+        if (selection_.head == 0) throw HeadReached{};
         Split(*in, emit, options_);
       } catch (HeadReached const&) {
         stopped_ = true;
