@@ -31,7 +31,7 @@ struct Signature {
   std::size_t length;
 };
 constexpr Signature kSignatures[] = {
-    {"gzip", "\x1f\x8b", 2},
+    {"gzip", "\x1f\x8b\x08", 3},  // deflate, the only method gzip defines
     {"zstd", "\x28\xb5\x2f\xfd", 4},
     {"xz", "\xfd" "7zXZ\0", 6},
 };

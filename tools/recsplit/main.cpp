@@ -119,6 +119,7 @@ class Run {
     std::optional<Progress> progress;
     std::string name = several_ ? (file == "-" ? std::string("standard input") : file) + ": " : "";
     auto stop = [&] {  // what is complete still goes out, if the output works
+      out_.SetBeforeWrite(nullptr);
       if (progress) progress->Clear();
       try {
         if (sink != nullptr && sink != shared_.get()) sink->Stop();
@@ -145,6 +146,9 @@ class Run {
                        options_.progress == ProgressSetting::Auto && !options_.quiet,
                        in->SizeKnown() ? in->Size() : 0);
       in->SetIdleHook([sink] { sink->Flush(); });
+      // Records written to the terminal that shows the progress line start
+      // on a line of their own.
+      if (isatty(STDOUT_FILENO) != 0) out_.SetBeforeWrite([&progress] { progress->Clear(); });
       Emitter emit(*sink, *progress, selection_);
       try {
         if (selection_.head == 0) throw HeadReached{};
@@ -162,6 +166,7 @@ class Run {
         std::fflush(stderr);
         return kExitMalformed;
       }
+      out_.SetBeforeWrite(nullptr);
       count = counter.count;
       // The progress line goes before the result, which may share its terminal.
       progress->Finish(in->BytesSeen(), emit.Records());

@@ -21,6 +21,7 @@ Writer::Writer(int fd, std::string name, std::size_t capacity)
     : fd_(fd), name_(std::move(name)), buffer_(new char[capacity]), capacity_(capacity) {}
 
 void Writer::WriteAll(char const* p, std::size_t n) {
+  if (n > 0 && beforeWrite_) beforeWrite_();
   while (n > 0) {
     ssize_t w = write(fd_, p, n);
     if (w < 0) {

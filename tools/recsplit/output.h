@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -38,6 +39,8 @@ class Writer {
   std::size_t Capacity() const { return capacity_; }
   void Flush();
   int fd() const { return fd_; }
+  // Called before each write(2), with the bytes about to go out.
+  void SetBeforeWrite(std::function<void()> hook) { beforeWrite_ = std::move(hook); }
 
  private:
   void WriteAll(char const* p, std::size_t n);
@@ -47,6 +50,7 @@ class Writer {
   std::unique_ptr<char[]> buffer_;
   std::size_t capacity_;
   std::size_t used_ = 0;
+  std::function<void()> beforeWrite_;
 };
 
 // Chooses where chunks begin: the first record whose offset s satisfies
