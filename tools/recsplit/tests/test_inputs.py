@@ -104,6 +104,17 @@ class Compact(Workspace):
             self.assertEqual(run(["--compact", "--key", "x"], data=b'{"x": ' + read(path) + b"}"),
                              (0, b"".join(compact(v).encode() + b"\n" for v in values), b""))
 
+    def test_record_longer_than_the_output_buffer(self):
+        # The compactor's state crosses the pieces a long record is written in.
+        value = {"k%d" % i: ["x \\\" y" * (i % 7), {"n": i}, "  "] for i in range(40000)}
+        value["long"] = " \\\" \\ " * 300000  # a string across every piece
+        data = b"[" + json.dumps(value, indent=1).encode() + b"]"
+        self.assertGreater(len(data), 2 << 20)
+        want = (0, compact(value).encode() + b"\n", b"")
+        # Compared whole: a diff of megabytes would take minutes.
+        self.assertTrue(run(["--compact"], path=self.write(data)) == want)
+        self.assertTrue(run(["--compact", "--buffer-size", "4096"], data=data) == want)
+
     def test_zero_terminated(self):
         values = [{"a": [1, {"b": "x y"}]}, [], "s", 4]
         data = json.dumps(values, indent=2).encode()
@@ -353,6 +364,41 @@ class KeepGoing(Workspace):
             return True
         except ValueError:
             return False
+
+
+USAGE_TABLE = [
+    (["--split-records", "0"], "--split-records: invalid count: '0' (a whole number from 1)"),
+    (["--split-records", "2", "--split", "2"], "--split-records and --split cannot be combined"),
+    (["-d"], "the suffix options need --split or --split-records"),
+    (["-a", "0", "--split-records", "1"], "--suffix-length: invalid count: '0' (a whole number from 1)"),
+    (["--additional-suffix", "a/b", "--split-records", "1"], "invalid suffix 'a/b', contains directory separator"),
+    (["--split", "200", "-a", "2"], "--suffix-length=2 is too short for 200 files"),
+    (["--head", "x"], "--head: invalid number: 'x' (a whole number from 0)"),
+    (["--skip", "1", "--chunks", "2"], "--head and --skip cannot be combined with --chunks"),
+    (["--compact", "-f", "lines"], "--compact applies to JSON: it cannot be combined with --format lines"),
+    (["-z", "-c"], "-z shapes the records written: it cannot be combined with --count"),
+    (["--keep-going", "-f", "array"],
+     "--keep-going skips malformed JSON Lines records: it cannot be combined with --format array"),
+    (["--keep-going", "--key", "a"], "--keep-going skips malformed JSON Lines records: it cannot be combined with --key"),
+]
+
+
+class CommandLine(Workspace):
+    def test_usage_errors(self):
+        for args, message in USAGE_TABLE:
+            with self.subTest(args=args):
+                self.assertEqual(run(args, data=b""), (2, b"", b"recsplit: " + message.encode() + b"\n" + base.TRY_HELP))
+
+    def test_help_lists_the_options(self):
+        rc, out, err = run(["--help"])
+        for option in ["--split-records=N", "-d, --numeric-suffixes", "-a, --suffix-length=N",
+                       "--additional-suffix=SUFFIX", "--compact", "-z, --zero-terminated", "--skip=N", "--head=N",
+                       "--keep-going", "gzip, zstd or xz"]:
+            self.assertIn(option, out.decode())
+        man = read(os.path.join(base.SOURCE_DIR, "tools", "recsplit", "recsplit.1")).decode()
+        for option in ["split\\-records", "numeric\\-suffixes", "suffix\\-length", "additional\\-suffix",
+                       "\\-\\-compact", "zero\\-terminated", "\\-\\-skip", "\\-\\-head", "keep\\-going"]:
+            self.assertIn(option, man)
 
 
 class ProgressOnATerminal(Workspace):
