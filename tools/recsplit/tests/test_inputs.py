@@ -221,11 +221,17 @@ class SeveralFiles(Workspace):
                                % (j.encode(), gz.encode()), b""))
 
     def test_records_follow_one_another(self):
-        a, b = self.write(b'[{"a": 1},\n 2]', "a.json"), self.write(b'{"b":2}\n{"c":3}\n', "b.jsonl")
-        self.assertEqual(tool([base.RECSPLIT, a, b]), (0, b'{"a": 1}\n2\n{"b":2}\n{"c":3}\n', b""))
-        self.assertEqual(tool([base.RECSPLIT, "--skip", "1", "--head", "2", a, b]), (0, b'2\n{"b":2}\n', b""))
-        self.assertEqual(tool([base.RECSPLIT, "--offsets", a, b]),
-                         (0, ("==> %s <==\n1\t8\n12\t1\n\n==> %s <==\n0\t7\n8\t7\n" % (a, b)).encode(), b""))
+        a = self.write(gzip.compress(b'[{"a": 1},\n 2]'), "a.json.gz")
+        b = self.write(b'{"b":2}\n{"c":3}\n', "b.jsonl")
+        for size in base.BUFFERS:
+            r = [base.RECSPLIT] + base.buffer_args(size)
+            with self.subTest(buffer=size):
+                self.assertEqual(tool(r + [a, b]), (0, b'{"a": 1}\n2\n{"b":2}\n{"c":3}\n', b""))
+                self.assertEqual(tool(r + [a, "-"], read(b)), (0, b'{"a": 1}\n2\n{"b":2}\n{"c":3}\n', b""))
+                self.assertEqual(tool(r + ["--skip", "1", "--head", "2", a, b]), (0, b'2\n{"b":2}\n', b""))
+                self.assertEqual(tool(r + ["--offsets", a, b]),
+                                 (0, ("==> %s <==\n1\t8\n12\t1\n\n==> %s <==\n0\t7\n8\t7\n" % (a, b)).encode(),
+                                  b""))
 
     def test_a_bad_file_does_not_stop_the_others(self):
         good, bad = self.write(b"[1]", "good"), self.write(b"[1,}", "bad")
@@ -252,7 +258,8 @@ class LikeGnuSplit(Workspace):
     ]
 
     def compare(self, args, split_args, data, prefix="x", gnu_input=None):
-        for label, way in [("file", None), ("pipe", "pipe"), ("buffer 1", "1"), ("buffer 7", "7")]:
+        for label, way in [("file", None), ("pipe", "pipe"), ("buffer 1", "1"), ("buffer 7", "7"),
+                           ("buffer 4096", "4096")]:
             mine, theirs = tempfile.mkdtemp(dir=self.dir), tempfile.mkdtemp(dir=self.dir)
             path = self.write(data)
             if way == "pipe":
