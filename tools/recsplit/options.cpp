@@ -2,6 +2,7 @@
 
 #include <getopt.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -58,7 +59,9 @@ constexpr char kHelp[] =
     "      --split-records=N  write N records per file, as 'split -l N' writes\n"
     "                           lines: PREFIXaa, PREFIXab, ... (none for no record)\n"
     "      --prefix=PREFIX    file name prefix for --split (default 'x')\n"
-    "  -d, --numeric-suffixes use digits as suffixes (the only kind for --split)\n"
+    "  -d                     use digits as suffixes (the only kind for --split)\n"
+    "      --numeric-suffixes[=FROM]  the same, starting at FROM (the suffixes\n"
+    "                           then keep their length)\n"
     "  -a, --suffix-length=N  suffixes of N characters (default: 2, growing as GNU\n"
     "                           split's do for --split-records)\n"
     "      --additional-suffix=SUFFIX  append SUFFIX to the file names\n"
@@ -250,7 +253,7 @@ Options ParseOptions(int argc, char** argv) {
       {"compact", no_argument, nullptr, kCompact},
       {"zero-terminated", no_argument, nullptr, 'z'},
       {"split-records", required_argument, nullptr, kSplitRecords},
-      {"numeric-suffixes", no_argument, nullptr, 'd'},
+      {"numeric-suffixes", optional_argument, nullptr, 'd'},
       {"suffix-length", required_argument, nullptr, 'a'},
       {"additional-suffix", required_argument, nullptr, kAdditionalSuffix},
       {"head", required_argument, nullptr, kHead},
@@ -298,6 +301,12 @@ Options ParseOptions(int argc, char** argv) {
         break;
       case 'd':
         o.numericSuffixes = o.numericGiven = namingGiven = true;
+        if (optarg != nullptr) {
+          if (*optarg == '\0' || std::strspn(optarg, "0123456789") != std::strlen(optarg))
+            Usage("'%s': invalid start value for numerical suffix", optarg);
+          o.suffixStart = optarg;
+          o.suffixStart.erase(0, std::min(o.suffixStart.find_first_not_of('0'), o.suffixStart.size() - 1));
+        }
         break;
       case 'a':
         o.suffixLength = static_cast<std::size_t>(ParseCount("--suffix-length", optarg, 255));
@@ -390,6 +399,8 @@ Options ParseOptions(int argc, char** argv) {
       Usage("invalid path: '%s' (structural symbols [ ] { } \" \\ ending with '{')", o.path.c_str());
   }
   if (o.mode == Mode::Split && o.prefix.empty()) Usage("--prefix: the prefix is empty");
+  if (!o.suffixStart.empty() && o.suffixStart.size() > (o.suffixLength == 0 ? 2 : o.suffixLength))
+    Usage("numerical suffix start value is too large for the suffix length");
   if (o.mode == Mode::Split) {
     // --split=N names every file from the start: the suffixes must hold N.
     std::size_t needed = 1;

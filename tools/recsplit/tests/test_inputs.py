@@ -255,6 +255,9 @@ class LikeGnuSplit(Workspace):
         (["--split-records", "5", "--additional-suffix", ".jsonl", "-d"],
          ["-l", "5", "--additional-suffix", ".jsonl", "-d"], 23),
         (["--split-records", "2"], ["-l", "2"], 0),  # no file at all
+        (["--split-records", "1", "--numeric-suffixes=95"], ["-l", "1", "--numeric-suffixes=95"], 5),
+        (["--split-records", "2", "-a", "3", "--numeric-suffixes=007"], ["-l", "2", "-a", "3", "--numeric-suffixes=007"],
+         9),
     ]
 
     def compare(self, args, split_args, data, prefix="x", gnu_input=None):
@@ -381,6 +384,8 @@ USAGE_TABLE = [
     (["--additional-suffix", "a/b", "--split-records", "1"], "invalid suffix 'a/b', contains directory separator"),
     (["--split", "200", "-a", "2"], "--suffix-length=2 is too short for 200 files"),
     (["--head", "x"], "--head: invalid number: 'x' (a whole number from 0)"),
+    (["--split-records", "1", "--numeric-suffixes=123"], "numerical suffix start value is too large for the suffix length"),
+    (["--split-records", "1", "--numeric-suffixes=1x"], "'1x': invalid start value for numerical suffix"),
     (["--skip", "1", "--chunks", "2"], "--head and --skip cannot be combined with --chunks"),
     (["--compact", "-f", "lines"], "--compact applies to JSON: it cannot be combined with --format lines"),
     (["-z", "-c"], "-z shapes the records written: it cannot be combined with --count"),
@@ -398,7 +403,7 @@ class CommandLine(Workspace):
 
     def test_help_lists_the_options(self):
         rc, out, err = run(["--help"])
-        for option in ["--split-records=N", "-d, --numeric-suffixes", "-a, --suffix-length=N",
+        for option in ["--split-records=N", "--numeric-suffixes[=FROM]", "-a, --suffix-length=N",
                        "--additional-suffix=SUFFIX", "--compact", "-z, --zero-terminated", "--skip=N", "--head=N",
                        "--keep-going", "gzip, zstd or xz"]:
             self.assertIn(option, out.decode())
