@@ -19,6 +19,8 @@
 
 #include <sys/types.h>
 
+#include "signals.h"
+
 namespace recsplit {
 
 class Decoder;
@@ -75,6 +77,20 @@ class Input {
   bool Mapped() const { return mapped_; }
   std::string const& Name() const { return name_; }
 
+  // Throws Failure when a byte before `end` could not be read from the
+  // mapped file (it shrank, or a page failed): cheap unless that happened.
+  void CheckIntact(std::uint64_t end) const {
+    if (MappingFault() != kNoFault) CheckMapping(end);
+  }
+  // After the last record: the file did not shrink while it was read.
+  void CheckWhole() const;
+  // For records found before they are written (-j N): the bytes of the
+  // mapped file from `begin` on that are still there, up to `end` at most,
+  // each page touched so that a page that is gone is known (CheckIntact).
+  std::uint64_t StillThere(std::uint64_t begin, std::uint64_t end) const;
+  // Throws the Failure of a file that shrank to `size`.
+  [[noreturn]] void ShrankTo(std::uint64_t size) const { Shrank(size); }
+
   // Line and column of an offset inside the window (or at its end).
   LineColumn Locate(std::uint64_t offset) const;
 
@@ -89,6 +105,8 @@ class Input {
   void Spool();
   bool Readable() const;
   void Grow();
+  [[noreturn]] void Shrank(std::uint64_t at) const;
+  void CheckMapping(std::uint64_t end) const;
 
   std::string name_;
   int fd_ = -1;

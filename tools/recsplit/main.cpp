@@ -1,5 +1,9 @@
 // recsplit: splits files and pipes into records (lines, JSON Lines, the
 // elements of a JSON array) with the newline library, in constant memory.
+//
+// Every way a run can end writes out the complete records first: malformed
+// input (exit 1), a failed read or write or exhausted memory (exit 3), and
+// an interrupting signal (the run then ends by that signal).
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +19,8 @@
 #include "options.h"
 #include "output.h"
 #include "progress.h"
+#include "parts.h"
+#include "signals.h"
 #include "splitters.h"
 
 namespace {
@@ -30,6 +36,7 @@ void Report(std::string const& text) {
 class Counter final : public RecordSink {
  public:
   void Record(std::uint64_t, char const*, std::size_t) override { ++count; }
+  void Counted(std::uint64_t n) override { count += n; }
   void Finish(std::uint64_t) override {}
   void Flush() override {}
   std::uint64_t count = 0;
@@ -53,12 +60,13 @@ int CountWidth(std::vector<std::string> const& files) {
 
 class Run {
  public:
-  explicit Run(Options const& options) : options_(options), out_(STDOUT_FILENO, "standard output") {
+  explicit Run(Options const& options)
+      : options_(options), out_(STDOUT_FILENO, "standard output"), inputs_(options.files) {
     selection_.skip = options.skip;
     selection_.head = options.head;
     several_ = options.files.size() > 1;
     // The default output and --split-records continue from one FILE to the next.
-    if (options.mode == Mode::Print || options.mode == Mode::SplitRecords) shared_ = MakeSink(options, out_, 0);
+    if (options.mode == Mode::Print || options.mode == Mode::SplitRecords) shared_ = MakeSink(options, out_, 0, inputs_);
     if (several_ && options.mode == Mode::Count) width_ = CountWidth(options.files);
   }
 
@@ -72,6 +80,7 @@ class Run {
           if (!first) out_.Put('\n');
           std::string heading = "==> " + file + " <==\n";
           out_.Append(heading.data(), heading.size());
+          out_.MarkComplete();
         }
         first = false;
         std::uint64_t count = 0;
@@ -86,11 +95,18 @@ class Run {
       if (several_ && options_.mode == Mode::Count) WriteCount(total, "total");
       out_.Flush();
     } catch (Failure const& f) {
-      Report(f.message);
+      WindUp(nullptr, &RecordSink::Fail);
+      // A failed output fails again at the last flush: it was reported once.
+      if (f.message != failed_) Report(f.message);
       return f.status;
     } catch (std::bad_alloc const&) {
+      WindUp(nullptr, &RecordSink::Fail);
       Report("memory exhausted");
       return kExitIo;
+    } catch (Interrupted const& i) {
+      WindUp(nullptr, &RecordSink::Interrupt);
+      shared_.reset();
+      DieOf(i.signal);
     }
     if (selection_.malformed > 0) {
       Report(std::to_string(selection_.malformed) +
@@ -108,6 +124,22 @@ class Run {
     text += name;
     text += '\n';
     out_.Append(text.data(), text.size());
+    out_.MarkComplete();
+  }
+
+  // Writes out what is complete after a run stopped early: `how` is the
+  // sink's way of stopping (a shared sink goes on with the next FILE unless
+  // the whole run stops). A failure doing so is not reported over the one
+  // that stopped it.
+  void WindUp(RecordSink* own, void (RecordSink::*how)()) {
+    try {
+      if (own != nullptr && own != shared_.get()) (own->*how)();
+      if (own == nullptr && shared_) ((*shared_).*how)();
+      if (shared_) shared_->Flush();
+      out_.Flush();
+    } catch (Failure const&) {
+    } catch (std::bad_alloc const&) {
+    }
   }
 
   // Splits one FILE; returns its exit status. `count`: its records.
@@ -118,15 +150,10 @@ class Run {
     Counter counter;
     std::optional<Progress> progress;
     std::string name = several_ ? (file == "-" ? std::string("standard input") : file) + ": " : "";
-    auto stop = [&] {  // what is complete still goes out, if the output works
+    auto stop = [&](void (RecordSink::*how)()) {
       out_.SetBeforeWrite(nullptr);
       if (progress) progress->Clear();
-      try {
-        if (sink != nullptr && sink != shared_.get()) sink->Stop();
-        if (sink != nullptr) sink->Flush();
-        out_.Flush();
-      } catch (Failure const&) {
-      }
+      WindUp(sink == &counter ? nullptr : sink, how);
     };
     try {
       Input::Settings settings;
@@ -138,7 +165,7 @@ class Run {
         if (several_ && options_.mode == Mode::Count) {
           sink = &counter;
         } else {
-          own = MakeSink(options_, out_, in->SizeKnown() ? in->Size() : 0);
+          own = MakeSink(options_, out_, in->SizeKnown() ? in->Size() : 0, inputs_);
           sink = own.get();
         }
       }
@@ -151,13 +178,21 @@ class Run {
       if (isatty(STDOUT_FILENO) != 0) out_.SetBeforeWrite([&progress] { progress->Clear(); });
       Emitter emit(*sink, *progress, selection_);
       try {
-        if (selection_.head == 0) throw HeadReached{};
-        Split(*in, emit, options_);
+        try {
+          if (selection_.head == 0) throw HeadReached{};
+          Split(*in, emit, options_);
+        } catch (HeadReached const&) {
+          throw;
+        } catch (...) {
+          CheckInterrupt();  // an input cut short by the signal is not malformed
+          throw;
+        }
+        CheckInterrupt();
       } catch (HeadReached const&) {
         stopped_ = true;
       } catch (Malformed const& m) {
         count = counter.count;
-        stop();
+        stop(&RecordSink::Stop);
         LineColumn at = in->Locate(m.offset);
         std::fprintf(stderr, "recsplit: %smalformed input at byte %llu (line %llu, column %llu): unexpected %s%s%s\n",
                      name.c_str(), static_cast<unsigned long long>(m.offset), static_cast<unsigned long long>(at.line),
@@ -177,15 +212,27 @@ class Run {
       return kExitOk;
     } catch (Failure const& f) {
       count = counter.count;
-      stop();
+      stop(&RecordSink::Fail);
       std::string shown = file == "-" ? "standard input" : file;
       Report(several_ && f.message.compare(0, shown.size(), shown) != 0 ? name + f.message : f.message);
+      failed_ = f.message;
       return f.status;
+    } catch (std::bad_alloc const&) {
+      count = counter.count;
+      stop(&RecordSink::Fail);
+      Report(name + "memory exhausted");
+      return kExitIo;
+    } catch (Interrupted const&) {
+      if (progress) progress->Clear();
+      if (sink != shared_.get()) WindUp(sink == &counter ? nullptr : sink, &RecordSink::Interrupt);
+      throw;
     }
   }
 
   Options const& options_;
   Writer out_;
+  InputFiles inputs_;
+  std::string failed_;  // the message of the last failure reported
   std::unique_ptr<RecordSink> shared_;
   Selection selection_;
   bool several_ = false;
@@ -197,6 +244,13 @@ class Run {
 }  // namespace
 
 int main(int argc, char** argv) {
-  Options options = ParseOptions(argc, argv);
-  return Run(options).All();
+  OpenStandardDescriptors();
+  CatchInterrupts();
+  try {
+    Options options = ParseOptions(argc, argv);
+    return Run(options).All();
+  } catch (std::bad_alloc const&) {
+    Report("memory exhausted");
+    return kExitIo;
+  }
 }

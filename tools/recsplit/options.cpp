@@ -3,6 +3,7 @@
 #include <getopt.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -42,7 +43,7 @@ constexpr char kHelp[] =
     "                           object; '{\"\"{' is the object under its first key,\n"
     "                           '[{' the first element of a top-level array)\n"
     "      --buffer-size=SIZE read the input in buffers of SIZE bytes (suffixes K,\n"
-    "                           M, G: powers of 1024; default 1M); a record longer\n"
+    "                           M, G, T: powers of 1024; default 1M); a record longer\n"
     "                           than the buffer grows it. Without this option a\n"
     "                           regular file is memory-mapped instead\n"
     "\n"
@@ -59,6 +60,10 @@ constexpr char kHelp[] =
     "      --split-records=N  write N records per file, as 'split -l N' writes\n"
     "                           lines: PREFIXaa, PREFIXab, ... (none for no record)\n"
     "      --prefix=PREFIX    file name prefix for --split (default 'x')\n"
+    "      --filter=CMD       with --split: write each chunk's records to the\n"
+    "                           standard input of its own 'sh -c CMD' (FILE in\n"
+    "                           its environment: the part's name), -j at a time;\n"
+    "                           their outputs go to standard output in order\n"
     "  -d                     use digits as suffixes (the only kind for --split)\n"
     "      --numeric-suffixes[=FROM]  the same, starting at FROM (the suffixes\n"
     "                           then keep their length)\n"
@@ -86,6 +91,9 @@ constexpr char kHelp[] =
     "  pretty-printed array becomes JSON Lines.\n"
     "\n"
     "Other:\n"
+    "  -j, --jobs=N           find the records of a regular file with N threads\n"
+    "                           (default: every available CPU; 1: one pass in\n"
+    "                           this thread); the output is the same for every N\n"
     "      --progress         show progress on standard error (the default when\n"
     "                           it is a terminal and the input exceeds 4 MiB)\n"
     "      --no-progress      never show progress\n"
@@ -144,7 +152,7 @@ std::uint64_t ParseCount(char const* option, char const* text, std::uint64_t lim
   return value;
 }
 
-// SIZE: a positive whole number with an optional suffix K, M or G (powers of
+// SIZE: a positive whole number with an optional suffix K, M, G or T (powers of
 // 1024, either case, optionally followed by "iB" or "B").
 std::size_t ParseSize(char const* text) {
   char const* p = text;
@@ -161,13 +169,23 @@ std::size_t ParseSize(char const* text) {
     case 'k': case 'K': shift = 10; ++p; break;
     case 'm': case 'M': shift = 20; ++p; break;
     case 'g': case 'G': shift = 30; ++p; break;
+    case 't': case 'T': shift = 40; ++p; break;
     default: break;
   }
   if (shift != 0 && (std::strcmp(p, "iB") == 0 || std::strcmp(p, "B") == 0)) p += std::strlen(p);
-  if (!any || *p != '\0' || value == 0) Usage("invalid buffer size: '%s' (a number with an optional K, M or G)", text);
+  if (!any || *p != '\0' || (value == 0 && !overflow))
+    Usage("invalid buffer size: '%s' (a number with an optional K, M, G or T)", text);
   constexpr std::uint64_t kLimit = std::uint64_t{1} << 40;
   if (overflow || value > (kLimit >> shift)) Usage("buffer size too large: '%s' (at most 1T)", text);
   return static_cast<std::size_t>(value << shift);
+}
+
+// --help and --version: a failed write is reported like any other.
+[[noreturn]] void PrintAndExit(char const* text) {
+  std::fputs(text, stdout);
+  if (std::fflush(stdout) == 0 && !std::ferror(stdout)) std::exit(kExitOk);
+  std::fprintf(stderr, "recsplit: standard output: %s\n", std::strerror(errno));
+  std::_Exit(kExitIo);  // not exit(): it would flush the failed output again
 }
 
 bool IsLongArgument(char const* arg) { return arg[0] == '-' && arg[1] == '-'; }
@@ -190,6 +208,7 @@ enum LongOnly : int {
   kHead,
   kSkip,
   kKeepGoing,
+  kFilter,
 };
 
 // A decimal number in [0, 2^64).
@@ -206,6 +225,13 @@ std::uint64_t ParseNumber(char const* option, char const* text) {
 }
 
 }  // namespace
+
+std::string Shortened(std::string const& text) {
+  constexpr std::size_t kHalf = 40;
+  if (text.size() <= 2 * kHalf + 20) return text;
+  return text.substr(0, kHalf) + "...(" + std::to_string(text.size()) + " bytes)..." +
+         text.substr(text.size() - kHalf);
+}
 
 std::string JsonStringFor(std::string const& name) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -259,6 +285,8 @@ Options ParseOptions(int argc, char** argv) {
       {"head", required_argument, nullptr, kHead},
       {"skip", required_argument, nullptr, kSkip},
       {"keep-going", no_argument, nullptr, kKeepGoing},
+      {"jobs", required_argument, nullptr, 'j'},
+      {"filter", required_argument, nullptr, kFilter},
       {nullptr, 0, nullptr, 0},
   };
   Options o;
@@ -271,7 +299,7 @@ Options ParseOptions(int argc, char** argv) {
   };
   opterr = 0;
   for (;;) {
-    int c = getopt_long(argc, argv, ":f:cqzda:", kLong, nullptr);
+    int c = getopt_long(argc, argv, ":f:cqzda:j:", kLong, nullptr);
     if (c == -1) break;
     switch (c) {
       case 'f':
@@ -320,6 +348,7 @@ Options ParseOptions(int argc, char** argv) {
         break;
       case kCompact: o.compact = true; break;
       case 'z': o.zeroTerminated = true; break;
+      case 'j': o.jobs = static_cast<unsigned>(ParseCount("--jobs", optarg, 1024)); break;
       case kHead:
         o.head = ParseNumber("--head", optarg);
         headGiven = true;
@@ -329,6 +358,7 @@ Options ParseOptions(int argc, char** argv) {
         skipGiven = true;
         break;
       case kKeepGoing: o.keepGoing = true; break;
+      case kFilter: o.filter = optarg; break;
       case kPath:
         o.path = optarg;
         pathGiven = true;
@@ -345,12 +375,8 @@ Options ParseOptions(int argc, char** argv) {
       case kProgress: o.progress = ProgressSetting::On; break;
       case kNoProgress: o.progress = ProgressSetting::Off; break;
       case 'q': o.quiet = true; break;
-      case kHelpOption:
-        std::fputs(kHelp, stdout);
-        std::exit(std::fflush(stdout) == 0 && !std::ferror(stdout) ? kExitOk : kExitIo);
-      case kVersion:
-        std::fputs("recsplit (newline) " RECSPLIT_VERSION "\n", stdout);
-        std::exit(std::fflush(stdout) == 0 && !std::ferror(stdout) ? kExitOk : kExitIo);
+      case kHelpOption: PrintAndExit(kHelp);
+      case kVersion: PrintAndExit("recsplit (newline) " RECSPLIT_VERSION "\n");
       case ':':
         if (optopt > 0 && optopt < 256 && !IsLongArgument(argv[optind - 1])) {
           char letter[2] = {static_cast<char>(optopt), '\0'};
@@ -396,8 +422,9 @@ Options ParseOptions(int argc, char** argv) {
       Usage("--key splits an array: it cannot be combined with --format %s",
             o.format == Format::Lines ? "lines" : "jsonl");
     if (o.path.empty() || o.path.find_first_not_of("[]{}\"\\") != std::string::npos || o.path.back() != '{')
-      Usage("invalid path: '%s' (structural symbols [ ] { } \" \\ ending with '{')", o.path.c_str());
+      Usage("invalid path: '%s' (structural symbols [ ] { } \" \\ ending with '{')", Shortened(o.path).c_str());
   }
+  if (!o.filter.empty() && o.mode != Mode::Split) Usage("--filter needs --split");
   if (o.mode == Mode::Split && o.prefix.empty()) Usage("--prefix: the prefix is empty");
   if (!o.suffixStart.empty() && o.suffixStart.size() > (o.suffixLength == 0 ? 2 : o.suffixLength))
     Usage("numerical suffix start value is too large for the suffix length");

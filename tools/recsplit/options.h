@@ -35,6 +35,8 @@ struct Options {
   // Which records: the first `skip` are passed over, then at most `head`.
   std::uint64_t skip = 0;
   std::uint64_t head = UINT64_MAX;
+  std::string filter;  // --filter: the command each chunk of --split goes to
+  unsigned jobs = 0;  // threads for a regular file; 0: every available CPU
   bool keepGoing = false;  // JSON Lines: skip malformed records, exit 1 at the end
 
   // Output file names of --split and --split-records: PREFIX, a suffix of
@@ -56,6 +58,9 @@ Options ParseOptions(int argc, char** argv);
 // JSON writer uses (\" \\ \b \f \n \r \t, \u00XX for other control bytes).
 // Other bytes, UTF-8 included, are kept as they are.
 std::string JsonStringFor(std::string const& name);
+
+// `text` as a message quotes it: a long one is cut in the middle.
+std::string Shortened(std::string const& text);
 
 }  // namespace recsplit
 

@@ -21,7 +21,7 @@ void PutRecord(Writer& out, RecordShape shape, char const* p, std::size_t n) {
   } else {
     out.AppendFlattened(p, n);
   }
-  out.Put(shape.zeroTerminated ? '\0' : '\n');
+  out.EndRecord(shape.zeroTerminated ? '\0' : '\n');
 }
 
 }  // namespace recsplit

@@ -1,0 +1,204 @@
+/* newline_parallel: exact record boundaries of one input, found by many threads (or many machines) at once.
+ *
+ * Library: libnewline_parallel.so (CMake target newline::newline_parallel, pkg-config newline-parallel).
+ * A C interface: every offset is an absolute, 64-bit byte offset into the whole input; no exception crosses it;
+ * every function that can fail returns a status (NLP_OK = 0) and fills an nlp_error when one is given (a null
+ * nlp_error pointer is allowed everywhere). Objects returned through `out` pointers belong to the caller, who
+ * frees them with their own free function. Functions keep no state between calls and may run on any thread;
+ * one object may be read by many threads at once.
+ *
+ * ---- Record rules (the same in the sequential and the parallel paths) ----
+ * A leading UTF-8 byte order mark (EF BB BF) is skipped in every format; offsets stay offsets into the input.
+ * Whitespace is space, tab, LF and CR.
+ *   LINES  a record is a non-empty line without its line break(s); any run of LF and CR is one separator.
+ *   JSONL  one value per line: each line holds whitespace, one value and whitespace, or only whitespace. A record
+ *          is reported when its line ends (line break or end of input). A value still open at a line break is
+ *          malformed (NLP_REASON_LINE_BREAK_IN_VALUE: a value spread over lines needs the format JSON).
+ *   ARRAY  one array (whitespace around it); a record is an element, without separators or whitespace; only
+ *          whitespace may follow the closing bracket (NLP_REASON_AFTER_ARRAY otherwise).
+ *   JSON   a stream of values in any layout, separated by whitespace (none is needed after a closing bracket,
+ *          brace or quote); a record is a top-level value.
+ * In ARRAY and JSON a record is reported as soon as its value is complete, so every complete record before a
+ * fault is reported (also the last element of an unclosed array).
+ * Strictness, the same at every depth: brackets and braces match; an object holds members "key": value
+ * separated by commas, an array values separated by commas, no comma after the last; numbers follow JSON's
+ * number grammar and the literals are exactly true, false and null; a string ends at the first double quote not
+ * escaped by an odd run of backslashes (the bytes inside a string are not examined further: escape sequences,
+ * control bytes and UTF-8 pass). The fault is the first byte at which the input can no longer be well formed
+ * (error.offset == the input size when the input ends too early).
+ * AUTO (nlp_detect_format): when the first line holds a complete value and another value follows it, JSON
+ * (which covers JSON Lines); otherwise a first byte `[` means ARRAY; otherwise JSON. It reads at most the first
+ * value and the first byte after it.
+ *
+ * ---- Composition (the planning functions) ----
+ * The state at any byte of the input is: inside a string or not, whether that byte is escaped, the stack of open
+ * arrays and objects, and the last byte before it that is neither whitespace nor inside a string (with whether
+ * whitespace stands between). A summary of a range holds, for each possible string state at its start, the
+ * quote parity, the brackets left after cancelling the pairs matched inside it (closes that reach below its
+ * starting depth, then opens still open at its end), its last such byte, and its trailing backslash run: small
+ * (proportional to the unmatched brackets, not the bytes) and exact. Folding summaries in input order gives the
+ * exact state at each range's start; a malformed input folds to some state past its first fault, and the records
+ * of every range are then still exact up to that fault.
+ */
+#ifndef NEWLINE_PARALLEL_H
+#define NEWLINE_PARALLEL_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(NEWLINE_PARALLEL_BUILDING_LIBRARY)
+#define NLP_API __attribute__((visibility("default")))
+#else
+#define NLP_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Formats. */
+enum {
+  NLP_FORMAT_LINES = 0, /* plain text: a record is a non-empty line, without its line break(s) */
+  NLP_FORMAT_JSONL = 1, /* JSON Lines, strict: one value per line */
+  NLP_FORMAT_ARRAY = 2, /* a JSON array: a record is an element (no separator, no surrounding whitespace) */
+  NLP_FORMAT_JSON = 3,  /* a stream of JSON values in any layout: a record is a top-level value */
+  NLP_FORMAT_AUTO = 4   /* decided from the start of the input (nlp_detect_format) */
+};
+
+/* Status codes. */
+enum {
+  NLP_OK = 0,
+  NLP_MALFORMED = 1,        /* error.offset: the first byte where the input stops being well formed */
+  NLP_NOT_FOUND = 2,        /* the selected array is absent (key or path not there, or not an array) */
+  NLP_NO_MEMORY = 3,
+  NLP_INVALID_ARGUMENT = 4, /* bad options, selector syntax (error.offset into the selector), bad serialized bytes,
+                               a buffer too small (nlp_*_serialize: *size is then the size needed) */
+  NLP_NEED_MORE = 5         /* nlp_records_in_range / nlp_detect_format: the bytes given end too early */
+};
+
+/* Reasons: what stands at error.offset. */
+enum {
+  NLP_REASON_NONE = 0,
+  NLP_REASON_UNEXPECTED_BYTE = 1,    /* a byte that cannot stand there (the caller names it) */
+  NLP_REASON_END_OF_INPUT = 2,       /* the input ends inside a value (offset == input size) */
+  NLP_REASON_LINE_BREAK_IN_VALUE = 3 /* JSONL: a line break inside a value (suggest the format JSON) */,
+  NLP_REASON_AFTER_ARRAY = 4,        /* ARRAY: a byte other than whitespace after the array's closing bracket */
+  NLP_REASON_NOT_FOUND = 5,          /* NLP_NOT_FOUND */
+  NLP_REASON_INVALID = 6             /* NLP_INVALID_ARGUMENT */
+};
+
+typedef struct nlp_error {
+  int32_t status;  /* the status returned */
+  int32_t reason;  /* NLP_REASON_* */
+  uint64_t offset; /* absolute byte offset of the fault */
+} nlp_error;
+
+/* A short English text for a reason, for messages such as
+ * "malformed input at byte N (line L, column C): unexpected 'x'" (the caller describes the byte at the offset).
+ * Never null; unknown reasons give "unknown reason". */
+NLP_API const char* nlp_reason_text(int32_t reason);
+
+typedef struct nlp_options {
+  uint32_t size;          /* sizeof(nlp_options): lets the struct grow */
+  int32_t format;         /* NLP_FORMAT_* */
+  const char* select;     /* null, or a selector (jq-like ".a.b[0]" or JSON Pointer "/a/b/0") naming the array to split */
+  uint64_t select_size;
+  const char* key;        /* null, or a plain member name (recsplit --key): a member of the top-level object, or of
+                             the object that `path` leads to */
+  uint64_t key_size;
+  const char* path;       /* null, or a structural path (recsplit --path, e.g. "{\"\"{") */
+  uint64_t path_size;
+  uint32_t threads;       /* 0: every available CPU; 1: one thread, no planning */
+  uint32_t reserved;      /* 0 */
+} nlp_options;
+/* Not yet supported: select, key and path (NLP_INVALID_ARGUMENT while any is set). A null options pointer means
+ * the defaults of nlp_options_init. */
+
+NLP_API void nlp_options_init(nlp_options* options); /* format AUTO, nothing selected, threads 0 */
+
+/* ---- Whole input in memory, with options->threads threads. The answer is the sequential one for every input
+ * and every thread count. On NLP_MALFORMED / NLP_NOT_FOUND the outputs hold exactly the records before the fault,
+ * as the sequential run gives them (the index is returned then too; *count is the number of those records). ---- */
+
+typedef struct nlp_index nlp_index; /* records found: parallel arrays of starts and lengths, in input order */
+NLP_API uint64_t nlp_index_count(const nlp_index* index);
+NLP_API const uint64_t* nlp_index_starts(const nlp_index* index);
+NLP_API const uint64_t* nlp_index_lengths(const nlp_index* index);
+NLP_API void nlp_index_free(nlp_index* index);
+
+/* The format AUTO stands for, from the input's first bytes (data[0] is the input's first byte). final != 0: the
+ * bytes are the whole input. NLP_NEED_MORE (with final == 0): the rule needs more bytes (at most the first value
+ * and one byte after it). Never NLP_MALFORMED: a malformed start is left to the splitting. */
+NLP_API int32_t nlp_detect_format(const uint8_t* data, uint64_t size, int final, int32_t* format);
+
+NLP_API int32_t nlp_find_records(const uint8_t* data, uint64_t size, const nlp_options* options, nlp_index** out,
+                                 nlp_error* error);
+NLP_API int32_t nlp_count(const uint8_t* data, uint64_t size, const nlp_options* options, uint64_t* count,
+                          nlp_error* error);
+/* `parts` (>= 1) record-aligned ranges of about equal size, as recsplit --chunks: cuts[0] = 0,
+ * cuts[parts] = size, and each cut in between is the start of the first record at or after i * size / parts
+ * (or `size` when none follows; equal cuts make empty parts). On NLP_MALFORMED the cuts are those of the records
+ * before the fault, the later ones equal to the fault's offset. */
+NLP_API int32_t nlp_cut(const uint8_t* data, uint64_t size, const nlp_options* options, uint64_t parts,
+                        uint64_t* cuts, nlp_error* error);
+
+/* ---- Planning, for engines that spread one input over many processes or machines. ----
+ * 1. Cut the input into consecutive ranges; summarize each range ALONE (any process, any order).
+ * 2. Combine the summaries in input order: the exact state at each range's start (cheap: proportional to the
+ *    brackets left unmatched by each range, not to its bytes). nlp_state_initial is the state at offset 0.
+ * 3. Each range finds its own records from its start state: every record that STARTS in [range_begin, range_end)
+ *    belongs to it; it reads past range_end only to finish its last record and the separator after it.
+ *    The records of all ranges, in order, are the sequential answer, up to the first fault: the fault a range
+ *    reports may lie past its end (in the record it finishes); take the first range reporting a fault, keep its
+ *    records and those of the ranges before it, and drop the rest.
+ * Summaries and states serialize to small byte strings (for pickling) and are freed by their own functions.
+ * The format (options->format, not AUTO: decide it first with nlp_detect_format) must be the same in every step. */
+
+typedef struct nlp_summary nlp_summary;
+typedef struct nlp_state nlp_state;
+
+/* bytes[0] is at absolute `offset`; the range is [offset, offset + size). The summary of an empty range is the
+ * identity. */
+NLP_API int32_t nlp_summarize(const uint8_t* bytes, uint64_t size, uint64_t offset, const nlp_options* options,
+                              nlp_summary** out, nlp_error* error);
+NLP_API int32_t nlp_state_initial(const nlp_options* options, nlp_state** out, nlp_error* error);
+/* The fold step: the state at the end of the range that `summary` covers, from the state at its start.
+ * NLP_INVALID_ARGUMENT when the summary does not start where the state is (offsets differ). */
+NLP_API int32_t nlp_state_next(const nlp_state* at_start, const nlp_summary* summary, nlp_state** at_end,
+                               nlp_error* error);
+/* All at once: states[i] is the state at the start of summaries[i] (states[0] the initial state); summaries of
+ * consecutive ranges from offset 0. */
+NLP_API int32_t nlp_combine(const nlp_summary* const* summaries, uint64_t count, nlp_state** states,
+                            nlp_error* error);
+NLP_API uint64_t nlp_state_offset(const nlp_state* state); /* the absolute offset the state stands at */
+
+/* The records of one range from its exact start state. bytes[0] is at absolute `offset`, where `start` stands
+ * (the range's begin, or a resume point, see below); `size` may reach past range_end (the tail of the last
+ * record). final != 0: the bytes reach the end of the input. range_end may be UINT64_MAX (everything).
+ * Returns NLP_OK (all records of the range found, *out holds them), NLP_MALFORMED (*out holds the records before
+ * the fault), or NLP_NEED_MORE (final == 0 and the bytes end before the range's records are settled): *out then
+ * holds the records completed so far, and nlp_index_resume gives the offset R (>= offset) and the state there
+ * from which to continue: keep only bytes from R, append more, and call again with offset R and that state.
+ * R is the start of the unfinished record (or a later point), so a streaming reader holds at most about one
+ * record plus one block. */
+NLP_API int32_t nlp_records_in_range(const uint8_t* bytes, uint64_t size, uint64_t offset, uint64_t range_end,
+                                     int final, const nlp_state* start, const nlp_options* options,
+                                     nlp_index** out, nlp_error* error);
+/* After NLP_NEED_MORE from nlp_records_in_range: the resume offset and a new state there (the caller frees it). */
+NLP_API int32_t nlp_index_resume(const nlp_index* index, uint64_t* resume_offset, nlp_state** resume_state,
+                                 nlp_error* error);
+
+/* Serialized forms: a few bytes plus about one bit per unmatched bracket. With capacity too small (or a null
+ * buffer) the call writes nothing, sets *size to the size needed and returns NLP_INVALID_ARGUMENT. */
+NLP_API int32_t nlp_summary_serialize(const nlp_summary* summary, uint8_t* buffer, uint64_t capacity, uint64_t* size);
+NLP_API int32_t nlp_summary_deserialize(const uint8_t* buffer, uint64_t size, nlp_summary** out, nlp_error* error);
+NLP_API void nlp_summary_free(nlp_summary* summary);
+NLP_API int32_t nlp_state_serialize(const nlp_state* state, uint8_t* buffer, uint64_t capacity, uint64_t* size);
+NLP_API int32_t nlp_state_deserialize(const uint8_t* buffer, uint64_t size, nlp_state** out, nlp_error* error);
+NLP_API void nlp_state_free(nlp_state* state);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* NEWLINE_PARALLEL_H */

@@ -1,0 +1,608 @@
+// libnewline_parallel: the C interface over the record rules (records.h) and
+// the planner (parallel_plan.h). The whole-input functions cut the input into
+// one piece per thread, summarize the pieces at once, fold the summaries into
+// the exact state at each piece's start, find the records of every piece at
+// once and join them in order up to the first fault.
+#include "newline_parallel.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <exception>
+#include <new>
+#include <thread>
+#include <vector>
+
+#include "parallel_plan.h"
+#include "records.h"
+
+struct nlp_index {
+  std::vector<std::uint64_t> starts, lengths;
+  bool hasResume = false;
+  std::int32_t format = records::kJson;
+  records::RecordState resume;
+};
+
+struct nlp_summary {
+  plan::Summary summary;
+};
+
+struct nlp_state {
+  std::int32_t format = records::kJson;
+  records::RecordState state;
+};
+
+namespace {
+
+using records::RecordState;
+
+// Pieces smaller than this are not worth a thread.
+constexpr std::uint64_t kMinPiece = std::uint64_t{1} << 16;
+
+std::int32_t Fail(nlp_error* error, std::int32_t status, std::int32_t reason, std::uint64_t offset) {
+  if (error != nullptr) *error = nlp_error{status, reason, offset};
+  return status;
+}
+
+std::int32_t Ok(nlp_error* error) { return Fail(error, NLP_OK, NLP_REASON_NONE, 0); }
+
+std::int32_t Invalid(nlp_error* error) { return Fail(error, NLP_INVALID_ARGUMENT, NLP_REASON_INVALID, 0); }
+
+std::int32_t NoMemory(nlp_error* error) { return Fail(error, NLP_NO_MEMORY, NLP_REASON_NONE, 0); }
+
+// The options in force, or false when they are not supported.
+bool ReadOptions(nlp_options const* options, nlp_options& out) {
+  nlp_options_init(&out);
+  if (options == nullptr) return true;
+  if (options->size < sizeof(nlp_options)) return false;
+  out = *options;
+  if (out.select != nullptr || out.key != nullptr || out.path != nullptr) return false;
+  if (out.format < NLP_FORMAT_LINES || out.format > NLP_FORMAT_AUTO) return false;
+  return true;
+}
+
+unsigned Threads(nlp_options const& o) {
+  if (o.threads != 0) return o.threads;
+  unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 1 : n;
+}
+
+// Runs work(i) for i in [0, count) on up to `threads` threads. Returns false
+// when a call threw (memory exhaustion).
+template <class Work>
+bool ForEach(unsigned threads, std::size_t count, Work const& work) {
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+  auto body = [&]() {
+    for (;;) {
+      std::size_t i = next.fetch_add(1);
+      if (i >= count || failed.load()) return;
+      try {
+        work(i);
+      } catch (...) {
+        failed.store(true);
+      }
+    }
+  };
+  std::size_t helpers = std::min<std::size_t>(threads, count);
+  std::vector<std::thread> pool;
+  try {
+    for (std::size_t t = 1; t < helpers; ++t) pool.emplace_back(body);
+  } catch (...) {
+    failed.store(true);
+  }
+  body();
+  for (std::thread& t : pool) t.join();
+  return !failed.load();
+}
+
+struct PieceOutcome {
+  records::RangeResult result;
+  std::vector<std::uint64_t> starts, lengths;
+  std::uint64_t count = 0;
+};
+
+// The records of the whole input with `sinkFor(piece)` per piece; returns the
+// pieces' outcomes in order. `format` is decided.
+struct Plan {
+  std::vector<std::uint64_t> bounds;  // piece k is [bounds[k], bounds[k + 1])
+  std::vector<RecordState> states;
+};
+
+// One piece per thread: with the thread count given, exactly that many (no
+// more than there are bytes), else no piece below kMinPiece.
+bool MakePlan(std::uint8_t const* data, std::uint64_t size, std::int32_t format, unsigned threads, bool exact,
+              Plan& plan) {
+  std::uint64_t pieces = std::min<std::uint64_t>(threads, exact ? size : size / kMinPiece);
+  pieces = std::max<std::uint64_t>(1, pieces);
+  plan.bounds.resize(pieces + 1);
+  for (std::uint64_t k = 0; k <= pieces; ++k)
+    plan.bounds[k] = static_cast<std::uint64_t>((static_cast<unsigned __int128>(size) * k) / pieces);
+  std::vector<plan::Summary> summaries(pieces);
+  if (!ForEach(threads, pieces, [&](std::size_t k) {
+        plan::Summarize(data + plan.bounds[k], plan.bounds[k + 1] - plan.bounds[k], plan.bounds[k], format,
+                        summaries[k]);
+      }))
+    return false;
+  plan.states.resize(pieces);
+  plan.states[0] = records::InitialState();
+  for (std::uint64_t k = 1; k < pieces; ++k) plan::Next(plan.states[k - 1], summaries[k - 1], plan.states[k]);
+  return true;
+}
+
+std::int32_t Decide(std::uint8_t const* data, std::uint64_t size, nlp_options const& o) {
+  std::int32_t format = o.format;
+  if (format == NLP_FORMAT_AUTO) records::DetectFormat(data, size, true, format);
+  return format;
+}
+
+// Joins the pieces in order up to the first fault.
+template <class Take>
+std::int32_t Join(std::vector<PieceOutcome> const& outcomes, nlp_error* error, Take const& take) {
+  for (PieceOutcome const& piece : outcomes) {
+    take(piece);
+    if (piece.result.reason != records::kNoReason)
+      return Fail(error, NLP_MALFORMED, piece.result.reason, piece.result.faultOffset);
+  }
+  return Ok(error);
+}
+
+template <bool Collect>
+std::int32_t WholeInput(std::uint8_t const* data, std::uint64_t size, nlp_options const& o,
+                        std::vector<PieceOutcome>& outcomes) {
+  std::int32_t format = Decide(data, size, o);
+  unsigned threads = Threads(o);
+  Plan plan;
+  if (!MakePlan(data, size, format, threads, o.threads != 0, plan)) return NLP_NO_MEMORY;
+  std::size_t pieces = plan.states.size();
+  outcomes.resize(pieces);
+  bool ok = ForEach(threads, pieces, [&](std::size_t k) {
+    std::uint64_t begin = plan.bounds[k];
+    PieceOutcome& out = outcomes[k];
+    if constexpr (Collect) {
+      records::CollectSink sink{&out.starts, &out.lengths};
+      out.result =
+          records::RangeRecords(data + begin, size - begin, begin, plan.bounds[k + 1], true, format, plan.states[k], sink);
+    } else {
+      records::CountSink sink;
+      out.result =
+          records::RangeRecords(data + begin, size - begin, begin, plan.bounds[k + 1], true, format, plan.states[k], sink);
+      out.count = sink.count;
+    }
+  });
+  return ok ? NLP_OK : NLP_NO_MEMORY;
+}
+
+void WriteU64(std::vector<std::uint8_t>& out, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+void WriteBrackets(std::vector<std::uint8_t>& out, std::vector<char> const& kinds) {
+  WriteU64(out, kinds.size());
+  std::uint8_t byte = 0;
+  for (std::size_t i = 0; i < kinds.size(); ++i) {
+    char c = kinds[i];
+    if (c == '{' || c == '}') byte = static_cast<std::uint8_t>(byte | (1u << (i & 7)));
+    if ((i & 7) == 7) {
+      out.push_back(byte);
+      byte = 0;
+    }
+  }
+  if ((kinds.size() & 7) != 0) out.push_back(byte);
+}
+
+class Reader {
+ public:
+  Reader(std::uint8_t const* p, std::uint64_t n) : p_(p), n_(n) {}
+  bool U8(std::uint8_t& v) {
+    if (n_ < 1) return false;
+    v = *p_++;
+    --n_;
+    return true;
+  }
+  bool U64(std::uint64_t& v) {
+    if (n_ < 8) return false;
+    v = 0;
+    for (int i = 0; i < 8; ++i) v |= std::uint64_t{p_[i]} << (8 * i);
+    p_ += 8;
+    n_ -= 8;
+    return true;
+  }
+  // Kinds as opening (open) or closing brackets.
+  bool Brackets(std::vector<char>& kinds, bool open) {
+    std::uint64_t count;
+    if (!U64(count)) return false;
+    if (count / 8 > n_) return false;
+    std::uint64_t bytes = (count + 7) / 8;
+    if (bytes > n_) return false;
+    kinds.resize(count);
+    for (std::uint64_t i = 0; i < count; ++i) {
+      bool curly = (p_[i / 8] >> (i & 7)) & 1;
+      kinds[i] = open ? (curly ? '{' : '[') : (curly ? '}' : ']');
+    }
+    p_ += bytes;
+    n_ -= bytes;
+    return true;
+  }
+  bool AtEnd() const { return n_ == 0; }
+
+ private:
+  std::uint8_t const* p_;
+  std::uint64_t n_;
+};
+
+constexpr std::uint8_t kStateMagic = 0xA5, kSummaryMagic = 0x5A, kVersion = 1;
+
+void SerializeState(std::int32_t format, RecordState const& s, std::vector<std::uint8_t>& out) {
+  out.push_back(kStateMagic);
+  out.push_back(kVersion);
+  out.push_back(static_cast<std::uint8_t>(format));
+  out.push_back(static_cast<std::uint8_t>(s.insideString | s.escaped << 1 | s.broken << 2 | s.hasPrev << 3 |
+                                          s.adjacent << 4));
+  out.push_back(s.prev);
+  out.push_back(s.bom);
+  WriteU64(out, s.offset);
+  WriteBrackets(out, s.stack);
+}
+
+void SerializeSummary(plan::Summary const& s, std::vector<std::uint8_t>& out) {
+  out.push_back(kSummaryMagic);
+  out.push_back(kVersion);
+  out.push_back(static_cast<std::uint8_t>(s.format));
+  out.push_back(s.bomMatched);
+  WriteU64(out, s.offset);
+  WriteU64(out, s.size);
+  for (plan::Branch const& b : s.branch) {
+    out.push_back(static_cast<std::uint8_t>(b.dead | b.endInString << 1 | b.endEscaped << 2 | b.hasPrev << 3 |
+                                            b.prevAdjacent << 4));
+    out.push_back(b.prev);
+    WriteBrackets(out, b.closes);
+    WriteBrackets(out, b.opens);
+  }
+}
+
+std::int32_t CopyOut(std::vector<std::uint8_t> const& bytes, std::uint8_t* buffer, std::uint64_t capacity,
+                     std::uint64_t* size) {
+  if (size != nullptr) *size = bytes.size();
+  if (buffer == nullptr || capacity < bytes.size()) return NLP_INVALID_ARGUMENT;
+  std::memcpy(buffer, bytes.data(), bytes.size());
+  return NLP_OK;
+}
+
+bool ValidFormat(std::int32_t f) { return f >= NLP_FORMAT_LINES && f <= NLP_FORMAT_JSON; }
+
+}  // namespace
+
+extern "C" {
+
+NLP_API const char* nlp_reason_text(int32_t reason) {
+  switch (reason) {
+    case NLP_REASON_NONE: return "no fault";
+    case NLP_REASON_UNEXPECTED_BYTE: return "unexpected byte";
+    case NLP_REASON_END_OF_INPUT: return "end of input";
+    case NLP_REASON_LINE_BREAK_IN_VALUE:
+      return "line break inside a value (one value per line; for values spread over lines use --format json)";
+    case NLP_REASON_AFTER_ARRAY: return "unexpected byte after the array";
+    case NLP_REASON_NOT_FOUND: return "the selected array is not there";
+    case NLP_REASON_INVALID: return "invalid argument";
+    default: return "unknown reason";
+  }
+}
+
+NLP_API void nlp_options_init(nlp_options* options) {
+  if (options == nullptr) return;
+  std::memset(options, 0, sizeof *options);
+  options->size = sizeof *options;
+  options->format = NLP_FORMAT_AUTO;
+}
+
+NLP_API uint64_t nlp_index_count(const nlp_index* index) { return index == nullptr ? 0 : index->starts.size(); }
+NLP_API const uint64_t* nlp_index_starts(const nlp_index* index) {
+  return index == nullptr ? nullptr : index->starts.data();
+}
+NLP_API const uint64_t* nlp_index_lengths(const nlp_index* index) {
+  return index == nullptr ? nullptr : index->lengths.data();
+}
+NLP_API void nlp_index_free(nlp_index* index) { delete index; }
+
+NLP_API int32_t nlp_detect_format(const uint8_t* data, uint64_t size, int final, int32_t* format) {
+  if ((data == nullptr && size != 0) || format == nullptr) return NLP_INVALID_ARGUMENT;
+  try {
+    std::int32_t f = NLP_FORMAT_JSON;
+    if (!records::DetectFormat(data, size, final != 0, f)) return NLP_NEED_MORE;
+    *format = f;
+    return NLP_OK;
+  } catch (...) {
+    return NLP_NO_MEMORY;
+  }
+}
+
+NLP_API int32_t nlp_find_records(const uint8_t* data, uint64_t size, const nlp_options* options, nlp_index** out,
+                                 nlp_error* error) {
+  if (out == nullptr) return Invalid(error);
+  *out = nullptr;
+  nlp_options o;
+  if ((data == nullptr && size != 0) || !ReadOptions(options, o)) return Invalid(error);
+  try {
+    std::vector<PieceOutcome> outcomes;
+    if (WholeInput<true>(data, size, o, outcomes) != NLP_OK) return NoMemory(error);
+    auto* index = new nlp_index;
+    std::size_t total = 0;
+    for (PieceOutcome const& p : outcomes) total += p.starts.size();
+    try {
+      index->starts.reserve(total);
+      index->lengths.reserve(total);
+    } catch (...) {
+      delete index;
+      throw;
+    }
+    std::int32_t status = Join(outcomes, error, [&](PieceOutcome const& p) {
+      index->starts.insert(index->starts.end(), p.starts.begin(), p.starts.end());
+      index->lengths.insert(index->lengths.end(), p.lengths.begin(), p.lengths.end());
+    });
+    *out = index;
+    return status;
+  } catch (...) {
+    return NoMemory(error);
+  }
+}
+
+NLP_API int32_t nlp_count(const uint8_t* data, uint64_t size, const nlp_options* options, uint64_t* count,
+                          nlp_error* error) {
+  if (count == nullptr) return Invalid(error);
+  *count = 0;
+  nlp_options o;
+  if ((data == nullptr && size != 0) || !ReadOptions(options, o)) return Invalid(error);
+  try {
+    std::vector<PieceOutcome> outcomes;
+    if (WholeInput<false>(data, size, o, outcomes) != NLP_OK) return NoMemory(error);
+    std::uint64_t total = 0;
+    std::int32_t status = Join(outcomes, error, [&](PieceOutcome const& p) { total += p.count; });
+    *count = total;
+    return status;
+  } catch (...) {
+    return NoMemory(error);
+  }
+}
+
+NLP_API int32_t nlp_cut(const uint8_t* data, uint64_t size, const nlp_options* options, uint64_t parts,
+                        uint64_t* cuts, nlp_error* error) {
+  if (cuts == nullptr || parts == 0) return Invalid(error);
+  nlp_options o;
+  if ((data == nullptr && size != 0) || !ReadOptions(options, o)) return Invalid(error);
+  try {
+    std::vector<PieceOutcome> outcomes;
+    if (WholeInput<true>(data, size, o, outcomes) != NLP_OK) return NoMemory(error);
+    std::vector<std::uint64_t> starts;
+    std::uint64_t end = size;
+    std::int32_t status = Join(outcomes, error, [&](PieceOutcome const& p) {
+      starts.insert(starts.end(), p.starts.begin(), p.starts.end());
+      if (p.result.reason != records::kNoReason) end = p.result.faultOffset;
+    });
+    cuts[0] = 0;
+    cuts[parts] = size;
+    for (std::uint64_t i = 1; i < parts; ++i) {
+      std::uint64_t target = static_cast<std::uint64_t>((static_cast<unsigned __int128>(size) * i) / parts);
+      auto it = std::lower_bound(starts.begin(), starts.end(), target);
+      cuts[i] = it == starts.end() ? end : *it;
+    }
+    return status;
+  } catch (...) {
+    return NoMemory(error);
+  }
+}
+
+NLP_API int32_t nlp_summarize(const uint8_t* bytes, uint64_t size, uint64_t offset, const nlp_options* options,
+                              nlp_summary** out, nlp_error* error) {
+  if (out == nullptr) return Invalid(error);
+  *out = nullptr;
+  nlp_options o;
+  if ((bytes == nullptr && size != 0) || !ReadOptions(options, o) || !ValidFormat(o.format)) return Invalid(error);
+  try {
+    auto* s = new nlp_summary;
+    plan::Summarize(bytes, size, offset, o.format, s->summary);
+    *out = s;
+    return Ok(error);
+  } catch (...) {
+    return NoMemory(error);
+  }
+}
+
+NLP_API int32_t nlp_state_initial(const nlp_options* options, nlp_state** out, nlp_error* error) {
+  if (out == nullptr) return Invalid(error);
+  *out = nullptr;
+  nlp_options o;
+  if (!ReadOptions(options, o) || !ValidFormat(o.format)) return Invalid(error);
+  try {
+    auto* s = new nlp_state;
+    s->format = o.format;
+    *out = s;
+    return Ok(error);
+  } catch (...) {
+    return NoMemory(error);
+  }
+}
+
+NLP_API int32_t nlp_state_next(const nlp_state* at_start, const nlp_summary* summary, nlp_state** at_end,
+                               nlp_error* error) {
+  if (at_end == nullptr) return Invalid(error);
+  *at_end = nullptr;
+  if (at_start == nullptr || summary == nullptr || at_start->state.offset != summary->summary.offset ||
+      at_start->format != summary->summary.format)
+    return Invalid(error);
+  try {
+    auto* s = new nlp_state;
+    s->format = at_start->format;
+    plan::Next(at_start->state, summary->summary, s->state);
+    *at_end = s;
+    return Ok(error);
+  } catch (...) {
+    return NoMemory(error);
+  }
+}
+
+NLP_API int32_t nlp_combine(const nlp_summary* const* summaries, uint64_t count, nlp_state** states,
+                            nlp_error* error) {
+  if ((summaries == nullptr || states == nullptr) && count != 0) return Invalid(error);
+  for (uint64_t i = 0; i < count; ++i) states[i] = nullptr;
+  if (count == 0) return Ok(error);
+  for (uint64_t i = 0; i < count; ++i) {
+    if (summaries[i] == nullptr || summaries[i]->summary.format != summaries[0]->summary.format) return Invalid(error);
+    std::uint64_t expected = i == 0 ? 0 : summaries[i - 1]->summary.offset + summaries[i - 1]->summary.size;
+    if (summaries[i]->summary.offset != expected) return Invalid(error);
+  }
+  try {
+    for (uint64_t i = 0; i < count; ++i) {
+      states[i] = new nlp_state;
+      states[i]->format = summaries[0]->summary.format;
+      if (i > 0) plan::Next(states[i - 1]->state, summaries[i - 1]->summary, states[i]->state);
+    }
+    return Ok(error);
+  } catch (...) {
+    for (uint64_t i = 0; i < count; ++i) {
+      delete states[i];
+      states[i] = nullptr;
+    }
+    return NoMemory(error);
+  }
+}
+
+NLP_API uint64_t nlp_state_offset(const nlp_state* state) { return state == nullptr ? 0 : state->state.offset; }
+
+NLP_API int32_t nlp_records_in_range(const uint8_t* bytes, uint64_t size, uint64_t offset, uint64_t range_end,
+                                     int final, const nlp_state* start, const nlp_options* options,
+                                     nlp_index** out, nlp_error* error) {
+  if (out == nullptr) return Invalid(error);
+  *out = nullptr;
+  nlp_options o;
+  if ((bytes == nullptr && size != 0) || start == nullptr || !ReadOptions(options, o) || !ValidFormat(o.format) ||
+      o.format != start->format || start->state.offset != offset)
+    return Invalid(error);
+  try {
+    auto* index = new nlp_index;
+    records::CollectSink sink{&index->starts, &index->lengths};
+    records::RangeResult r;
+    try {
+      r = records::RangeRecords(bytes, size, offset, range_end, final != 0, o.format, start->state, sink);
+    } catch (...) {
+      delete index;
+      throw;
+    }
+    *out = index;
+    if (r.reason != records::kNoReason) return Fail(error, NLP_MALFORMED, r.reason, r.faultOffset);
+    if (r.needMore) {
+      index->hasResume = true;
+      index->format = o.format;
+      index->resume = std::move(r.resume);
+      return Fail(error, NLP_NEED_MORE, NLP_REASON_NONE, offset + size);
+    }
+    return Ok(error);
+  } catch (...) {
+    return NoMemory(error);
+  }
+}
+
+NLP_API int32_t nlp_index_resume(const nlp_index* index, uint64_t* resume_offset, nlp_state** resume_state,
+                                 nlp_error* error) {
+  if (index == nullptr || !index->hasResume || resume_offset == nullptr || resume_state == nullptr)
+    return Invalid(error);
+  try {
+    auto* s = new nlp_state;
+    s->state = index->resume;
+    s->format = index->format;
+    *resume_offset = index->resume.offset;
+    *resume_state = s;
+    return Ok(error);
+  } catch (...) {
+    return NoMemory(error);
+  }
+}
+
+NLP_API int32_t nlp_summary_serialize(const nlp_summary* summary, uint8_t* buffer, uint64_t capacity,
+                                      uint64_t* size) {
+  if (summary == nullptr) return NLP_INVALID_ARGUMENT;
+  try {
+    std::vector<std::uint8_t> bytes;
+    SerializeSummary(summary->summary, bytes);
+    return CopyOut(bytes, buffer, capacity, size);
+  } catch (...) {
+    return NLP_NO_MEMORY;
+  }
+}
+
+NLP_API int32_t nlp_summary_deserialize(const uint8_t* buffer, uint64_t size, nlp_summary** out, nlp_error* error) {
+  if (out == nullptr) return Invalid(error);
+  *out = nullptr;
+  if (buffer == nullptr && size != 0) return Invalid(error);
+  try {
+    Reader r(buffer, size);
+    std::uint8_t magic, version, format, bom;
+    plan::Summary s;
+    if (!r.U8(magic) || !r.U8(version) || !r.U8(format) || !r.U8(bom) || magic != kSummaryMagic ||
+        version != kVersion || !ValidFormat(format) || bom > 3 || !r.U64(s.offset) || !r.U64(s.size))
+      return Invalid(error);
+    s.format = format;
+    s.bomMatched = bom;
+    for (plan::Branch& b : s.branch) {
+      std::uint8_t flags;
+      if (!r.U8(flags) || !r.U8(b.prev) || flags > 31 || !r.Brackets(b.closes, false) || !r.Brackets(b.opens, true))
+        return Invalid(error);
+      b.dead = flags & 1;
+      b.endInString = flags & 2;
+      b.endEscaped = flags & 4;
+      b.hasPrev = flags & 8;
+      b.prevAdjacent = flags & 16;
+    }
+    if (!r.AtEnd()) return Invalid(error);
+    auto* result = new nlp_summary;
+    result->summary = std::move(s);
+    *out = result;
+    return Ok(error);
+  } catch (...) {
+    return NoMemory(error);
+  }
+}
+
+NLP_API void nlp_summary_free(nlp_summary* summary) { delete summary; }
+
+NLP_API int32_t nlp_state_serialize(const nlp_state* state, uint8_t* buffer, uint64_t capacity, uint64_t* size) {
+  if (state == nullptr) return NLP_INVALID_ARGUMENT;
+  try {
+    std::vector<std::uint8_t> bytes;
+    SerializeState(state->format, state->state, bytes);
+    return CopyOut(bytes, buffer, capacity, size);
+  } catch (...) {
+    return NLP_NO_MEMORY;
+  }
+}
+
+NLP_API int32_t nlp_state_deserialize(const uint8_t* buffer, uint64_t size, nlp_state** out, nlp_error* error) {
+  if (out == nullptr) return Invalid(error);
+  *out = nullptr;
+  if (buffer == nullptr && size != 0) return Invalid(error);
+  try {
+    Reader r(buffer, size);
+    std::uint8_t magic, version, format, flags;
+    RecordState s;
+    if (!r.U8(magic) || !r.U8(version) || !r.U8(format) || !r.U8(flags) || magic != kStateMagic ||
+        version != kVersion || !ValidFormat(format) || flags > 31 || !r.U8(s.prev) ||
+        !r.U8(s.bom) || s.bom > 3 || !r.U64(s.offset) || !r.Brackets(s.stack, true) || !r.AtEnd())
+      return Invalid(error);
+    s.insideString = flags & 1;
+    s.escaped = flags & 2;
+    s.broken = flags & 4;
+    s.hasPrev = flags & 8;
+    s.adjacent = flags & 16;
+    auto* result = new nlp_state;
+    result->format = format;
+    result->state = std::move(s);
+    *out = result;
+    return Ok(error);
+  } catch (...) {
+    return NoMemory(error);
+  }
+}
+
+NLP_API void nlp_state_free(nlp_state* state) { delete state; }
+
+}  // extern "C"

@@ -1,0 +1,372 @@
+// libnewline_parallel through its C interface: the parallel answers equal the
+// sequential one (threads = 1) for every thread count, for every piece size of
+// the planning steps (down to one byte) and for streamed blocks, on valid and
+// damaged documents; serialized summaries and states round-trip; the library
+// exports exactly its documented functions. The suite's name matches the
+// Threads tests that also run under ThreadSanitizer.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "json_gen.h"
+#include "newline_parallel.h"
+
+namespace {
+
+struct Answer {
+  std::vector<std::uint64_t> starts, lengths;
+  std::int32_t status = NLP_OK;
+  std::int32_t reason = NLP_REASON_NONE;
+  std::uint64_t fault = 0;
+  bool operator==(Answer const& o) const {
+    return starts == o.starts && lengths == o.lengths && status == o.status && reason == o.reason &&
+           fault == o.fault;
+  }
+};
+
+std::ostream& operator<<(std::ostream& os, Answer const& a) {
+  os << a.starts.size() << " records, status " << a.status << " reason " << a.reason << " at " << a.fault;
+  for (std::size_t i = 0; i < a.starts.size() && i < 8; ++i) os << " [" << a.starts[i] << "+" << a.lengths[i] << "]";
+  return os;
+}
+
+std::uint8_t const* Bytes(std::string const& s) { return reinterpret_cast<std::uint8_t const*>(s.data()); }
+
+nlp_options Options(std::int32_t format, std::uint32_t threads) {
+  nlp_options o;
+  nlp_options_init(&o);
+  o.format = format;
+  o.threads = threads;
+  return o;
+}
+
+Answer Find(std::string const& in, std::int32_t format, std::uint32_t threads) {
+  nlp_options o = Options(format, threads);
+  nlp_index* index = nullptr;
+  nlp_error e{};
+  Answer a;
+  a.status = nlp_find_records(Bytes(in), in.size(), &o, &index, &e);
+  EXPECT_NE(index, nullptr);
+  std::uint64_t n = nlp_index_count(index);
+  a.starts.assign(nlp_index_starts(index), nlp_index_starts(index) + n);
+  a.lengths.assign(nlp_index_lengths(index), nlp_index_lengths(index) + n);
+  nlp_index_free(index);
+  if (a.status == NLP_MALFORMED) {
+    a.reason = e.reason;
+    a.fault = e.offset;
+  }
+  EXPECT_EQ(e.status, a.status);
+  return a;
+}
+
+std::string Serialized(nlp_summary const* s) {
+  std::uint64_t size = 0;
+  EXPECT_EQ(nlp_summary_serialize(s, nullptr, 0, &size), NLP_INVALID_ARGUMENT);
+  std::string out(size, '\0');
+  EXPECT_EQ(nlp_summary_serialize(s, reinterpret_cast<std::uint8_t*>(out.data()), size, &size), NLP_OK);
+  return out;
+}
+std::string Serialized(nlp_state const* s) {
+  std::uint64_t size = 0;
+  EXPECT_EQ(nlp_state_serialize(s, nullptr, 0, &size), NLP_INVALID_ARGUMENT);
+  std::string out(size, '\0');
+  EXPECT_EQ(nlp_state_serialize(s, reinterpret_cast<std::uint8_t*>(out.data()), size, &size), NLP_OK);
+  return out;
+}
+
+// The planning steps with pieces of `piece` bytes; with `roundTrip` every
+// summary and state travels through its serialized form, and the states come
+// from the one-step fold instead of nlp_combine.
+Answer Planned(std::string const& in, std::int32_t format, std::uint64_t piece, bool roundTrip) {
+  nlp_options o = Options(format, 1);
+  std::vector<std::uint64_t> bounds;
+  for (std::uint64_t b = 0; b < in.size(); b += piece) bounds.push_back(b);
+  if (bounds.empty()) bounds.push_back(0);
+  bounds.push_back(in.size());
+  std::size_t pieces = bounds.size() - 1;
+  std::vector<nlp_summary*> summaries(pieces);
+  for (std::size_t k = 0; k < pieces; ++k) {
+    EXPECT_EQ(nlp_summarize(Bytes(in) + bounds[k], bounds[k + 1] - bounds[k], bounds[k], &o, &summaries[k], nullptr),
+              NLP_OK);
+    if (roundTrip) {
+      std::string bytes = Serialized(summaries[k]);
+      nlp_summary_free(summaries[k]);
+      EXPECT_EQ(nlp_summary_deserialize(Bytes(bytes), bytes.size(), &summaries[k], nullptr), NLP_OK);
+      EXPECT_EQ(Serialized(summaries[k]), bytes);
+    }
+  }
+  std::vector<nlp_state*> states(pieces);
+  if (roundTrip) {
+    EXPECT_EQ(nlp_state_initial(&o, &states[0], nullptr), NLP_OK);
+    for (std::size_t k = 1; k < pieces; ++k) {
+      nlp_state* next = nullptr;
+      EXPECT_EQ(nlp_state_next(states[k - 1], summaries[k - 1], &next, nullptr), NLP_OK);
+      std::string bytes = Serialized(next);
+      nlp_state_free(next);
+      EXPECT_EQ(nlp_state_deserialize(Bytes(bytes), bytes.size(), &states[k], nullptr), NLP_OK);
+      EXPECT_EQ(Serialized(states[k]), bytes);
+    }
+  } else {
+    EXPECT_EQ(nlp_combine(summaries.data(), pieces, states.data(), nullptr), NLP_OK);
+  }
+  Answer a;
+  for (std::size_t k = 0; k < pieces; ++k) {
+    EXPECT_EQ(nlp_state_offset(states[k]), bounds[k]);
+    nlp_index* index = nullptr;
+    nlp_error e{};
+    std::int32_t status = nlp_records_in_range(Bytes(in) + bounds[k], in.size() - bounds[k], bounds[k],
+                                               bounds[k + 1], 1, states[k], &o, &index, &e);
+    std::uint64_t n = nlp_index_count(index);
+    a.starts.insert(a.starts.end(), nlp_index_starts(index), nlp_index_starts(index) + n);
+    a.lengths.insert(a.lengths.end(), nlp_index_lengths(index), nlp_index_lengths(index) + n);
+    nlp_index_free(index);
+    EXPECT_TRUE(status == NLP_OK || status == NLP_MALFORMED) << status;
+    if (status == NLP_MALFORMED) {
+      a.status = status;
+      a.reason = e.reason;
+      a.fault = e.offset;
+      break;
+    }
+  }
+  for (nlp_summary* s : summaries) nlp_summary_free(s);
+  for (nlp_state* s : states) nlp_state_free(s);
+  return a;
+}
+
+// One range over the whole input, read in blocks through the resume protocol.
+Answer Streamed(std::string const& in, std::int32_t format, std::uint64_t block) {
+  nlp_options o = Options(format, 1);
+  nlp_state* state = nullptr;
+  EXPECT_EQ(nlp_state_initial(&o, &state, nullptr), NLP_OK);
+  Answer a;
+  std::uint64_t from = 0, have = 0;
+  for (;;) {
+    have = std::min<std::uint64_t>(in.size(), have + block);
+    bool final = have == in.size();
+    nlp_index* index = nullptr;
+    nlp_error e{};
+    std::int32_t status =
+        nlp_records_in_range(Bytes(in) + from, have - from, from, UINT64_MAX, final, state, &o, &index, &e);
+    std::uint64_t n = nlp_index_count(index);
+    a.starts.insert(a.starts.end(), nlp_index_starts(index), nlp_index_starts(index) + n);
+    a.lengths.insert(a.lengths.end(), nlp_index_lengths(index), nlp_index_lengths(index) + n);
+    if (status == NLP_NEED_MORE) {
+      EXPECT_FALSE(final);
+      nlp_state* next = nullptr;
+      EXPECT_EQ(nlp_index_resume(index, &from, &next, nullptr), NLP_OK);
+      nlp_state_free(state);
+      state = next;
+      nlp_index_free(index);
+      continue;
+    }
+    nlp_index_free(index);
+    if (status == NLP_MALFORMED) {
+      a.status = status;
+      a.reason = e.reason;
+      a.fault = e.offset;
+    }
+    break;
+  }
+  nlp_state_free(state);
+  return a;
+}
+
+// Documents of every format: valid ones from the generator and real-looking
+// files, then each damaged in a few ways.
+struct Doc {
+  std::int32_t format;
+  std::string text;
+};
+
+std::vector<Doc> Documents(int seeds) {
+  std::vector<Doc> docs;
+  for (int seed = 0; seed < seeds; ++seed) {
+    newline_test::JsonGenerator::Style pretty;
+    pretty.pretty = true;
+    pretty.crlf = seed % 2 == 1;
+    newline_test::JsonGenerator gen(static_cast<std::uint64_t>(seed));
+    newline_test::JsonGenerator prettyGen(static_cast<std::uint64_t>(seed) + 1000, pretty);
+    docs.push_back({NLP_FORMAT_ARRAY, gen.ArrayOf(3 + seed % 4, seed % 3 == 0)});
+    docs.push_back({NLP_FORMAT_ARRAY, prettyGen.ArrayOf(2 + seed % 3, true)});
+    std::string lines, stream;
+    for (int i = 0; i < 3; ++i) {
+      lines += gen.Value() + (i % 2 ? "\r\n" : "\n");
+      stream += prettyGen.Value() + (i % 2 ? " " : "\n");
+    }
+    docs.push_back({NLP_FORMAT_JSONL, lines});
+    docs.push_back({NLP_FORMAT_JSON, stream});
+    docs.push_back({NLP_FORMAT_LINES, lines});
+  }
+  docs.push_back({NLP_FORMAT_ARRAY, "\xEF\xBB\xBF[\"\\\\\\\"\", \"\\\\\", [[[{\"a\":[]}]]], -0.5e+7]\n"});
+  docs.push_back({NLP_FORMAT_JSON, "\xEF\xBB\xBF" "1 2 {\"a\":\"}\"}[\"\\\"\"]\"x\"true"});
+  docs.push_back({NLP_FORMAT_JSONL, "\xEF\xBB\xBF{\"a\":\"\\\\\"}\n\n   [1]  \n"});
+  return docs;
+}
+
+std::vector<Doc> Damaged(Doc const& d, std::uint64_t seed) {
+  std::vector<Doc> out;
+  std::mt19937_64 rng(seed);
+  if (d.text.empty()) return out;
+  for (char c : std::string("\"\\]}[{")) {
+    std::string t = d.text;
+    t[rng() % t.size()] = c;
+    out.push_back({d.format, t});
+  }
+  out.push_back({d.format, d.text.substr(0, rng() % d.text.size())});
+  return out;
+}
+
+TEST(ParallelThreads, EveryThreadCountGivesTheSequentialAnswer) {
+  for (Doc const& doc : Documents(12)) {
+    std::vector<Doc> all = Damaged(doc, doc.text.size());
+    all.push_back(doc);
+    for (Doc const& d : all) {
+      Answer sequential = Find(d.text, d.format, 1);
+      for (std::uint32_t t = 2; t <= 16; ++t) ASSERT_EQ(Find(d.text, d.format, t), sequential) << d.text << " threads " << t;
+      nlp_options o = Options(d.format, 7);
+      std::uint64_t count = 0;
+      nlp_error e{};
+      EXPECT_EQ(nlp_count(Bytes(d.text), d.text.size(), &o, &count, &e), sequential.status);
+      EXPECT_EQ(count, sequential.starts.size());
+    }
+  }
+}
+
+TEST(ParallelThreads, EveryPieceSizeAndBlockSizeGivesTheSequentialAnswer) {
+  for (Doc const& doc : Documents(6)) {
+    std::vector<Doc> all = Damaged(doc, doc.text.size() + 1);
+    all.push_back(doc);
+    for (Doc const& d : all) {
+      Answer sequential = Find(d.text, d.format, 1);
+      for (std::uint64_t piece = 1; piece <= d.text.size(); ++piece) {
+        ASSERT_EQ(Planned(d.text, d.format, piece, piece % 5 == 1), sequential) << d.text << " piece " << piece;
+        ASSERT_EQ(Streamed(d.text, d.format, piece), sequential) << d.text << " block " << piece;
+      }
+    }
+  }
+}
+
+TEST(ParallelThreads, LongStringsBackslashRunsAndDeepNestingAcrossPieces) {
+  std::string run(301, '\\');
+  std::vector<Doc> docs = {
+      {NLP_FORMAT_ARRAY, "[\"" + std::string(5000, 'x') + "\\\"]\",1]"},
+      {NLP_FORMAT_ARRAY, "[\"" + run + "\"\", 2]"},  // an odd run: the quote after it is escaped
+      {NLP_FORMAT_ARRAY, "[\"" + run + "\\\", 2]"},  // an even run
+      {NLP_FORMAT_ARRAY, "[" + std::string(3000, '[') + std::string(3000, ']') + ",{}]"},
+      {NLP_FORMAT_JSON, std::string(3000, '{') + std::string(3000, '}')},
+      {NLP_FORMAT_JSON, std::string(3000, ' ') + "123456789" + std::string(3000, ' ') + "\"" + run + "\\\" 7"},
+  };
+  for (Doc const& d : docs) {
+    Answer sequential = Find(d.text, d.format, 1);
+    for (std::uint64_t piece : {1, 2, 3, 7, 64, 100, 1000, 4096})
+      ASSERT_EQ(Planned(d.text, d.format, piece, false), sequential) << d.text.substr(0, 40) << " piece " << piece;
+    for (std::uint32_t t : {2, 3, 15, 16}) ASSERT_EQ(Find(d.text, d.format, t), sequential);
+  }
+}
+
+TEST(ParallelThreads, CutsAreRecordStarts) {
+  newline_test::JsonGenerator gen(7);
+  std::string in = gen.ArrayOf(200);
+  Answer all = Find(in, NLP_FORMAT_ARRAY, 1);
+  for (std::uint64_t parts : {1, 2, 3, 8, 1000}) {
+    std::vector<std::uint64_t> cuts(parts + 1);
+    nlp_options o = Options(NLP_FORMAT_AUTO, 4);
+    ASSERT_EQ(nlp_cut(Bytes(in), in.size(), &o, parts, cuts.data(), nullptr), NLP_OK);
+    EXPECT_EQ(cuts[0], 0u);
+    EXPECT_EQ(cuts[parts], in.size());
+    for (std::uint64_t i = 1; i < parts; ++i) {
+      std::uint64_t target = in.size() * i / parts;
+      auto it = std::lower_bound(all.starts.begin(), all.starts.end(), target);
+      EXPECT_EQ(cuts[i], it == all.starts.end() ? in.size() : *it);
+    }
+  }
+}
+
+TEST(ParallelThreads, OffsetsBeyondFourGiB) {
+  nlp_options o = Options(NLP_FORMAT_JSONL, 1);
+  nlp_state* initial = nullptr;
+  ASSERT_EQ(nlp_state_initial(&o, &initial, nullptr), NLP_OK);
+  std::string bytes = Serialized(initial);
+  nlp_state_free(initial);
+  // A state just after a line break at 5 GiB: patch offset, prev and bom.
+  std::uint64_t const far = std::uint64_t{5} << 30;
+  std::string text = "{\"a\":1}\n[2]\n";
+  nlp_summary* summary = nullptr;
+  ASSERT_EQ(nlp_summarize(Bytes(text), 8, far - 8, &o, &summary, nullptr), NLP_OK);
+  for (int i = 0; i < 8; ++i) bytes[6 + i] = static_cast<char>((far - 8) >> (8 * i));
+  bytes[5] = 3;  // the byte order mark question is settled
+  nlp_state* before = nullptr;
+  ASSERT_EQ(nlp_state_deserialize(Bytes(bytes), bytes.size(), &before, nullptr), NLP_OK);
+  nlp_state* at = nullptr;
+  ASSERT_EQ(nlp_state_next(before, summary, &at, nullptr), NLP_OK);
+  EXPECT_EQ(nlp_state_offset(at), far);
+  nlp_index* index = nullptr;
+  ASSERT_EQ(nlp_records_in_range(Bytes(text) + 8, 4, far, UINT64_MAX, 1, at, &o, &index, nullptr), NLP_OK);
+  ASSERT_EQ(nlp_index_count(index), 1u);
+  EXPECT_EQ(nlp_index_starts(index)[0], far);
+  EXPECT_EQ(nlp_index_lengths(index)[0], 3u);
+  nlp_index_free(index);
+  nlp_state_free(at);
+  nlp_state_free(before);
+  nlp_summary_free(summary);
+}
+
+TEST(ParallelThreads, ArgumentsAndSerializedBytesAreChecked) {
+  nlp_options o = Options(NLP_FORMAT_JSON, 1);
+  nlp_state* s = nullptr;
+  nlp_error e{};
+  EXPECT_EQ(nlp_state_deserialize(Bytes("xyz"), 3, &s, &e), NLP_INVALID_ARGUMENT);
+  EXPECT_EQ(e.status, NLP_INVALID_ARGUMENT);
+  EXPECT_EQ(s, nullptr);
+  nlp_summary* m = nullptr;
+  EXPECT_EQ(nlp_summary_deserialize(Bytes(""), 0, &m, nullptr), NLP_INVALID_ARGUMENT);
+  nlp_options auto_ = Options(NLP_FORMAT_AUTO, 1);
+  EXPECT_EQ(nlp_state_initial(&auto_, &s, nullptr), NLP_INVALID_ARGUMENT);
+  nlp_options keyed = o;
+  keyed.key = "items";
+  keyed.key_size = 5;
+  std::uint64_t count = 0;
+  EXPECT_EQ(nlp_count(Bytes("{}"), 2, &keyed, &count, &e), NLP_INVALID_ARGUMENT);
+  ASSERT_EQ(nlp_state_initial(&o, &s, nullptr), NLP_OK);
+  nlp_index* index = nullptr;
+  EXPECT_EQ(nlp_records_in_range(Bytes("1"), 1, 5, 6, 1, s, &o, &index, nullptr), NLP_INVALID_ARGUMENT);
+  nlp_state_free(s);
+  EXPECT_STRNE(nlp_reason_text(NLP_REASON_LINE_BREAK_IN_VALUE), "unknown reason");
+}
+
+// The dynamic symbols the library defines: exactly the documented functions.
+TEST(ParallelExports, ExactlyTheDocumentedFunctions) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "sanitizer build";
+#endif
+  std::string command = std::string("nm -D --defined-only '") + NEWLINE_PARALLEL_LIBRARY_PATH + "'";
+  FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::set<std::string> exported;
+  char line[512];
+  while (std::fgets(line, sizeof line, pipe) != nullptr) {
+    std::istringstream fields(line);
+    std::string address, type, name;
+    fields >> address >> type >> name;
+    if (name.empty()) continue;
+    EXPECT_EQ(type, "T") << name;
+    exported.insert(name.substr(0, name.find('@')));
+  }
+  ASSERT_EQ(pclose(pipe), 0);
+  std::set<std::string> const documented = {
+      "nlp_reason_text",       "nlp_options_init",        "nlp_index_count",      "nlp_index_starts",
+      "nlp_index_lengths",     "nlp_index_free",          "nlp_detect_format",    "nlp_find_records",
+      "nlp_count",             "nlp_cut",                 "nlp_summarize",        "nlp_state_initial",
+      "nlp_state_next",        "nlp_combine",             "nlp_state_offset",     "nlp_records_in_range",
+      "nlp_index_resume",      "nlp_summary_serialize",   "nlp_summary_deserialize", "nlp_summary_free",
+      "nlp_state_serialize",   "nlp_state_deserialize",   "nlp_state_free"};
+  EXPECT_EQ(exported, documented);
+}
+
+}  // namespace
