@@ -74,13 +74,21 @@ char* Compactor::Block(char const* p, std::uint64_t valid, char* out) {
     std::memcpy(out, p, 64);
     return out + 64;
   }
+  // Run by run: 32 bytes are stored for every run, 64 for a long one, and
+  // the output moves on by the run's length. (Not every byte is kept, so
+  // ~(keep >> start) is not zero.)
   while (keep != 0) {
     int start = LowestBit(keep);
-    std::uint64_t rest = ~(keep >> start);
-    int length = rest == 0 ? 64 - start : LowestBit(rest);
-    for (int k = 0; k < length; k += 16) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), Load16(p + start + k));
+    int length = LowestBit(~(keep >> start));
+    char const* from = p + start;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), Load16(from));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), Load16(from + 16));
+    if (length > 32) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 32), Load16(from + 32));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 48), Load16(from + 48));
+    }
     out += length;
-    keep &= length + start >= 64 ? 0 : ~std::uint64_t{0} << (start + length);
+    keep &= keep + (keep & (0 - keep));  // clears the run (carry past it)
   }
   return out;
 }
@@ -88,9 +96,9 @@ char* Compactor::Block(char const* p, std::uint64_t valid, char* out) {
 std::size_t Compactor::Run(char const* p, std::size_t n, char* out) {
   char* const first = out;
   std::size_t i = 0;
-  // A run copied in sixteen-byte stores reads up to 15 bytes past the block.
-  for (; i + 80 <= n; i += 64) out = Block(p + i, ~std::uint64_t{0}, out);
-  alignas(16) char tail[160] = {};
+  // A run's stores read up to 63 bytes past the block.
+  for (; i + 128 <= n; i += 64) out = Block(p + i, ~std::uint64_t{0}, out);
+  alignas(16) char tail[192] = {};
   while (i < n) {
     std::size_t take = std::min<std::size_t>(n - i, 64);
     std::memcpy(tail, p + i, take);
@@ -99,25 +107,6 @@ std::size_t Compactor::Run(char const* p, std::size_t n, char* out) {
     i += take;
   }
   return static_cast<std::size_t>(out - first);
-}
-
-void PutRecord(Writer& out, RecordShape shape, char const* p, std::size_t n) {
-  if (shape.compact) {
-    Compactor compactor(!shape.zeroTerminated);
-    std::size_t piece = std::max<std::size_t>(out.Capacity() / 2 - 64, 64);
-    while (n > 0) {
-      std::size_t take = std::min(n, piece);
-      char* room = out.Room(take + 64);
-      out.Commit(compactor.Run(p, take, room));
-      p += take;
-      n -= take;
-    }
-  } else if (shape.zeroTerminated) {
-    out.Append(p, n);
-  } else {
-    out.AppendFlattened(p, n);
-  }
-  out.EndRecord(shape.zeroTerminated ? '\0' : '\n');
 }
 
 }  // namespace recsplit

@@ -28,6 +28,7 @@ class Compactor {
   explicit Compactor(bool flattenBreaks) : flatten_(flattenBreaks) {}
   // Writes the kept bytes of [p, p + n) to `out`, which has room for n + 64
   // bytes (the bytes past the result are scratch). Returns the count kept.
+  // Reads nothing outside [p, p + n).
   std::size_t Run(char const* p, std::size_t n, char* out);
 
  private:

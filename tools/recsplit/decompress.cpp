@@ -31,7 +31,7 @@ struct Signature {
   std::size_t length;
 };
 constexpr Signature kSignatures[] = {
-    {"gzip", "\x1f\x8b", 2},
+    {"gzip", "\x1f\x8b\x08", 3},  // deflate, the only method gzip defines
     {"zstd", "\x28\xb5\x2f\xfd", 4},
     {"xz", "\xfd" "7zXZ\0", 6},
 };
@@ -193,6 +193,8 @@ class XzDecoder final : public Decoder {
       lzma_ret r = lzma_code(&z_, action);
       if (r == LZMA_STREAM_END) {
         done_ = true;
+      } else if (r == LZMA_BUF_ERROR && action == LZMA_FINISH) {
+        in_.Fail("unexpected end of input (the xz stream is cut short)");
       } else if (r != LZMA_OK) {
         in_.Fail(std::string("invalid xz data: ") + LzmaMessage(r));
       }

@@ -75,12 +75,12 @@ class Run {
       std::uint64_t total = 0;
       bool first = true;
       for (std::string const& file : options_.files) {
-        if (selection_.head == 0) break;
         if (several_ && (options_.mode == Mode::Offsets || options_.mode == Mode::Chunks)) {
           // Each FILE's lines under a heading, as head and tail print them.
           if (!first) out_.Put('\n');
           std::string heading = "==> " + file + " <==\n";
           out_.Append(heading.data(), heading.size());
+          out_.MarkComplete();
         }
         first = false;
         std::uint64_t count = 0;
@@ -124,6 +124,7 @@ class Run {
     text += name;
     text += '\n';
     out_.Append(text.data(), text.size());
+    out_.MarkComplete();
   }
 
   // Writes out what is complete after a run stopped early: `how` is the
@@ -150,6 +151,7 @@ class Run {
     std::optional<Progress> progress;
     std::string name = several_ ? (file == "-" ? std::string("standard input") : file) + ": " : "";
     auto stop = [&](void (RecordSink::*how)()) {
+      out_.SetBeforeWrite(nullptr);
       if (progress) progress->Clear();
       WindUp(sink == &counter ? nullptr : sink, how);
     };
@@ -171,9 +173,13 @@ class Run {
                        options_.progress == ProgressSetting::Auto && !options_.quiet,
                        in->SizeKnown() ? in->Size() : 0);
       in->SetIdleHook([sink] { sink->Flush(); });
+      // Records written to the terminal that shows the progress line start
+      // on a line of their own.
+      if (isatty(STDOUT_FILENO) != 0) out_.SetBeforeWrite([&progress] { progress->Clear(); });
       Emitter emit(*sink, *progress, selection_);
       try {
         try {
+          if (selection_.head == 0) throw HeadReached{};
           Split(*in, emit, options_);
         } catch (HeadReached const&) {
           throw;
@@ -195,6 +201,7 @@ class Run {
         std::fflush(stderr);
         return kExitMalformed;
       }
+      out_.SetBeforeWrite(nullptr);
       count = counter.count;
       // The progress line goes before the result, which may share its terminal.
       progress->Finish(in->BytesSeen(), emit.Records());

@@ -6,13 +6,18 @@
 
 namespace recsplit {
 
-FileNames::FileNames(std::string prefix, bool numeric, std::size_t length, std::string ending)
+FileNames::FileNames(std::string prefix, bool numeric, std::size_t length, std::string ending,
+                     std::string const& start)
     : base_(std::move(prefix)),
       alphabet_(numeric ? "0123456789" : "abcdefghijklmnopqrstuvwxyz"),
       size_(std::strlen(alphabet_)),
-      widen_(length == 0),
+      widen_(length == 0 && start.empty()),
       ending_(std::move(ending)),
-      digits_(length == 0 ? 2 : length, 0) {}
+      digits_(length == 0 ? 2 : length, 0) {
+  // Right-aligned, as GNU split places FROM (the options checked that it fits).
+  for (std::size_t i = 0; i < start.size() && i < digits_.size(); ++i)
+    digits_[digits_.size() - start.size() + i] = static_cast<std::size_t>(start[i] - '0');
+}
 
 std::string FileNames::Current() const {
   std::string name = base_;

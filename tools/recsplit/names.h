@@ -17,9 +17,12 @@ class FileNames {
   // `length` 0 starts with two characters and widens when the first one
   // would reach the last character of the alphabet: after xyz comes xzaaa
   // (digits: after x89 comes x9000). A fixed length runs out instead.
-  FileNames(std::string prefix, bool numeric, std::size_t length, std::string ending);
+  // `start`: the digits of the first suffix (then the length does not
+  // grow), or empty.
+  FileNames(std::string prefix, bool numeric, std::size_t length, std::string ending, std::string const& start = "");
   explicit FileNames(Options const& options)
-      : FileNames(options.prefix, options.numericSuffixes, options.suffixLength, options.additionalSuffix) {}
+      : FileNames(options.prefix, options.numericSuffixes, options.suffixLength, options.additionalSuffix,
+                  options.suffixStart) {}
 
   // The next name; throws Failure when the suffixes are exhausted.
   std::string Next();

@@ -2,6 +2,7 @@
 
 #include <getopt.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -63,7 +64,9 @@ constexpr char kHelp[] =
     "                           standard input of its own 'sh -c CMD' (FILE in\n"
     "                           its environment: the part's name), -j at a time;\n"
     "                           their outputs go to standard output in order\n"
-    "  -d, --numeric-suffixes use digits as suffixes (the only kind for --split)\n"
+    "  -d                     use digits as suffixes (the only kind for --split)\n"
+    "      --numeric-suffixes[=FROM]  the same, starting at FROM (the suffixes\n"
+    "                           then keep their length)\n"
     "  -a, --suffix-length=N  suffixes of N characters (default: 2, growing as GNU\n"
     "                           split's do for --split-records)\n"
     "      --additional-suffix=SUFFIX  append SUFFIX to the file names\n"
@@ -276,7 +279,7 @@ Options ParseOptions(int argc, char** argv) {
       {"compact", no_argument, nullptr, kCompact},
       {"zero-terminated", no_argument, nullptr, 'z'},
       {"split-records", required_argument, nullptr, kSplitRecords},
-      {"numeric-suffixes", no_argument, nullptr, 'd'},
+      {"numeric-suffixes", optional_argument, nullptr, 'd'},
       {"suffix-length", required_argument, nullptr, 'a'},
       {"additional-suffix", required_argument, nullptr, kAdditionalSuffix},
       {"head", required_argument, nullptr, kHead},
@@ -326,6 +329,12 @@ Options ParseOptions(int argc, char** argv) {
         break;
       case 'd':
         o.numericSuffixes = o.numericGiven = namingGiven = true;
+        if (optarg != nullptr) {
+          if (*optarg == '\0' || std::strspn(optarg, "0123456789") != std::strlen(optarg))
+            Usage("'%s': invalid start value for numerical suffix", optarg);
+          o.suffixStart = optarg;
+          o.suffixStart.erase(0, std::min(o.suffixStart.find_first_not_of('0'), o.suffixStart.size() - 1));
+        }
         break;
       case 'a':
         o.suffixLength = static_cast<std::size_t>(ParseCount("--suffix-length", optarg, 255));
@@ -417,6 +426,8 @@ Options ParseOptions(int argc, char** argv) {
   }
   if (!o.filter.empty() && o.mode != Mode::Split) Usage("--filter needs --split");
   if (o.mode == Mode::Split && o.prefix.empty()) Usage("--prefix: the prefix is empty");
+  if (!o.suffixStart.empty() && o.suffixStart.size() > (o.suffixLength == 0 ? 2 : o.suffixLength))
+    Usage("numerical suffix start value is too large for the suffix length");
   if (o.mode == Mode::Split) {
     // --split=N names every file from the start: the suffixes must hold N.
     std::size_t needed = 1;

@@ -44,6 +44,7 @@ struct Options {
   // split's does when it runs out), then `additionalSuffix`.
   std::uint64_t recordsPerFile = 0;  // N of --split-records
   bool numericSuffixes = false;
+  std::string suffixStart;  // FROM of --numeric-suffixes=FROM: the first suffix's digits
   bool numericGiven = false;
   std::size_t suffixLength = 0;
   std::string additionalSuffix;

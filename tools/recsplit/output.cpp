@@ -30,6 +30,7 @@ void Writer::WriteAll(char const* p, std::size_t n) {
   // After a failed write the output's end is unknown: nothing more is written.
   if (error_ != 0) throw IoFailure(name_, error_);
   if (dropping_) return;
+  if (n > 0 && beforeWrite_) beforeWrite_();
   while (n > 0) {
     ssize_t w = write(fd_, p, n);
     if (w < 0) {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -55,6 +56,8 @@ class Writer {
   // Writes the complete records.
   void Flush();
   int fd() const { return fd_; }
+  // Called before each write(2), with the bytes about to go out.
+  void SetBeforeWrite(std::function<void()> hook) { beforeWrite_ = std::move(hook); }
 
  private:
   void Spill();
@@ -66,6 +69,7 @@ class Writer {
   std::unique_ptr<char[]> buffer_;
   std::size_t capacity_;
   std::size_t used_ = 0;
+  std::function<void()> beforeWrite_;
   std::size_t complete_ = 0;  // bytes of complete records at the buffer's start
   int error_ = 0;              // of the write that failed
   OnClosedPipe onClosedPipe_;
