@@ -42,3 +42,54 @@ if(NEWLINE_BUILD_EXAMPLES)
     set_tests_properties(example.parallel_count PROPERTIES PASS_REGULAR_EXPRESSION "^[0-9]+ records\n")
   endif()
 endif()
+
+# Installed beside libnewline: the library with its SONAME links and header,
+# in the `newline` CMake package (newline::newline_parallel) and as
+# newline-parallel.pc, written while installing so that it names the real
+# prefix.
+install(TARGETS newline_parallel
+  EXPORT newlineTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(CODE "
+  set(_nlp_pc_in [[${CMAKE_CURRENT_LIST_DIR}/newline-parallel.pc.in]])
+  set(_nlp_pc_out [[${CMAKE_CURRENT_BINARY_DIR}/newline-parallel.pc]])
+  set(_nlp_pc_version [[${PROJECT_VERSION}]])
+  set(_nlp_pc_libdir [[${CMAKE_INSTALL_LIBDIR}]])
+  set(_nlp_pc_includedir [[${CMAKE_INSTALL_INCLUDEDIR}]])
+")
+install(CODE [[
+  foreach(_nlp_kind libdir includedir)
+    if(NOT IS_ABSOLUTE "${_nlp_pc_${_nlp_kind}}")
+      set(_nlp_pc_${_nlp_kind} "\${prefix}/${_nlp_pc_${_nlp_kind}}")
+    endif()
+  endforeach()
+  set(_nlp_pc_prefix "${CMAKE_INSTALL_PREFIX}")
+  configure_file("${_nlp_pc_in}" "${_nlp_pc_out}" @ONLY)
+]])
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/newline-parallel.pc
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+# The benchmark beside a parallel read-only pass (bench/parallel_bench.sh).
+if(NEWLINE_BUILD_BENCHMARKS)
+  add_executable(parallel_bench ${PROJECT_SOURCE_DIR}/bench/parallel_bench.cpp)
+  target_link_libraries(parallel_bench PRIVATE newline_parallel Threads::Threads)
+  newline_warnings(parallel_bench)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(parallel_bench PRIVATE -Wno-restrict)  # GCC bug 105329 in std::string concatenation
+  endif()
+endif()
+
+# The fuzz target (clang, -DNEWLINE_BUILD_FUZZERS=ON): the library's source
+# compiled with the fuzzer's sanitizers into the target itself.
+if(NEWLINE_BUILD_FUZZERS AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  add_executable(fuzz_parallel ${PROJECT_SOURCE_DIR}/fuzz/fuzz_parallel.cpp ${PROJECT_SOURCE_DIR}/src/parallel.cpp)
+  target_include_directories(fuzz_parallel PRIVATE ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/src
+                                                   ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/fuzz)
+  target_compile_options(fuzz_parallel PRIVATE
+    -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -g)
+  target_link_options(fuzz_parallel PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_libraries(fuzz_parallel PRIVATE Threads::Threads)
+  newline_warnings(fuzz_parallel)
+endif()

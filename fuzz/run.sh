@@ -13,7 +13,7 @@
 # Environment:
 #   NEWLINE_FUZZ_BUILD_DIR  the build directory when none is given
 #   NEWLINE_FUZZ_TARGETS    the targets to run (default: fuzz_scanners
-#                           fuzz_machines fuzz_locator)
+#                           fuzz_machines fuzz_locator fuzz_parallel)
 #   NEWLINE_FUZZ_JOBS       how many targets run at once (default 1)
 #   NEWLINE_FUZZ_MAX_LEN    longest input the fuzzers make (default 4096)
 #   NEWLINE_FUZZ_CXX        the clang++ to probe and configure with (default
@@ -36,7 +36,7 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(dirname "$here")
 seconds=${1:-60}
 build=${2:-${NEWLINE_FUZZ_BUILD_DIR:-$root/build-fuzz}}
-read -r -a targets <<<"${NEWLINE_FUZZ_TARGETS:-fuzz_scanners fuzz_machines fuzz_locator}"
+read -r -a targets <<<"${NEWLINE_FUZZ_TARGETS:-fuzz_scanners fuzz_machines fuzz_locator fuzz_parallel}"
 jobs=${NEWLINE_FUZZ_JOBS:-1}
 max_len=${NEWLINE_FUZZ_MAX_LEN:-4096}
 

@@ -28,7 +28,7 @@
  * (error.offset == the input size when the input ends too early).
  * AUTO (nlp_detect_format): when the first line holds a complete value and another value follows it, JSON
  * (which covers JSON Lines); otherwise a first byte `[` means ARRAY; otherwise JSON. It reads at most the first
- * value and the first byte after it.
+ * value, the whitespace after it and the next byte.
  *
  * ---- Composition (the planning functions) ----
  * The state at any byte of the input is: inside a string or not, whether that byte is escaped, the stack of open
@@ -108,7 +108,8 @@ typedef struct nlp_options {
   uint64_t key_size;
   const char* path;       /* null, or a structural path (recsplit --path, e.g. "{\"\"{") */
   uint64_t path_size;
-  uint32_t threads;       /* 0: every available CPU; 1: one thread, no planning */
+  uint32_t threads;       /* 0: every CPU this process may use (small inputs stay on one thread);
+                             1: one thread, no planning; N: N pieces on N threads */
   uint32_t reserved;      /* 0 */
 } nlp_options;
 /* Not yet supported: select, key and path (NLP_INVALID_ARGUMENT while any is set). A null options pointer means
@@ -127,8 +128,8 @@ NLP_API const uint64_t* nlp_index_lengths(const nlp_index* index);
 NLP_API void nlp_index_free(nlp_index* index);
 
 /* The format AUTO stands for, from the input's first bytes (data[0] is the input's first byte). final != 0: the
- * bytes are the whole input. NLP_NEED_MORE (with final == 0): the rule needs more bytes (at most the first value
- * and one byte after it). Never NLP_MALFORMED: a malformed start is left to the splitting. */
+ * bytes are the whole input. NLP_NEED_MORE (with final == 0): the rule needs more bytes (at most the first value,
+ * the whitespace after it and one more byte). Never NLP_MALFORMED: a malformed start is left to the splitting. */
 NLP_API int32_t nlp_detect_format(const uint8_t* data, uint64_t size, int final, int32_t* format);
 
 NLP_API int32_t nlp_find_records(const uint8_t* data, uint64_t size, const nlp_options* options, nlp_index** out,

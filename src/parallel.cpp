@@ -5,6 +5,8 @@
 // once and join them in order up to the first fault.
 #include "newline_parallel.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -61,8 +63,11 @@ bool ReadOptions(nlp_options const* options, nlp_options& out) {
   return true;
 }
 
+// The CPUs this process may run on (taskset, cgroups), else the machine's.
 unsigned Threads(nlp_options const& o) {
   if (o.threads != 0) return o.threads;
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<unsigned>(CPU_COUNT(&set));
   unsigned n = std::thread::hardware_concurrency();
   return n == 0 ? 1 : n;
 }
@@ -118,8 +123,8 @@ bool MakePlan(std::uint8_t const* data, std::uint64_t size, std::int32_t format,
   plan.bounds.resize(pieces + 1);
   for (std::uint64_t k = 0; k <= pieces; ++k)
     plan.bounds[k] = static_cast<std::uint64_t>((static_cast<unsigned __int128>(size) * k) / pieces);
-  std::vector<plan::Summary> summaries(pieces);
-  if (!ForEach(threads, pieces, [&](std::size_t k) {
+  std::vector<plan::Summary> summaries(pieces - 1);  // the last piece's end state is not needed
+  if (!ForEach(threads, pieces - 1, [&](std::size_t k) {
         plan::Summarize(data + plan.bounds[k], plan.bounds[k + 1] - plan.bounds[k], plan.bounds[k], format,
                         summaries[k]);
       }))

@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "machines.h"
@@ -55,73 +56,93 @@ inline std::uint8_t BomMatched(std::uint8_t const* d, std::uint64_t n, std::uint
   return k;
 }
 
-// One branch from its start string state, byte by byte over the structural
-// symbols (string contents in blocks).
-inline void SummarizeBranch(std::uint8_t const* d, std::uint64_t n, std::uint64_t from, bool inString,
-                            bool escaped, std::uint8_t bomMatched, Branch& b) {
-  char const* base = reinterpret_cast<char const*>(d);
-  std::uint64_t lastSignificant = ~std::uint64_t{0};
-  std::uint64_t i = from;
-  while (i < n) {
-    if (inString) {
-      if (escaped) {
-        escaped = false;
-        ++i;
+// Branches from byte `from` on, 64 bytes at a time: `first` starts outside a
+// string when `firstInside` is false, `second` (if given) starts the other
+// way. Escapes are resolved once for both: while a branch lives, every
+// backslash it sees lies inside its strings, where both agree on escapes, so
+// the two branches' string masks are complements of each other.
+inline void SummarizeBranches(std::uint8_t const* d, std::uint64_t n, std::uint64_t from, bool firstInside,
+                              std::uint8_t bomMatched, Branch& first, Branch* second) {
+  Branch* branch[2] = {&first, second};
+  bool live[2] = {true, second != nullptr};
+  std::uint64_t lastSignificant[2] = {~std::uint64_t{0}, ~std::uint64_t{0}};
+  bool inside = firstInside;  // the first branch's string state at the block's start
+  std::uint64_t carry = 0;
+  alignas(16) char pad[64];
+  for (std::uint64_t b = from; b < n && (live[0] || live[1]); b += 64) {
+    char const* p = reinterpret_cast<char const*>(d) + b;
+    std::uint64_t valid = ~std::uint64_t{0};
+    if (n - b < 64) {
+      std::memset(pad, ' ', sizeof pad);
+      std::memcpy(pad, p, n - b);
+      p = pad;
+      valid = (std::uint64_t{1} << (n - b)) - 1;
+    }
+    std::uint32_t q[4], bs[4], op[4], cl[4], ws[4];
+    for (int k = 0; k < 4; ++k) {
+      __m128i v = Load16(p + 16 * k);
+      q[k] = Mask16(Eq(v, doublequotes));
+      bs[k] = Mask16(Eq(v, backslash));
+      op[k] = Mask16(_mm_or_si128(Eq(v, openingsquarebracket), Eq(v, openingcurlybracket)));
+      cl[k] = Mask16(_mm_or_si128(Eq(v, closingsquarebracket), Eq(v, closingcurlybracket)));
+      ws[k] = Mask16(_mm_or_si128(_mm_or_si128(Eq(v, newline1), Eq(v, newline2)),
+                                  _mm_or_si128(Eq(v, _mm_set1_epi8(' ')), Eq(v, _mm_set1_epi8('\t')))));
+    }
+    std::uint64_t quotes = Join64(q[0], q[1], q[2], q[3]);
+    std::uint64_t backslashes = Join64(bs[0], bs[1], bs[2], bs[3]);
+    std::uint64_t opens = Join64(op[0], op[1], op[2], op[3]);
+    std::uint64_t brackets = opens | Join64(cl[0], cl[1], cl[2], cl[3]);
+    std::uint64_t white = Join64(ws[0], ws[1], ws[2], ws[3]);
+    if (b < bomMatched) white |= (std::uint64_t{1} << (bomMatched - b)) - 1;  // the byte order mark
+    std::uint64_t escaped = 0;
+    if ((backslashes | carry) != 0) escaped = EscapedBytes(backslashes, carry);
+    std::uint64_t firstMask = PrefixXor(quotes & ~escaped) ^ (inside ? ~std::uint64_t{0} : 0);
+    for (int x = 0; x < 2; ++x) {
+      if (!live[x]) continue;
+      std::uint64_t in = x == 0 ? firstMask : ~firstMask;
+      if ((backslashes & ~in & valid) != 0) {
+        live[x] = false;
+        branch[x]->dead = true;
         continue;
       }
-      char const* q = FindFirstOf<records::QuoteOrBackslashSet>(base + i, base + n);
-      i = static_cast<std::uint64_t>(q - base);
-      if (i == n) break;
-      if (*q == '\\') {
-        escaped = true;
-      } else {
-        inString = false;
-        lastSignificant = i;
-      }
-      ++i;
-      continue;
-    }
-    std::uint8_t c = d[i];
-    if (i < bomMatched || records::IsWs(c)) {
-      ++i;
-      continue;
-    }
-    if (c == '"') {  // an opening quote counts once the string closes
-      inString = true;
-      ++i;
-      continue;
-    }
-    lastSignificant = i;
-    switch (c) {
-      case '{':
-      case '[':
-        b.opens.push_back(static_cast<char>(c));
-        break;
-      case '}':
-      case ']':
-        if (b.opens.empty()) {
-          b.closes.push_back(static_cast<char>(c));
-        } else if (b.opens.back() == (c == '}' ? '{' : '[')) {
-          b.opens.pop_back();
+      std::uint64_t br = brackets & ~in & valid;
+      Branch& out = *branch[x];
+      while (br != 0) {
+        int bit = LowestBit(br);
+        br &= br - 1;
+        char c = p[bit];
+        if ((opens >> bit) & 1) {
+          out.opens.push_back(c);
+        } else if (out.opens.empty()) {
+          out.closes.push_back(c);
+        } else if (out.opens.back() == (c == '}' ? '{' : '[')) {
+          out.opens.pop_back();
         } else {
-          b.dead = true;
-          return;
+          live[x] = false;
+          out.dead = true;
+          break;
         }
-        break;
-      case '\\':
-        b.dead = true;
-        return;
-      default:
-        break;
+      }
+      std::uint64_t significant = ~white & ~in & valid;
+      if (significant != 0) lastSignificant[x] = b + 63 - static_cast<std::uint64_t>(__builtin_clzll(significant));
     }
-    ++i;
+    inside = (firstMask >> 63) != 0;
   }
-  b.endInString = inString;
-  b.endEscaped = inString && escaped;
-  if (lastSignificant != ~std::uint64_t{0}) {
-    b.hasPrev = true;
-    b.prev = d[lastSignificant];
-    b.prevAdjacent = lastSignificant + 1 == n;
+  // The string state and escape at the end, per branch.
+  for (int x = 0; x < 2; ++x) {
+    if (branch[x] == nullptr || branch[x]->dead) continue;
+    Branch& out = *branch[x];
+    bool endInside = x == 0 ? inside : !inside;
+    out.endInString = endInside;
+    // A trailing odd backslash run inside a string escapes the next range's first byte.
+    std::uint64_t run = 0;
+    while (run < n - from && d[n - 1 - run] == '\\') ++run;
+    out.endEscaped = endInside && (run & 1) != 0;
+    if (lastSignificant[x] != ~std::uint64_t{0}) {
+      out.hasPrev = true;
+      out.prev = d[lastSignificant[x]];
+      out.prevAdjacent = lastSignificant[x] + 1 == n;
+    }
   }
 }
 
@@ -142,10 +163,10 @@ inline void Summarize(std::uint8_t const* d, std::uint64_t n, std::uint64_t offs
     }
     return;
   }
-  SummarizeBranch(d, n, 0, false, false, s.bomMatched, s.branch[kOutside]);
-  SummarizeBranch(d, n, 0, true, false, 0, s.branch[kInside]);
+  SummarizeBranches(d, n, 0, false, s.bomMatched, s.branch[kOutside], &s.branch[kInside]);
   if (n > 0 && (d[0] == '"' || d[0] == '\\')) {
-    SummarizeBranch(d, n, 0, true, true, 0, s.branch[kInsideEscaped]);
+    // The first byte is escaped: the string goes on from the second.
+    SummarizeBranches(d, n, 1, true, 0, s.branch[kInsideEscaped], nullptr);
   } else {
     s.branch[kInsideEscaped] = s.branch[kInside];
   }

@@ -15,11 +15,13 @@
 // The seam for a selected array (an array found by a selector inside a larger
 // document): the selector walks the document up to the array's opening bracket
 // and hands over a RecordState at the first byte after it, with the open
-// brackets of the document below it in `stack` (the array's own bracket on
-// top) and `prev` = '['. RangeRecords then splits that array by the ARRAY rules
-// at record depth stack.size() (Rules::RecordDepth) and stops just past its
-// closing bracket (RangeResult::arrayClosed with its offset), where the
-// selector takes over again and checks the rest of the document.
+// brackets of the document in `stack` (the array's own bracket on top),
+// hasPrev and `prev` = '[' and bom = 3. SelectedArrayRecords splits that
+// array by the array rules with records at depth stack.size(), and stops just
+// past its closing bracket (RangeResult::arrayClosed, arrayEnd), where the
+// selector takes over again and checks the rest of the document. In parallel,
+// the planner's summaries and fold run over the whole document unchanged and
+// each range calls SelectedArrayRecords with the same depth.
 #ifndef NEWLINE_SRC_RECORDS_H
 #define NEWLINE_SRC_RECORDS_H
 
@@ -49,11 +51,17 @@ constexpr std::uint8_t kBom[3] = {0xEF, 0xBB, 0xBF};
 inline bool IsWs(std::uint8_t c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 inline bool IsBreak(std::uint8_t c) { return c == '\n' || c == '\r'; }
 inline bool IsBlank(std::uint8_t c) { return c == ' ' || c == '\t'; }
-// Bytes that end a number or literal.
-inline bool IsDelimiter(std::uint8_t c) {
-  return IsWs(c) || c == ',' || c == ']' || c == '}' || c == '[' || c == '{' || c == '"' || c == ':' ||
-         c == '\\';
-}
+
+// Bytes that end a number or literal: whitespace and , ] } [ { " : backslash.
+struct DelimiterTable {
+  bool delimiter[256] = {};
+  constexpr DelimiterTable() {
+    for (char c : {' ', '\n', '\r', '\t', ',', ']', '}', '[', '{', '"', ':', '\\'})
+      delimiter[static_cast<unsigned char>(c)] = true;
+  }
+};
+constexpr DelimiterTable kDelimiters;
+inline bool IsDelimiter(std::uint8_t c) { return kDelimiters.delimiter[c]; }
 inline bool IsTokenByte(std::uint8_t c) { return !IsDelimiter(c); }
 
 // The state at one byte of the input: what the planner folds and what a range
@@ -80,6 +88,8 @@ struct RangeResult {
   std::uint64_t faultOffset = 0;
   bool needMore = false;  // the bytes ended first (not final)
   RecordState resume;     // with needMore: where to continue
+  bool arrayClosed = false;   // a selected array closed (SelectedArrayRecords)
+  std::uint64_t arrayEnd = 0;  // just past its closing bracket
 };
 
 // Sinks: Count keeps the number only, Collect the records.
@@ -146,16 +156,13 @@ inline std::uint8_t const* CheckToken(std::uint8_t const* p, std::uint8_t const*
     }
     return q == end ? nullptr : q;
   }
-  static constexpr char const* kLiterals[3] = {"true", "false", "null"};
-  for (char const* literal : kLiterals) {
-    if (*p != static_cast<std::uint8_t>(*literal)) continue;
-    std::size_t length = std::strlen(literal);
-    std::size_t i = 0;
-    while (i < length && p + i < end && p[i] == static_cast<std::uint8_t>(literal[i])) ++i;
-    if (i < length) return p + i;
-    return p + length == end ? nullptr : p + length;
-  }
-  return p;
+  char const* literal = *p == 't' ? "true" : *p == 'f' ? "false" : *p == 'n' ? "null" : nullptr;
+  if (literal == nullptr) return p;
+  std::size_t length = *p == 'f' ? 5 : 4;
+  std::size_t i = 0;
+  while (i < length && p + i < end && p[i] == static_cast<std::uint8_t>(literal[i])) ++i;
+  if (i < length) return p + i;
+  return p + length == end ? nullptr : p + length;
 }
 
 // The strict reader of one range. Positions are indexes into d[0, n); d[0] is
@@ -171,29 +178,51 @@ class RangeReader {
   }
 
   RangeResult Run(RecordState const& start);
+  // Splits an array that a selector found inside a larger document: records
+  // stand at `depth` (the array's own bracket is the depth-th open bracket).
+  void SelectedArray(std::size_t depth) {
+    depth_ = depth;
+    selected_ = true;
+  }
 
  private:
   enum class Outcome { kOk, kFault, kNeedMore };
-  enum class Top { kJsonStart, kJsonAfterToken, kArrayPre, kArrayFirst, kArrayValue, kArrayAfter, kArrayPost };
+  enum class Top {
+    kJsonStart,
+    kJsonAfterToken,
+    kArrayPre,
+    kArrayFirst,
+    kArrayValue,
+    kArrayAfter,
+    kArrayPost,
+    kLineStart,
+    kLineAfter
+  };
 
+  void ArrayClosed(std::uint64_t at) {
+    result_.arrayClosed = true;
+    result_.arrayEnd = base_ + at + 1;
+  }
   Outcome Fault(std::uint64_t at, std::int32_t reason) {
     result_.reason = reason;
     result_.faultOffset = base_ + at;
     return Outcome::kFault;
   }
-  Outcome EndOfBytes() {
-    if (final_) return Fault(n_, kEndOfInput);
-    return Outcome::kNeedMore;
-  }
-
-  Outcome ParseString(std::uint64_t& i);
-  Outcome ParseToken(std::uint64_t& i);
-  Outcome ParseValue(std::uint64_t& i);
 
   void Lines(std::uint64_t i, RecordState const& start);
-  void JsonLines(std::uint64_t i, RecordState const& start);
-  void Json(std::uint64_t i, Top top, RecordState const& start);
-  void Array(std::uint64_t i, Top top, RecordState const& start);
+  // JSON Lines, arrays and streams of values: the grammar applied to the
+  // events of 64-byte blocks (see Events).
+  void Events(std::uint64_t i, Top top, RecordState const& start) {
+    if (format_ == kJsonLines) {
+      EventsOf<kJsonLines>(i, top, start);
+    } else if (format_ == kArray) {
+      EventsOf<kArray>(i, top, start);
+    } else {
+      EventsOf<kJson>(i, top, start);
+    }
+  }
+  template <std::int32_t F>
+  void EventsOf(std::uint64_t i, Top top, RecordState const& start);
 
   // Resume at index r at record level (stack of the record level given).
   void ResumeAt(std::uint64_t r, RecordState const& start, std::size_t levels);
@@ -205,122 +234,292 @@ class RangeReader {
   std::int32_t format_;
   Sink& sink_;
   std::uint64_t floor_ = 0;  // bytes below it (a byte order mark) are not records' neighbours
+  std::size_t depth_ = RecordDepth(format_);  // the depth at which records stand
+  bool selected_ = false;
   SymbolStack stack_;  // containers open inside the current value
   RangeResult result_;
 };
 
+// Where 64 bytes remain, each block is classified at once: strings and
+// escapes resolved with bit operations (as in the machine loop), then the
+// events found: brackets, braces, colons, commas and backslashes outside
+// strings, the quotes that open and close strings, the first byte of every
+// number or literal, and for JSON Lines every line break. The grammar steps
+// once per event; the bytes between events (whitespace, string contents, the
+// rest of a number) need nothing. Numbers and literals are checked byte by
+// byte from their first byte.
 template <class Sink>
-typename RangeReader<Sink>::Outcome RangeReader<Sink>::ParseString(std::uint64_t& i) {
-  char const* p = reinterpret_cast<char const*>(d_) + i + 1;
-  char const* end = reinterpret_cast<char const*>(d_) + n_;
-  for (;;) {
-    p = format_ == kJsonLines ? FindFirstOf<QuoteBackslashOrLineBreakSet>(p, end)
-                              : FindFirstOf<QuoteOrBackslashSet>(p, end);
-    if (p == end) return EndOfBytes();
-    if (*p == '"') {
-      i = static_cast<std::uint64_t>(p + 1 - reinterpret_cast<char const*>(d_));
-      return Outcome::kOk;
-    }
-    if (*p != '\\') return Fault(static_cast<std::uint64_t>(p - reinterpret_cast<char const*>(d_)), kLineBreakInValue);
-    if (end - p < 2) return EndOfBytes();
-    if (format_ == kJsonLines && IsLineBreak(p[1]))
-      return Fault(static_cast<std::uint64_t>(p + 1 - reinterpret_cast<char const*>(d_)), kLineBreakInValue);
-    p += 2;
-  }
-}
-
-template <class Sink>
-typename RangeReader<Sink>::Outcome RangeReader<Sink>::ParseToken(std::uint64_t& i) {
-  std::uint64_t j = i;
-  while (j < n_ && IsTokenByte(d_[j])) ++j;
-  if (j == n_ && !final_) return Outcome::kNeedMore;
-  std::uint8_t const* bad = CheckToken(d_ + i, d_ + j);
-  if (bad != nullptr) {
-    std::uint64_t at = static_cast<std::uint64_t>(bad - d_);
-    return Fault(at, at == n_ ? kEndOfInput : kUnexpectedByte);
-  }
-  i = j;
-  return Outcome::kOk;
-}
-
-// One value from its first byte at i; on kOk, i is just past it.
-template <class Sink>
-typename RangeReader<Sink>::Outcome RangeReader<Sink>::ParseValue(std::uint64_t& i) {
-  enum { kValue, kArrayFirst, kObjectFirst, kKey, kColon, kAfter } g = kValue;
+template <std::int32_t F>
+void RangeReader<Sink>::EventsOf(std::uint64_t i, Top top, RecordState const& start) {
+  enum G : std::uint8_t { kValue, kArrayFirst, kObjectFirst, kKey, kColon, kAfter, kValueString, kKeyString };
+  G g = kValue;
   stack_.clear();
-  for (;;) {
-    if (g != kValue || !stack_.empty()) {
-      while (i < n_ && IsWs(d_[i])) {
-        if (format_ == kJsonLines && IsBreak(d_[i])) return Fault(i, kLineBreakInValue);
-        ++i;
+  bool inRecord = false;
+  std::uint64_t recordStart = 0, recordEnd = 0;
+  constexpr bool jsonl = F == kJsonLines;
+  auto levels = [&]() -> std::size_t {
+    return F == kArray && (top == Top::kArrayPre || top == Top::kArrayPost) ? depth_ - 1 : depth_;
+  };
+  if (top == Top::kJsonAfterToken) {
+    if (i < n_ && !IsWs(d_[i])) {
+      if (i >= stopAt_) return;
+      Fault(i, kUnexpectedByte);
+      return;
+    }
+    top = Top::kJsonStart;
+  }
+  bool inString = false;
+  std::uint64_t escapeCarry = 0, previousToken = 0;
+  alignas(16) char pad[64];
+  for (std::uint64_t b = i; b < n_; b += 64) {
+    char const* p = reinterpret_cast<char const*>(d_) + b;
+    std::uint64_t valid = ~std::uint64_t{0};
+    if (n_ - b < 64) {
+      std::memset(pad, ' ', sizeof pad);
+      std::memcpy(pad, p, n_ - b);
+      p = pad;
+      valid = (std::uint64_t{1} << (n_ - b)) - 1;
+    }
+    // Per byte: quote, backslash, structural or backslash, not part of a
+    // number or literal, line break. A bracket or brace is the byte OR 0x20
+    // equal to '{' or '}'.
+    std::uint32_t q[4], bs[4], sb[4], nt[4], lb[4] = {0, 0, 0, 0};
+    __m128i const lower = _mm_set1_epi8(0x20);
+    for (int k = 0; k < 4; ++k) {
+      __m128i v = Load16(p + 16 * k);
+      __m128i quote = Eq(v, doublequotes);
+      __m128i slash = Eq(v, backslash);
+      __m128i folded = _mm_or_si128(v, lower);
+      __m128i structural = _mm_or_si128(_mm_or_si128(Eq(folded, openingcurlybracket), Eq(folded, closingcurlybracket)),
+                                        _mm_or_si128(Eq(v, comma), Eq(v, _mm_set1_epi8(':'))));
+      __m128i breaks = _mm_or_si128(Eq(v, newline1), Eq(v, newline2));
+      __m128i white = _mm_or_si128(breaks, _mm_or_si128(Eq(v, lower), Eq(v, _mm_set1_epi8('\t'))));
+      __m128i events = _mm_or_si128(structural, slash);
+      q[k] = Mask16(quote);
+      bs[k] = Mask16(slash);
+      sb[k] = Mask16(events);
+      nt[k] = Mask16(_mm_or_si128(_mm_or_si128(events, white), quote));
+      if constexpr (jsonl) lb[k] = Mask16(breaks);
+    }
+    std::uint64_t quotes = Join64(q[0], q[1], q[2], q[3]);
+    std::uint64_t backslashes = Join64(bs[0], bs[1], bs[2], bs[3]);
+    std::uint64_t escaped = 0;
+    if ((backslashes | escapeCarry) != 0) escaped = EscapedBytes(backslashes, escapeCarry);
+    std::uint64_t realQuotes = quotes & ~escaped;
+    std::uint64_t inside = PrefixXor(realQuotes) ^ (inString ? ~std::uint64_t{0} : 0);
+    std::uint64_t outside = ~inside;
+    std::uint64_t token = outside & ~Join64(nt[0], nt[1], nt[2], nt[3]) & valid;
+    std::uint64_t events =
+        ((outside & Join64(sb[0], sb[1], sb[2], sb[3])) | realQuotes | (token & ~(token << 1 | previousToken))) & valid;
+    if constexpr (jsonl) events |= Join64(lb[0], lb[1], lb[2], lb[3]) & valid;
+    inString = (inside >> 63) != 0;
+    previousToken = token >> 63;
+    while (events != 0) {
+      std::uint64_t at = b + static_cast<std::uint64_t>(LowestBit(events));
+      std::uint8_t c = static_cast<std::uint8_t>(p[LowestBit(events)]);
+      events &= events - 1;
+      std::uint64_t valueEnd;
+      bool tokenValue = false;
+      if (!inRecord) {
+        if (top == Top::kLineAfter) {
+          if (!IsBreak(c)) {
+            Fault(at, kUnexpectedByte);
+            return;
+          }
+          sink_.Add(base_ + recordStart, recordEnd - recordStart);
+          top = Top::kLineStart;
+          continue;
+        }
+        if (at >= stopAt_) return;
+        switch (top) {
+          case Top::kLineStart:
+            if (IsBreak(c)) continue;
+            break;
+          case Top::kArrayPre:
+            if (c != '[') {
+              Fault(at, kUnexpectedByte);
+              return;
+            }
+            top = Top::kArrayFirst;
+            continue;
+          case Top::kArrayFirst:
+            if (c == ']') {
+              top = Top::kArrayPost;
+              if (selected_) return ArrayClosed(at);
+              continue;
+            }
+            break;
+          case Top::kArrayAfter:
+            if (c == ',') {
+              top = Top::kArrayValue;
+            } else if (c == ']') {
+              top = Top::kArrayPost;
+              if (selected_) return ArrayClosed(at);
+            } else {
+              Fault(at, kUnexpectedByte);
+              return;
+            }
+            continue;
+          case Top::kArrayPost:
+            Fault(at, kAfterArray);
+            return;
+          default:
+            break;
+        }
+        recordStart = at;
+        inRecord = true;
+        g = kValue;
+      } else if (jsonl && IsBreak(c)) {
+        Fault(at, kLineBreakInValue);
+        return;
+      }
+      switch (g) {
+        case kValueString:
+          valueEnd = at + 1;
+          break;
+        case kKeyString:
+          g = kColon;
+          continue;
+        case kValue:
+        case kArrayFirst:
+          if (c == '{') {
+            stack_.push('{');
+            g = kObjectFirst;
+            continue;
+          }
+          if (c == '[') {
+            stack_.push('[');
+            g = kArrayFirst;
+            continue;
+          }
+          if (c == '"') {
+            // The next event of the block is normally the closing quote.
+            if (events != 0 && p[LowestBit(events)] == '"') {
+              valueEnd = b + static_cast<std::uint64_t>(LowestBit(events)) + 1;
+              events &= events - 1;
+              break;
+            }
+            g = kValueString;
+            continue;
+          }
+          if (c == ']' && g == kArrayFirst) {
+            stack_.pop();
+            valueEnd = at + 1;
+            break;
+          }
+          if (IsTokenByte(c)) {
+            // The token's end from the block's mask while it ends inside the block.
+            std::uint64_t run = token >> (at - b);  // bit 0 is the token's first byte
+            std::uint64_t length = run == ~std::uint64_t{0} ? 64 : static_cast<std::uint64_t>(LowestBit(~run));
+            std::uint64_t e = at + length;
+            if (at - b + length >= 64) {
+              while (e < n_ && IsTokenByte(d_[e])) ++e;
+            }
+            if (e == n_ && !final_) {
+              ResumeAt(recordStart, start, levels());
+              return;
+            }
+            if (std::uint8_t const* bad = CheckToken(d_ + at, d_ + e)) {
+              std::uint64_t where = static_cast<std::uint64_t>(bad - d_);
+              Fault(where, where == n_ ? kEndOfInput : kUnexpectedByte);
+              return;
+            }
+            valueEnd = e;
+            tokenValue = true;
+            break;
+          }
+          Fault(at, kUnexpectedByte);
+          return;
+        case kObjectFirst:
+        case kKey:
+          if (c == '"') {
+            // The next events of the block are normally the closing quote
+            // and the colon.
+            if (events != 0 && p[LowestBit(events)] == '"') {
+              events &= events - 1;
+              if (events != 0 && p[LowestBit(events)] == ':') {
+                events &= events - 1;
+                g = kValue;
+              } else {
+                g = kColon;
+              }
+              continue;
+            }
+            g = kKeyString;
+            continue;
+          }
+          if (c == '}' && g == kObjectFirst) {
+            stack_.pop();
+            valueEnd = at + 1;
+            break;
+          }
+          Fault(at, kUnexpectedByte);
+          return;
+        case kColon:
+          if (c != ':') {
+            Fault(at, kUnexpectedByte);
+            return;
+          }
+          g = kValue;
+          continue;
+        case kAfter:
+        default:
+          if (c == ',') {
+            g = stack_.top() == '[' ? kValue : kKey;
+            continue;
+          }
+          if ((c == ']' && stack_.top() == '[') || (c == '}' && stack_.top() == '{')) {
+            stack_.pop();
+            valueEnd = at + 1;
+            break;
+          }
+          Fault(at, kUnexpectedByte);
+          return;
+      }
+      // A value is complete at valueEnd.
+      if (!stack_.empty()) {
+        g = kAfter;
+        continue;
+      }
+      inRecord = false;
+      if constexpr (F == kJsonLines) {
+        recordEnd = valueEnd;
+        top = Top::kLineAfter;
+        continue;
+      }
+      sink_.Add(base_ + recordStart, valueEnd - recordStart);
+      if constexpr (F == kArray) {
+        top = Top::kArrayAfter;
+      } else if (tokenValue && valueEnd < n_ && !IsWs(d_[valueEnd])) {
+        if (valueEnd >= stopAt_) return;
+        Fault(valueEnd, kUnexpectedByte);
+        return;
       }
     }
-    if (i == n_) return EndOfBytes();
-    std::uint8_t c = d_[i];
-    bool done = false;
-    switch (g) {
-      case kValue:
-      case kArrayFirst:
-        if (c == '{') {
-          stack_.push('{');
-          g = kObjectFirst;
-          ++i;
-        } else if (c == '[') {
-          stack_.push('[');
-          g = kArrayFirst;
-          ++i;
-        } else if (c == '"') {
-          if (Outcome o = ParseString(i); o != Outcome::kOk) return o;
-          done = true;
-        } else if (c == ']' && g == kArrayFirst) {
-          stack_.pop();
-          ++i;
-          done = true;
-        } else if (c == '-' || (c >= '0' && c <= '9') || c == 't' || c == 'f' || c == 'n') {
-          if (Outcome o = ParseToken(i); o != Outcome::kOk) return o;
-          done = true;
-        } else {
-          return Fault(i, kUnexpectedByte);
-        }
-        break;
-      case kObjectFirst:
-      case kKey:
-        if (c == '"') {
-          if (Outcome o = ParseString(i); o != Outcome::kOk) return o;
-          g = kColon;
-        } else if (c == '}' && g == kObjectFirst) {
-          stack_.pop();
-          ++i;
-          done = true;
-        } else {
-          return Fault(i, kUnexpectedByte);
-        }
-        break;
-      case kColon:
-        if (c != ':') return Fault(i, kUnexpectedByte);
-        ++i;
-        g = kValue;
-        break;
-      case kAfter:
-        if (c == ',') {
-          g = stack_.top() == '[' ? kValue : kKey;
-          ++i;
-        } else if ((c == ']' && stack_.top() == '[') || (c == '}' && stack_.top() == '{')) {
-          stack_.pop();
-          ++i;
-          done = true;
-        } else {
-          return Fault(i, kUnexpectedByte);
-        }
-        break;
-    }
-    if (done) {
-      if (stack_.empty()) return Outcome::kOk;
-      g = kAfter;
-    }
   }
+  // The bytes ran out.
+  if (inRecord) {
+    if (final_) {
+      Fault(n_, kEndOfInput);
+    } else {
+      ResumeAt(recordStart, start, levels());
+    }
+    return;
+  }
+  if (top == Top::kLineAfter) {
+    if (final_) {
+      sink_.Add(base_ + recordStart, recordEnd - recordStart);
+    } else {
+      ResumeAt(recordStart, start, 0);
+    }
+    return;
+  }
+  if (!final_) {
+    if (n_ < stopAt_) ResumeAt(n_, start, levels());
+    return;
+  }
+  if (F == kArray && top != Top::kArrayPost) Fault(n_, kEndOfInput);
 }
-
 template <class Sink>
 void RangeReader<Sink>::ResumeAt(std::uint64_t r, RecordState const& start, std::size_t levels) {
   RecordState& s = result_.resume;
@@ -368,120 +567,6 @@ void RangeReader<Sink>::Lines(std::uint64_t i, RecordState const& start) {
     }
     sink_.Add(base_ + recordStart, lineEnd - recordStart);
     i = lineEnd;
-  }
-}
-
-template <class Sink>
-void RangeReader<Sink>::JsonLines(std::uint64_t i, RecordState const& start) {
-  for (;;) {
-    while (i < limit_ && IsWs(d_[i])) ++i;
-    if (i >= stopAt_) return;
-    if (i == n_) {
-      if (!final_) ResumeAt(i, start, 0);
-      return;
-    }
-    std::uint64_t recordStart = i;
-    Outcome o = ParseValue(i);
-    if (o == Outcome::kFault) return;
-    if (o == Outcome::kNeedMore) {
-      ResumeAt(recordStart, start, 0);
-      return;
-    }
-    std::uint64_t recordEnd = i;
-    while (i < n_ && IsBlank(d_[i])) ++i;
-    if (i == n_ && !final_) {
-      ResumeAt(recordStart, start, 0);
-      return;
-    }
-    if (i < n_ && !IsBreak(d_[i])) {
-      Fault(i, kUnexpectedByte);
-      return;
-    }
-    sink_.Add(base_ + recordStart, recordEnd - recordStart);
-  }
-}
-
-template <class Sink>
-void RangeReader<Sink>::Json(std::uint64_t i, Top top, RecordState const& start) {
-  for (;;) {
-    std::uint64_t from = i;
-    while (i < limit_ && IsWs(d_[i])) ++i;
-    if (i > from) top = Top::kJsonStart;
-    if (i >= stopAt_) return;
-    if (i == n_) {
-      if (!final_) ResumeAt(i, start, 0);
-      return;
-    }
-    if (top == Top::kJsonAfterToken) {
-      Fault(i, kUnexpectedByte);
-      return;
-    }
-    std::uint64_t recordStart = i;
-    Outcome o = ParseValue(i);
-    if (o == Outcome::kFault) return;
-    if (o == Outcome::kNeedMore) {
-      ResumeAt(recordStart, start, 0);
-      return;
-    }
-    sink_.Add(base_ + recordStart, i - recordStart);
-    top = IsTokenByte(d_[i - 1]) ? Top::kJsonAfterToken : Top::kJsonStart;
-  }
-}
-
-template <class Sink>
-void RangeReader<Sink>::Array(std::uint64_t i, Top top, RecordState const& start) {
-  for (;;) {
-    while (i < limit_ && IsWs(d_[i])) ++i;
-    if (i >= stopAt_ && !(i == n_ && final_)) return;  // the end of the input is this range's to check
-    if (i == n_) {
-      if (!final_) {
-        ResumeAt(i, start, top == Top::kArrayPre || top == Top::kArrayPost ? 0 : 1);
-      } else if (top != Top::kArrayPost) {
-        Fault(n_, kEndOfInput);
-      }
-      return;
-    }
-    std::uint8_t c = d_[i];
-    switch (top) {
-      case Top::kArrayPre:
-        if (c != '[') {
-          Fault(i, kUnexpectedByte);
-          return;
-        }
-        ++i;
-        top = Top::kArrayFirst;
-        continue;
-      case Top::kArrayPost:
-        Fault(i, kAfterArray);
-        return;
-      case Top::kArrayAfter:
-        if (c == ',') {
-          top = Top::kArrayValue;
-        } else if (c == ']') {
-          top = Top::kArrayPost;
-        } else {
-          Fault(i, kUnexpectedByte);
-          return;
-        }
-        ++i;
-        continue;
-      default:
-        break;
-    }
-    if (c == ']' && top == Top::kArrayFirst) {
-      ++i;
-      top = Top::kArrayPost;
-      continue;
-    }
-    std::uint64_t recordStart = i;
-    Outcome o = ParseValue(i);
-    if (o == Outcome::kFault) return;
-    if (o == Outcome::kNeedMore) {
-      ResumeAt(recordStart, start, 1);
-      return;
-    }
-    sink_.Add(base_ + recordStart, i - recordStart);
-    top = Top::kArrayAfter;
   }
 }
 
@@ -538,16 +623,16 @@ RangeResult RangeReader<Sink>::Run(RecordState const& start) {
     if (format_ == kLines) {
       Lines(i, start);
     } else {
-      JsonLines(i, start);
+      Events(i, Top::kLineStart, start);
     }
     return result_;
   }
-  std::size_t const L = RecordDepth(format_);
+  std::size_t const L = depth_;
   if (atInputStart) {
     if (format_ == kJson) {
-      Json(i, Top::kJsonStart, start);
+      Events(i, Top::kJsonStart, start);
     } else {
-      Array(i, Top::kArrayPre, start);
+      Events(i, Top::kArrayPre, start);
     }
     return result_;
   }
@@ -582,14 +667,19 @@ RangeResult RangeReader<Sink>::Run(RecordState const& start) {
     if (r.code == UnexpectedSymbol) return result_;  // a fault an earlier range reports
     i = static_cast<std::uint64_t>(r.position - begin);
     if (format_ == kJson) {
-      Json(i, Top::kJsonStart, start);
+      Events(i, Top::kJsonStart, start);
     } else {
-      Array(i, Top::kArrayAfter, start);
+      Events(i, Top::kArrayAfter, start);
     }
     return result_;
   }
   if (start.stack.size() < L) {  // before or after the array
-    Array(i, start.hasPrev ? Top::kArrayPost : Top::kArrayPre, start);
+    if (selected_) {  // after it: the selector's bytes
+      result_.arrayClosed = true;
+      result_.arrayEnd = base_;
+      return result_;
+    }
+    Events(i, start.hasPrev ? Top::kArrayPost : Top::kArrayPre, start);
     return result_;
   }
   Top top = format_ == kJson ? Top::kJsonStart : Top::kArrayAfter;
@@ -614,11 +704,7 @@ RangeResult RangeReader<Sink>::Run(RecordState const& start) {
       top = Top::kArrayValue;
     }
   }
-  if (format_ == kJson) {
-    Json(i, top, start);
-  } else {
-    Array(i, top, start);
-  }
+  Events(i, top, start);
   return result_;
 }
 
@@ -627,6 +713,17 @@ template <class Sink>
 inline RangeResult RangeRecords(std::uint8_t const* d, std::uint64_t n, std::uint64_t base, std::uint64_t rangeEnd,
                                 bool final, std::int32_t format, RecordState const& start, Sink& sink) {
   RangeReader<Sink> reader(d, n, base, rangeEnd, final, format, sink);
+  return reader.Run(start);
+}
+
+// The records of an array a selector found: `depth` is the number of open
+// brackets with the array's own on top, `start` the state at d[0].
+template <class Sink>
+inline RangeResult SelectedArrayRecords(std::uint8_t const* d, std::uint64_t n, std::uint64_t base,
+                                        std::uint64_t rangeEnd, bool final, std::size_t depth,
+                                        RecordState const& start, Sink& sink) {
+  RangeReader<Sink> reader(d, n, base, rangeEnd, final, kArray, sink);
+  reader.SelectedArray(depth);
   return reader.Run(start);
 }
 

@@ -8,6 +8,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <set>
 #include <sstream>
@@ -203,6 +205,16 @@ std::vector<Doc> Documents(int seeds) {
     docs.push_back({NLP_FORMAT_JSON, stream});
     docs.push_back({NLP_FORMAT_LINES, lines});
   }
+  for (char const* name : {"sample-array.json", "sample-doc.json", "sample.jsonl", "sample.txt"}) {
+    std::ifstream file(std::string(NEWLINE_SOURCE_DIR) + "/examples/data/" + name, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    EXPECT_FALSE(text.empty()) << name;
+    std::int32_t format = NLP_FORMAT_LINES;
+    if (std::string(name).find(".json") != std::string::npos) {
+      EXPECT_EQ(nlp_detect_format(Bytes(text), text.size(), 1, &format), NLP_OK);
+    }
+    docs.push_back({format, text});
+  }
   docs.push_back({NLP_FORMAT_ARRAY, "\xEF\xBB\xBF[\"\\\\\\\"\", \"\\\\\", [[[{\"a\":[]}]]], -0.5e+7]\n"});
   docs.push_back({NLP_FORMAT_JSON, "\xEF\xBB\xBF" "1 2 {\"a\":\"}\"}[\"\\\"\"]\"x\"true"});
   docs.push_back({NLP_FORMAT_JSONL, "\xEF\xBB\xBF{\"a\":\"\\\\\"}\n\n   [1]  \n"});
@@ -223,7 +235,7 @@ std::vector<Doc> Damaged(Doc const& d, std::uint64_t seed) {
 }
 
 TEST(ParallelThreads, EveryThreadCountGivesTheSequentialAnswer) {
-  for (Doc const& doc : Documents(12)) {
+  for (Doc const& doc : Documents(4)) {
     std::vector<Doc> all = Damaged(doc, doc.text.size());
     all.push_back(doc);
     for (Doc const& d : all) {

@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "json_gen.h"
 #include "records.h"
+#include "reference_records.h"
 
 namespace {
 
@@ -142,6 +145,8 @@ std::vector<Case> const kCases = {
     {J, "\xEF\xBB", {}, BAD, 0},
     {J, "", {}, OK, 0},
     {J, "[1,", {}, END, 3},
+    {J, "{\n  \"a\": 1\n}\n{\n  \"b\": [\n    2\n  ]\n}\n", {"{\n  \"a\": 1\n}", "{\n  \"b\": [\n    2\n  ]\n}"}, OK, 0},
+    {JL, "{\n  \"a\": 1\n}\n", {}, LB, 1},
 };
 
 TEST(Records, TableWholeAndStreamedInEveryBlockSize) {
@@ -151,6 +156,83 @@ TEST(Records, TableWholeAndStreamedInEveryBlockSize) {
     for (std::size_t block = 1; block <= c.input.size() + 1; ++block)
       ASSERT_EQ(Streamed(c.input, c.format, block), expected)
           << "format " << c.format << " input <" << c.input << "> block " << block;
+  }
+}
+
+// The slow model, byte by byte, on the same input.
+Answer Reference(std::string const& in, std::int32_t format) {
+  std::vector<std::uint64_t> starts, lengths;
+  reference_records::CollectSink sink{&starts, &lengths};
+  auto const* d = reinterpret_cast<std::uint8_t const*>(in.data());
+  reference_records::RangeResult r = reference_records::RangeRecords(
+      d, in.size(), 0, ~std::uint64_t{0}, true, format, reference_records::InitialState(), sink);
+  Answer a;
+  for (std::size_t i = 0; i < starts.size(); ++i) a.records.push_back(in.substr(starts[i], lengths[i]));
+  a.reason = r.reason;
+  a.fault = r.faultOffset;
+  return a;
+}
+
+TEST(Records, BlocksAgreeWithTheByteModelOnRandomAndDamagedInputs) {
+  std::mt19937_64 rng(11);
+  for (int seed = 0; seed < 300; ++seed) {
+    newline_test::JsonGenerator::Style style;
+    style.pretty = seed % 3 == 0;
+    style.crlf = seed % 6 == 0;
+    newline_test::JsonGenerator gen(static_cast<std::uint64_t>(seed), style);
+    std::string values;
+    for (int i = 0; i < 4; ++i) values += gen.Value() + (i % 2 ? "\n" : " ");
+    std::vector<std::pair<std::int32_t, std::string>> inputs = {
+        {A, gen.ArrayOf(5, true)}, {J, values}, {JL, values}, {L, values}};
+    for (auto const& [format, text] : inputs) {
+      std::vector<std::string> variants = {text, text.substr(0, rng() % (text.size() + 1))};
+      for (char c : std::string("\"\\]}[{,: x\n")) {
+        std::string t = text;
+        t[rng() % t.size()] = c;
+        variants.push_back(t);
+        t.insert(rng() % t.size(), 1, c);
+        variants.push_back(t);
+      }
+      for (std::string const& v : variants) {
+        Answer expected = Reference(v, format);
+        ASSERT_EQ(Whole(v, format), expected) << "format " << format << " <" << v << ">";
+        ASSERT_EQ(Streamed(v, format, 1 + rng() % 70), expected) << "format " << format << " <" << v << ">";
+      }
+    }
+  }
+}
+
+// The seam a selector uses: the array under "items" handed over just after
+// its bracket, split in blocks of every size, up to its closing bracket.
+TEST(Records, SelectedArrayStopsPastItsBracket) {
+  std::string const doc = "{\"a\":{\"items\":[1, [2,\"]\"], {\"b\":3}]},\"z\":1}";
+  std::uint64_t const first = doc.find('[') + 1, close = doc.rfind(']') + 1;
+  for (std::size_t block = 1; block <= doc.size(); ++block) {
+    RecordState state;
+    state.offset = first;
+    state.stack = {'{', '{', '['};
+    state.hasPrev = true;
+    state.prev = '[';
+    state.bom = 3;
+    std::vector<std::string> got;
+    std::uint64_t have = first;
+    for (;;) {
+      have = std::min<std::uint64_t>(doc.size(), have + block);
+      std::vector<std::uint64_t> starts, lengths;
+      records::CollectSink sink{&starts, &lengths};
+      auto const* d = reinterpret_cast<std::uint8_t const*>(doc.data()) + state.offset;
+      records::RangeResult r = records::SelectedArrayRecords(d, have - state.offset, state.offset, ~std::uint64_t{0},
+                                                             have == doc.size(), 3, state, sink);
+      for (std::size_t i = 0; i < starts.size(); ++i) got.push_back(doc.substr(starts[i], lengths[i]));
+      ASSERT_EQ(r.reason, OK);
+      if (r.arrayClosed) {
+        EXPECT_EQ(r.arrayEnd, close);
+        break;
+      }
+      ASSERT_TRUE(r.needMore) << block;
+      state = r.resume;
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"1", "[2,\"]\"]", "{\"b\":3}"})) << block;
   }
 }
 

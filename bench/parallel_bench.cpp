@@ -1,0 +1,158 @@
+// libnewline_parallel against the memory bandwidth: nlp_count and
+// nlp_find_records at several thread counts beside a parallel read-only pass
+// over the same mapping (the limit any splitter meets), as medians of several
+// runs and as ratios to one thread and to the read-only pass.
+//
+//   parallel_bench generate KIND SIZE_MIB FILE   (KIND: array, pretty, jsonl)
+//   parallel_bench run FILE FORMAT [REPEATS] [THREADS...]   (FORMAT: array, jsonl, json, lines)
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "newline_parallel.h"
+
+namespace {
+
+std::string Record(std::mt19937_64& rng, bool pretty) {
+  auto n = [&](int m) { return static_cast<int>(rng() % static_cast<std::uint64_t>(m)); };
+  std::string nl = pretty ? "\n    " : "", sp = pretty ? " " : "";
+  std::string s = "{" + nl + "\"id\":" + sp + std::to_string(rng() % 1000000000) + "," + nl + "\"name\":" + sp +
+                  "\"user" + std::to_string(n(100000)) + "\\\"x\\\\\"," + nl + "\"score\":" + sp +
+                  std::to_string(n(1000)) + "." + std::to_string(n(100)) + "," + nl + "\"tags\":" + sp + "[";
+  int tags = n(5);
+  for (int i = 0; i < tags; ++i) s += (i ? "," + sp : "") + "\"tag" + std::to_string(n(50)) + "\"";
+  s += "]," + nl + "\"active\":" + sp + (n(2) ? "true" : "false") + "," + nl + "\"nested\":" + sp +
+       "{\"a\":[1,2,{\"b\":null}],\"text\":\"" + std::string(static_cast<std::size_t>(n(80)), 'z') + " {[\"}";
+  return s + (pretty ? "\n  }" : "}");
+}
+
+int Generate(std::string const& kind, std::uint64_t mib, char const* path) {
+  FILE* f = std::fopen(path, "wb");
+  if (f == nullptr) return 3;
+  std::mt19937_64 rng(42);
+  std::uint64_t target = mib << 20, written = 0;
+  bool array = kind != "jsonl", pretty = kind == "pretty";
+  std::string out = array ? "[" : "";
+  bool first = true;
+  while (written + out.size() < target) {
+    std::string r = Record(rng, pretty);
+    if (array) {
+      out += (first ? "" : ",") + std::string(pretty ? "\n  " : "") + r;
+    } else {
+      out += r + "\n";
+    }
+    first = false;
+    if (out.size() > (1u << 20)) {
+      std::fwrite(out.data(), 1, out.size(), f);
+      written += out.size();
+      out.clear();
+    }
+  }
+  if (array) out += pretty ? "\n]\n" : "]\n";
+  std::fwrite(out.data(), 1, out.size(), f);
+  std::fclose(f);
+  return 0;
+}
+
+double Seconds(std::chrono::steady_clock::time_point a) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - a).count();
+}
+
+// Every 64-byte line of the mapping read once, by `threads` threads.
+std::uint64_t ReadPass(std::uint8_t const* d, std::uint64_t n, unsigned threads) {
+  std::vector<std::thread> pool;
+  std::vector<std::uint64_t> sums(threads);
+  for (unsigned t = 0; t < threads; ++t) {
+    pool.emplace_back([&, t] {
+      std::uint64_t b = n * t / threads, e = n * (t + 1) / threads, s = 0;
+      for (std::uint64_t i = b; i + 8 <= e; i += 64) {
+        std::uint64_t v;
+        std::memcpy(&v, d + i, 8);
+        s += v;
+      }
+      sums[t] = s;
+    });
+  }
+  for (auto& t : pool) t.join();
+  std::uint64_t s = 0;
+  for (auto v : sums) s += v;
+  return s;
+}
+
+int Run(char const* path, std::string const& formatName, int repeats, std::vector<unsigned> threads) {
+  int fd = open(path, O_RDONLY);
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0) return 3;
+  std::uint64_t n = static_cast<std::uint64_t>(st.st_size);
+  auto const* d = static_cast<std::uint8_t const*>(mmap(nullptr, n, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0));
+  if (d == MAP_FAILED) return 3;
+  std::int32_t format = formatName == "array" ? NLP_FORMAT_ARRAY
+                        : formatName == "jsonl" ? NLP_FORMAT_JSONL
+                        : formatName == "lines" ? NLP_FORMAT_LINES
+                                                : NLP_FORMAT_JSON;
+  std::printf("%s: %.0f MiB, format %s\n", path, static_cast<double>(n) / (1 << 20), formatName.c_str());
+  std::printf("%-8s %10s %10s %10s %8s %8s %8s\n", "threads", "read GB/s", "count GB/s", "index GB/s", "c/1thr",
+              "c/read", "i/read");
+  double count1 = 0;
+  for (unsigned t : threads) {
+    std::vector<double> read, count, index;
+    std::uint64_t records = 0, guard = 0;
+    for (int r = 0; r < repeats; ++r) {
+      auto a = std::chrono::steady_clock::now();
+      guard += ReadPass(d, n, t);
+      read.push_back(Seconds(a));
+      nlp_options o;
+      nlp_options_init(&o);
+      o.format = format;
+      o.threads = t;
+      a = std::chrono::steady_clock::now();
+      nlp_error e;
+      if (nlp_count(d, n, &o, &records, &e) != NLP_OK) std::printf("fault at %llu\n", (unsigned long long)e.offset);
+      count.push_back(Seconds(a));
+      a = std::chrono::steady_clock::now();
+      nlp_index* idx = nullptr;
+      nlp_find_records(d, n, &o, &idx, nullptr);
+      index.push_back(Seconds(a));
+      if (nlp_index_count(idx) != records) std::printf("count and index differ\n");
+      nlp_index_free(idx);
+    }
+    auto median = [](std::vector<double> v) {
+      std::sort(v.begin(), v.end());
+      return v[v.size() / 2];
+    };
+    double gb = static_cast<double>(n) / 1e9;
+    double rs = gb / median(read), cs = gb / median(count), is = gb / median(index);
+    if (t == threads.front()) count1 = cs;
+    std::printf("%-8u %10.2f %10.2f %10.2f %8.2f %8.2f %8.2f   (%llu records)%s\n", t, rs, cs, is, cs / count1,
+                cs / rs, is / rs, (unsigned long long)records, guard == 1 ? " " : "");
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 5 && std::string(argv[1]) == "generate") return Generate(argv[2], std::strtoull(argv[3], nullptr, 10), argv[4]);
+  if (argc >= 4 && std::string(argv[1]) == "run") {
+    int repeats = argc > 4 ? std::atoi(argv[4]) : 5;
+    std::vector<unsigned> threads;
+    for (int i = 5; i < argc; ++i) threads.push_back(static_cast<unsigned>(std::atoi(argv[i])));
+    if (threads.empty()) threads = {1, 2, 4, 8, 15};
+    return Run(argv[2], argv[3], repeats, threads);
+  }
+  std::fprintf(stderr, "usage: %s generate KIND MIB FILE | run FILE FORMAT [REPEATS] [THREADS...]\n", argv[0]);
+  return 2;
+}

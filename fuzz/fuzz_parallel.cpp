@@ -1,0 +1,168 @@
+// libnewline_parallel against its own sequential answer and the byte-by-byte
+// model of tests/reference_records.h: the whole-input functions with several
+// threads, the planning steps with pieces of a given size (summaries and
+// states through their serialized forms) and a streamed read in blocks must
+// all give the records and the first fault that one thread gives, and that
+// answer must be the model's.
+//
+// Input: two header bytes, then the text.
+//   [0]  bits 0-1: the format (lines, JSON Lines, array, stream of values);
+//        bits 2-5: threads - 1
+//   [1]  the piece and block size - 1
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "fuzz_support.h"
+#include "newline_parallel.h"
+#include "reference_records.h"
+
+namespace {
+
+using newline_fuzz::Check;
+
+struct Answer {
+  std::vector<std::uint64_t> starts, lengths;
+  std::int32_t status = NLP_OK, reason = 0;
+  std::uint64_t fault = 0;
+  bool operator==(Answer const& o) const {
+    return starts == o.starts && lengths == o.lengths && status == o.status && reason == o.reason &&
+           fault == o.fault;
+  }
+};
+
+void Take(Answer& a, nlp_index const* index) {
+  std::uint64_t n = nlp_index_count(index);
+  a.starts.insert(a.starts.end(), nlp_index_starts(index), nlp_index_starts(index) + n);
+  a.lengths.insert(a.lengths.end(), nlp_index_lengths(index), nlp_index_lengths(index) + n);
+}
+
+void Fault(Answer& a, std::int32_t status, nlp_error const& e) {
+  a.status = status;
+  a.reason = e.reason;
+  a.fault = e.offset;
+}
+
+nlp_options Options(std::int32_t format, std::uint32_t threads) {
+  nlp_options o;
+  nlp_options_init(&o);
+  o.format = format;
+  o.threads = threads;
+  return o;
+}
+
+Answer Whole(std::uint8_t const* d, std::size_t n, std::int32_t format, std::uint32_t threads) {
+  nlp_options o = Options(format, threads);
+  nlp_index* index = nullptr;
+  nlp_error e{};
+  Answer a;
+  std::int32_t status = nlp_find_records(d, n, &o, &index, &e);
+  Check(status == NLP_OK || status == NLP_MALFORMED, "status");
+  Take(a, index);
+  nlp_index_free(index);
+  if (status != NLP_OK) Fault(a, status, e);
+  return a;
+}
+
+template <class T, class Serialize, class Deserialize>
+T* RoundTrip(T* object, Serialize serialize, Deserialize deserialize, void (*release)(T*)) {
+  std::uint64_t size = 0;
+  serialize(object, nullptr, 0, &size);
+  std::vector<std::uint8_t> bytes(size);
+  Check(serialize(object, bytes.data(), size, &size) == NLP_OK, "serialize");
+  release(object);
+  T* back = nullptr;
+  Check(deserialize(bytes.data(), size, &back, nullptr) == NLP_OK, "deserialize");
+  return back;
+}
+
+Answer Planned(std::uint8_t const* d, std::size_t n, std::int32_t format, std::uint64_t piece) {
+  nlp_options o = Options(format, 1);
+  std::vector<std::uint64_t> bounds;
+  for (std::uint64_t b = 0; b < n; b += piece) bounds.push_back(b);
+  if (bounds.empty()) bounds.push_back(0);
+  bounds.push_back(n);
+  std::size_t pieces = bounds.size() - 1;
+  std::vector<nlp_summary*> summaries(pieces);
+  for (std::size_t k = 0; k < pieces; ++k) {
+    Check(nlp_summarize(d + bounds[k], bounds[k + 1] - bounds[k], bounds[k], &o, &summaries[k], nullptr) == NLP_OK,
+          "summarize");
+    summaries[k] = RoundTrip(summaries[k], nlp_summary_serialize, nlp_summary_deserialize, nlp_summary_free);
+  }
+  std::vector<nlp_state*> states(pieces);
+  Check(nlp_combine(summaries.data(), pieces, states.data(), nullptr) == NLP_OK, "combine");
+  Answer a;
+  for (std::size_t k = 0; k < pieces; ++k) {
+    states[k] = RoundTrip(states[k], nlp_state_serialize, nlp_state_deserialize, nlp_state_free);
+    nlp_index* index = nullptr;
+    nlp_error e{};
+    std::int32_t status =
+        nlp_records_in_range(d + bounds[k], n - bounds[k], bounds[k], bounds[k + 1], 1, states[k], &o, &index, &e);
+    Take(a, index);
+    nlp_index_free(index);
+    if (status != NLP_OK) {
+      Check(status == NLP_MALFORMED, "range status");
+      Fault(a, status, e);
+      break;
+    }
+  }
+  for (auto* s : summaries) nlp_summary_free(s);
+  for (auto* s : states) nlp_state_free(s);
+  return a;
+}
+
+Answer Streamed(std::uint8_t const* d, std::size_t n, std::int32_t format, std::uint64_t block) {
+  nlp_options o = Options(format, 1);
+  nlp_state* state = nullptr;
+  nlp_state_initial(&o, &state, nullptr);
+  Answer a;
+  std::uint64_t from = 0, have = 0;
+  for (;;) {
+    have = std::min<std::uint64_t>(n, have + block);
+    nlp_index* index = nullptr;
+    nlp_error e{};
+    std::int32_t status =
+        nlp_records_in_range(d + from, have - from, from, UINT64_MAX, have == n, state, &o, &index, &e);
+    Take(a, index);
+    if (status == NLP_NEED_MORE) {
+      Check(have < n, "need more at the end");
+      nlp_state* next = nullptr;
+      Check(nlp_index_resume(index, &from, &next, nullptr) == NLP_OK, "resume");
+      nlp_state_free(state);
+      state = next;
+      nlp_index_free(index);
+      continue;
+    }
+    nlp_index_free(index);
+    if (status != NLP_OK) Fault(a, status, e);
+    break;
+  }
+  nlp_state_free(state);
+  return a;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size) {
+  if (size < 2) return 0;
+  std::int32_t const format = data[0] & 3;
+  std::uint32_t const threads = 1 + ((data[0] >> 2) & 15);
+  std::uint64_t const piece = 1 + std::uint64_t{data[1]};
+  std::string const text(reinterpret_cast<char const*>(data) + 2, size - 2);
+  auto const* d = reinterpret_cast<std::uint8_t const*>(text.data());
+  std::size_t const n = text.size();
+
+  Answer sequential = Whole(d, n, format, 1);
+  std::vector<std::uint64_t> starts, lengths;
+  reference_records::CollectSink sink{&starts, &lengths};
+  reference_records::RangeResult model = reference_records::RangeRecords(
+      d, n, 0, ~std::uint64_t{0}, true, format, reference_records::InitialState(), sink);
+  Check(starts == sequential.starts && lengths == sequential.lengths, "records differ from the model");
+  Check(model.reason == sequential.reason && (model.reason == 0 || model.faultOffset == sequential.fault),
+        "fault differs from the model");
+  Check(Whole(d, n, format, threads) == sequential, "threads differ");
+  Check(Planned(d, n, format, piece) == sequential, "planned pieces differ");
+  Check(Streamed(d, n, format, piece) == sequential, "streamed blocks differ");
+  return 0;
+}
