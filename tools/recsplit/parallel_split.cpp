@@ -50,7 +50,11 @@ void ForEach(unsigned threads, std::size_t begin, std::size_t end, Work const& w
   };
   std::vector<std::thread> pool;
   std::size_t helpers = std::min<std::size_t>(threads, end - begin);
-  for (std::size_t t = 1; t < helpers; ++t) pool.emplace_back(loop);
+  try {
+    pool.reserve(helpers);
+    for (std::size_t t = 1; t < helpers; ++t) pool.emplace_back(loop);
+  } catch (...) {  // no more threads to be had: the ones started and this one do the work
+  }
   loop();
   for (std::thread& t : pool) t.join();
 }

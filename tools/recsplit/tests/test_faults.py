@@ -301,6 +301,20 @@ class Reliability(Workspace):
                     self.assertEqual(read(target), data)
                     self.assertEqual(sorted(n for n in os.listdir(work) if n.startswith(("x", "."))), ["x01"])
 
+    def test_split_of_malformed_input(self):
+        """The parts before the fault are whole; the one in progress keeps its
+        complete records as .partial; no later part is created."""
+        data = b"[" + b",".join(b"%d" % i for i in range(10)) + b",x]"
+        prefix = os.path.join(self.dir, "bad-")
+        for extra in ([], ["--buffer-size", "3"], ["-j", "3"]):
+            with self.subTest(extra=extra):
+                rc, out, err = run(["--split", "4", "--prefix", prefix] + extra, path=self.write(data))
+                self.assertEqual((rc, out), (1, b""))
+                self.assertTrue(err.startswith(b"recsplit: malformed input at byte 21 "), err)
+                self.assertEqual(self.parts(prefix), {"bad-00": b"0\n1\n2\n", "bad-01": b"3\n4\n5\n",
+                                                      "bad-02": b"6\n7\n8\n", "bad-03.partial": b"9\n"})
+                self.clear(prefix)
+
     def shrink_while_reading(self, args, mapped):
         """recsplit blocks on a full pipe after its first output; the file is
         cut, then the output read to its end."""
