@@ -167,10 +167,35 @@ NEWLINE_API char const* BufferedFindNewJsonLine(char const* begin, char const* e
 // (modulo 2^32) and that call's `bufferId`. Size `symbols` for the deepest
 // nesting a skipped value reaches plus one (for an open string) and the
 // backslash arrays for the longest backslash run in one string. Nothing is read
-// or written outside these capacities (a negative capacity counts as 0): when
-// the counts handed in exceed them, the state handed in is not one the library
-// wrote, or the state reached does not fit, the search ends with null and
-// UnexpectedSymbol and the arrays and counts are left as they were.
+// or written outside these capacities (a negative capacity counts as 0).
+//
+// Checks. The search ends with null and UnexpectedSymbol, the arrays and
+// counts left as they were, when:
+//   - on every call: *pathProgress is negative or above the path's length, or
+//     *symbolCount or *backslashCount is negative or above its capacity;
+//   - on a call with `*result` EndOfBuffer after the path was met: the state is
+//     not one of the forms listed below (an unknown *keyPartLength, a pending
+//     key whose string is open with other than exactly the one DoubleQuotes
+//     entry, a backslash run as long as the key part, a closed key part
+//     shorter than two quotes or with scan state left, *keyPartMatches set
+//     outside a key, backslashes or a stack without a pending value skip,
+//     backslashes outside a string, DoubleQuotes other than on top of an
+//     open string);
+//   - a stack entry that is not OpeningSquareBracket or OpeningCurlyBracket
+//     (DoubleQuotes on top of an open string excepted) is met: entries are
+//     checked as a range reaches them, the top ones first, and a skipped
+//     value ends only after every entry of its stack was reached, so no
+//     answer ever rests on an entry that was not checked;
+//   - the state reached does not fit the arrays.
+//
+// Cost. A call costs time in its range's length; only the stack entries the
+// range can reach (one more than its length) are loaded and stored. When the
+// call changes the number of entries held (a bracket opened or closed, a
+// string entered or left inside a skipped value) the entries below the top
+// move as well, because the top comes first: that call costs time in the
+// depth held too. Ranges at least as long as the deepest nesting of the
+// skipped values (and a few KiB in any case) keep a whole search linear in
+// the document; a one-byte range over nesting of depth d costs O(d).
 //
 // Forms of the state between calls with `*result` EndOfBuffer (after the path
 // was met; `*pathProgress` equals the path's length):

@@ -50,14 +50,7 @@ char const* BufferedFindArrayByJsonPath(char const* begin, char const* end, int 
                    {symbols, symbolCount, symbolCapacity, insideString, backslashPositions, backslashBufferIds,
                     backslashCount, backslashCapacity},
                    result};
-  // Allocation failure (a skipped value nested beyond the inline store)
-  // leaves every caller-held value as it was, so that the same call can be
-  // repeated: the snapshot is put back while std::bad_alloc unwinds. The
-  // arrays are written only by a run's final store, after which nothing
-  // allocates.
-  CallerSnapshot snapshot(args);
   char const* r = BufferedFindJsonArrayNodeMultiLine(begin, end, bufferId, args);
-  snapshot.Keep();
   if (*result == EndOfBuffer) return end;
   if (r == nullptr) return nullptr;
   return FindArrayStart(r, end);
