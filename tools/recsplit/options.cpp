@@ -12,6 +12,7 @@
 #include <string>
 
 #include "errors.h"
+#include "selection.h"
 
 #ifndef RECSPLIT_VERSION
 #define RECSPLIT_VERSION "unknown"
@@ -33,10 +34,12 @@ constexpr char kHelp[] =
     "  -f, --format=FORMAT    lines, jsonl, array or auto (the default): auto reads\n"
     "                           an input whose first non-whitespace byte is '[' as\n"
     "                           an array and anything else as JSON Lines\n"
+    "      --select=PATH      split the array that PATH names in each document: a\n"
+    "                           jq-like path (.data.rows, .a[0].b, .[\"odd key\"])\n"
+    "                           or a JSON Pointer (/data/rows)\n"
     "      --key=KEY          split the array that is the value of member KEY, a\n"
-    "                           plain name (--key items); it is compared, as a JSON\n"
-    "                           string with its escapes, with the member names as\n"
-    "                           the document writes them\n"
+    "                           plain name (--key items), compared with the member\n"
+    "                           names after their escapes are decoded\n"
     "      --path=SYMBOLS     the structural symbols ([ ] { } \" \\) that lead from\n"
     "                           the document's first byte to the object holding KEY,\n"
     "                           ending with '{' (default '{': the document is that\n"
@@ -209,6 +212,7 @@ enum LongOnly : int {
   kSkip,
   kKeepGoing,
   kFilter,
+  kSelect,
 };
 
 // A decimal number in [0, 2^64).
@@ -287,6 +291,7 @@ Options ParseOptions(int argc, char** argv) {
       {"keep-going", no_argument, nullptr, kKeepGoing},
       {"jobs", required_argument, nullptr, 'j'},
       {"filter", required_argument, nullptr, kFilter},
+      {"select", required_argument, nullptr, kSelect},
       {nullptr, 0, nullptr, 0},
   };
   Options o;
@@ -359,6 +364,11 @@ Options ParseOptions(int argc, char** argv) {
         break;
       case kKeepGoing: o.keepGoing = true; break;
       case kFilter: o.filter = optarg; break;
+      case kSelect:
+        o.select = optarg;
+        o.selectGiven = true;
+        o.locate = true;
+        break;
       case kPath:
         o.path = optarg;
         pathGiven = true;
@@ -417,12 +427,15 @@ Options ParseOptions(int argc, char** argv) {
   if (o.keepGoing && (o.locate || o.format == Format::Lines || o.format == Format::Array))
     Usage("--keep-going skips malformed JSON Lines records: it cannot be combined with %s",
           o.locate ? "--key" : o.format == Format::Lines ? "--format lines" : "--format array");
+  if (o.selectGiven && !o.keyName.empty()) Usage("--select and --key cannot be combined");
   if (o.locate) {
     if (o.format == Format::Lines || o.format == Format::JsonLines)
-      Usage("--key splits an array: it cannot be combined with --format %s",
+      Usage("%s splits an array: it cannot be combined with --format %s", o.selectGiven ? "--select" : "--key",
             o.format == Format::Lines ? "lines" : "jsonl");
     if (o.path.empty() || o.path.find_first_not_of("[]{}\"\\") != std::string::npos || o.path.back() != '{')
       Usage("invalid path: '%s' (structural symbols [ ] { } \" \\ ending with '{')", Shortened(o.path).c_str());
+    std::string error = SelectorError(o);
+    if (!error.empty()) Usage("%s", error.c_str());
   }
   if (!o.filter.empty() && o.mode != Mode::Split) Usage("--filter needs --split");
   if (o.mode == Mode::Split && o.prefix.empty()) Usage("--prefix: the prefix is empty");

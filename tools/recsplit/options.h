@@ -18,7 +18,9 @@ struct Options {
   Mode mode = Mode::Print;
   std::uint64_t parts = 0;      // N of --chunks and --split
   std::string prefix = "x";     // file name prefix of --split
-  bool locate = false;          // --key given: split the array under it
+  bool locate = false;          // --key or --select given: split the array they name
+  bool selectGiven = false;     // --select
+  std::string select;           // its path, as given
   std::string path = "{";       // structural symbols leading to the object
   std::string key;              // the member name as a JSON string, quotes included
   std::string keyName;          // the member name as given

@@ -8,13 +8,23 @@
 
 #include "check.h"
 #include "errors.h"
-#include "locator_state.h"
+#include "select.h"
+#include "selection.h"
 #include "parallel_split.h"
 #include "signals.h"
 #include "newline.h"
 
 namespace recsplit {
 namespace {
+
+// The selector of --select or --key/--path (checked when the options were).
+void MakeSelector(Options const& options, Selector& sel) {
+  if (options.selectGiven) {
+    ParseSelect(options.select, sel);
+  } else {
+    KeySelect(options.keyName, options.path, sel);
+  }
+}
 
 class Splitter {
  public:
@@ -23,8 +33,7 @@ class Splitter {
   void Run(Options const& options) {
     keepGoing_ = options.keepGoing;
     if (options.locate) {
-      LocateArray(options.path, options.key);
-      SplitElements();
+      SplitSelected(options);
       return;
     }
     Format format = options.format;
@@ -300,60 +309,50 @@ class Splitter {
     return After::Comma;
   }
 
-  // --- the array under a key -----------------------------------------------
+  // --- the array a selector names ----------------------------------------
 
-  void LocateArray(std::string const& path, std::string const& key) {
-    LocatorState state, saved;
-    int const pathLength = static_cast<int>(path.size());
+  // Each document of the input is searched for the selected array; its
+  // elements are split here, everything around them is checked by the
+  // matcher, range by range as the input arrives.
+  void SplitSelected(Options const& options) {
+    Selector sel;
+    MakeSelector(options, sel);
+    std::string const& text = options.selectGiven ? options.select : options.keyName;
+    SelectMatcher m(sel);
     for (;;) {
-      while (p_ < in_.end()) {
-        char const* stop = p_ + std::min<std::size_t>(kLocatorStep, static_cast<std::size_t>(in_.end() - p_));
-        state.Reserve(static_cast<std::size_t>(stop - p_));
-        state.CopyLiveTo(saved);
-        char const* found = Locate(p_, stop, path, key, state);
-        if (found == nullptr) {
-          if (state.result == UnexpectedSymbol) {
-            // Replay the range byte by byte from the state before it to
-            // name the byte where the document broke.
-            state.RestoreFrom(saved);
-            for (char const* b = p_; b < stop; ++b)
-              if (Locate(b, b + 1, path, key, state) == nullptr) Unexpected(b);
-            Unexpected(stop - 1);
-          }
-          if (state.pathProgress < pathLength)
-            throw Failure{kExitMalformed, "path '" + Shortened(path) + "' not found: the document's structure differs from it at symbol " +
-                                              std::to_string(state.pathProgress + 1)};
-          throw Failure{kExitMalformed, "key " + Shortened(key) + " not found in the object at path '" + Shortened(path) + "'"};
-        }
-        if (state.result == EndOfBuffer || state.pathProgress < pathLength) {
-          p_ = stop;
-          continue;
-        }
-        // Found. An array value's opening bracket lies in this range, just
-        // before the position and the whitespace after it.
-        char const* before = TrimBack(p_, found);
-        if (before == p_ || before[-1] != '[')
-          throw Failure{kExitMalformed, "the value of key " + Shortened(key) + " is not an array"};
-        p_ = found;
-        return;
+      SelectMatcher::Answer a = m.Feed(p_, in_.end(), Offset(p_));
+      if (a.event == SelectMatcher::Event::More) {
+        p_ = in_.end();
+        if (!More()) break;
+        continue;
       }
-      if (!More()) {
-        if (state.pathProgress < pathLength)
-          throw Failure{kExitMalformed, "path '" + Shortened(path) + "' not found: the input ended after " +
-                                            std::to_string(state.pathProgress) + " of its " +
-                                            std::to_string(pathLength) + " symbols"};
-        EndOfInput();
+      if (a.event == SelectMatcher::Event::ArrayFound) {
+        p_ = a.position;
+        SplitElements();
+        m.ArrayClosed();
+        continue;
       }
+      NotSelected(sel, a, text, a.position);
     }
+    SelectMatcher::Answer a = m.Finish(in_.BytesSeen());
+    if (a.event != SelectMatcher::Event::Done) NotSelected(sel, a, text, nullptr);
   }
 
-  char const* Locate(char const* begin, char const* end, std::string const& path, std::string const& key,
-                     LocatorState& s) {
-    return BufferedFindArrayByJsonPath(
-        begin, end, bufferId_++, path.data(), path.data() + path.size(), key.data(), key.data() + key.size(),
-        &s.pathProgress, &s.keyPartLength, &s.keyPartMatches, s.symbols.data(), &s.symbolCount,
-        static_cast<int>(s.symbols.size()), &s.insideString, s.backslashPositions.data(), s.backslashBufferIds.data(),
-        &s.backslashCount, static_cast<int>(s.backslashPositions.size()), &s.result);
+  // A NotFound or Malformed answer: its message, or the byte it stops at.
+  [[noreturn]] void NotSelected(Selector const& sel, SelectMatcher::Answer const& a, std::string const& text,
+                                char const* at) const {
+    std::string message = SelectNotFoundMessage(sel, a, text);
+    if (!message.empty()) {
+      // A long path or selector is not echoed whole.
+      for (std::string const* long_ : {&sel.structuralPath, &text}) {
+        if (long_->size() < 100) continue;
+        for (std::size_t i; (i = message.find(*long_)) != std::string::npos;)
+          message.replace(i, long_->size(), Shortened(*long_));
+      }
+      throw Failure{kExitMalformed, message};
+    }
+    if (at == nullptr || a.offset >= in_.BytesSeen()) throw Malformed{a.offset, "end of input", ""};
+    Unexpected(at);
   }
 
   Input& in_;
