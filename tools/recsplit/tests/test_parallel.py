@@ -21,6 +21,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import test_recsplit as base  # noqa: E402  (the tables and the generator)
 
 RECSPLIT = None
+SANITIZED = False
 TIMEOUT = 120
 JOBS = list(range(2, 17))
 MODES = [[], ["-c"], ["--offsets"], ["--chunks", "5"], ["--compact"], ["--head", "3"]]
@@ -97,6 +98,8 @@ class Parallel(unittest.TestCase):
         before a later piece finds the fault (or a line the parallel rules
         reject and the sequential ones take), and the sequential pass goes on
         from there without writing them twice."""
+        if SANITIZED:
+            self.skipTest("inputs of many pieces take minutes under a sanitizer")
         lines = [b'{"n": %d, "s": "%s"}' % (i, b"q" * (i % 40)) for i in range(600000)]
         for bad in (b'{"n": 1} {"m": 2}', b'{"n": ]', b'[1, 2'):
             data = b"\n".join(lines[:590000] + [bad] + lines[590000:]) + b"\n"
@@ -173,11 +176,13 @@ class Filter(unittest.TestCase):
 
 
 def main():
-    global RECSPLIT
+    global RECSPLIT, SANITIZED
     parser = argparse.ArgumentParser()
     parser.add_argument("--recsplit", required=True)
+    parser.add_argument("--sanitized", action="store_true")
     args, rest = parser.parse_known_args()
     RECSPLIT = os.path.abspath(args.recsplit)
+    SANITIZED = args.sanitized
     base.RECSPLIT = RECSPLIT
     unittest.main(argv=[sys.argv[0]] + rest)
 
