@@ -71,6 +71,8 @@ class Input {
   // byte was added; the window is then [keep, end) or more.
   bool More(char const*& keep);
 
+  // A pipe or terminal with no byte waiting.
+  bool Idle() const { return !regular_ && !Readable(); }
   bool SizeKnown() const { return sizeKnown_; }
   std::uint64_t Size() const { return size0_; }  // when SizeKnown()
   std::uint64_t BytesSeen() const { return base_ + size_; }

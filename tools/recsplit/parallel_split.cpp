@@ -154,7 +154,131 @@ bool SplitPieces(Input& in, Emitter& emit, nlp_options const& o, std::uint8_t co
   return true;
 }
 
+unsigned ThreadsFor(Options const& options) {
+  return options.jobs != 0 ? options.jobs : std::max(1u, std::thread::hardware_concurrency());
+}
+
 }  // namespace
+
+bool StreamInParallel(Input& in, Emitter& emit, Options const& options, char const*& from, Format& format) {
+  from = in.begin();
+  // Only with -j N given: a pipe is read no faster than one pass splits it,
+  // and windows are read and split in turn.
+  if (options.jobs <= 1 || in.Mapped() || options.locate || options.keepGoing || options.bufferSizeGiven) return false;
+  if (in.Offset(in.begin()) != 0 || options.format == Format::Array) return false;
+  unsigned const threads = ThreadsFor(options);
+  constexpr std::size_t kBlock = std::size_t{4} << 20;
+  std::size_t const window = kBlock * threads;
+  std::size_t want = window;  // more while one record fills the window
+  char const* p = in.begin();
+  auto fill = [&] {  // false: the input ended
+    while (static_cast<std::size_t>(in.end() - p) < want) {
+      if (!in.More(p)) return false;
+      if (in.Idle()) break;  // what has come is split now, not once the window is full
+    }
+    return true;
+  };
+  bool more = fill();
+  if (format == Format::Auto) {
+    char const* q = p;
+    while (q < in.end() && IsWhiteSpace(*q)) ++q;
+    if (q < in.end() && *q == '[') {
+      from = p;
+      return false;  // an array: split in one pass
+    }
+    format = Format::JsonLines;
+  }
+  if (in.end() - p >= 3 && std::memcmp(p, "\xEF\xBB\xBF", 3) == 0) {
+    from = p;
+    return false;
+  }
+  nlp_options o;
+  nlp_options_init(&o);
+  o.format = format == Format::Lines ? NLP_FORMAT_LINES : NLP_FORMAT_JSONL;
+  o.threads = 1;
+  nlp_state* raw = nullptr;
+  if (nlp_state_initial(&o, &raw, nullptr) != NLP_OK) throw std::bad_alloc();
+  std::unique_ptr<nlp_state, StateFree> state(raw);
+
+  std::vector<std::unique_ptr<nlp_summary, SummaryFree>> summaries(threads);
+  std::vector<std::unique_ptr<nlp_state, StateFree>> states(threads);
+  std::vector<std::unique_ptr<nlp_index, IndexFree>> found(threads);
+  std::vector<std::int32_t> statuses(threads);
+  for (;;) {
+    bool const final = !more;
+    auto const* data = reinterpret_cast<std::uint8_t const*>(p);
+    std::uint64_t const size = static_cast<std::uint64_t>(in.end() - p);
+    std::uint64_t const base = in.Offset(p);
+    std::size_t pieces = static_cast<std::size_t>(std::clamp<std::uint64_t>(size / (kBlock / 4), 1, threads));
+    auto begin = [&](std::size_t k) { return size * k / pieces; };
+    auto end = [&](std::size_t k) { return size * (k + 1) / pieces; };
+    std::atomic<bool> failed{false};
+    ForEach(threads, 0, pieces - 1, [&](std::size_t k) {
+      nlp_summary* s = nullptr;
+      if (nlp_summarize(data + begin(k), end(k) - begin(k), base + begin(k), &o, &s, nullptr) != NLP_OK)
+        failed = true;
+      summaries[k].reset(s);
+    });
+    if (failed) throw std::bad_alloc();
+    nlp_state* first = nullptr;
+    std::uint64_t at = 0;
+    nlp_state_serialize(state.get(), nullptr, 0, &at);  // a copy of the carried state
+    std::vector<std::uint8_t> bytes(at);
+    nlp_state_serialize(state.get(), bytes.data(), bytes.size(), &at);
+    if (nlp_state_deserialize(bytes.data(), at, &first, nullptr) != NLP_OK) throw std::bad_alloc();
+    states[0].reset(first);
+    for (std::size_t k = 0; k + 1 < pieces; ++k) {
+      nlp_state* next = nullptr;
+      if (nlp_state_next(states[k].get(), summaries[k].get(), &next, nullptr) != NLP_OK) throw std::bad_alloc();
+      states[k + 1].reset(next);
+    }
+    ForEach(threads, 0, pieces, [&](std::size_t k) {
+      nlp_index* index = nullptr;
+      std::uint64_t rangeEnd = k + 1 == pieces ? UINT64_MAX : base + end(k);
+      statuses[k] = nlp_records_in_range(data + begin(k), size - begin(k), base + begin(k), rangeEnd, final ? 1 : 0,
+                                         states[k].get(), &o, &index, nullptr);
+      found[k].reset(index);
+    });
+    // Up to the first piece whose records are not settled (its last record
+    // runs past the window): every piece before it is complete.
+    std::size_t last = 0;
+    for (; last < pieces; ++last) {
+      std::int32_t s = statuses[last];
+      if (s == NLP_NO_MEMORY) throw std::bad_alloc();
+      if (s == NLP_NEED_MORE && !final) break;
+      if (s != NLP_OK || !found[last]) {
+        from = p;  // the sequential splitter takes over at the window's start
+        return false;
+      }
+    }
+    if (last == pieces && !final) {  // cannot happen: the last piece runs to the window's end
+      from = p;
+      return false;
+    }
+    for (std::size_t k = 0; k < pieces && k <= last; ++k) {
+      nlp_index const* index = found[k].get();
+      std::uint64_t const count = nlp_index_count(index);
+      std::uint64_t const* starts = nlp_index_starts(index);
+      std::uint64_t const* lengths = nlp_index_lengths(index);
+      for (std::uint64_t i = 0; i < count; ++i) {
+        CheckInterrupt();
+        emit.Emit(starts[i], p + (starts[i] - base), static_cast<std::size_t>(lengths[i]));
+      }
+    }
+    if (final) return true;
+    std::uint64_t resume = 0;
+    nlp_state* next = nullptr;
+    if (nlp_index_resume(found[last].get(), &resume, &next, nullptr) != NLP_OK) throw std::bad_alloc();
+    state.reset(next);
+    for (auto& f : found) f.reset();
+    for (auto& s : summaries) s.reset();
+    // A record that began before the window and runs past it: the window
+    // doubles until it holds the record's end.
+    want = resume == base ? 2 * static_cast<std::size_t>(size) : window;
+    p = in.At(resume);
+    more = fill();
+  }
+}
 
 bool SplitInParallel(Input& in, Emitter& emit, Options const& options) {
   if (options.jobs == 1 || !in.Mapped() || options.locate || options.keepGoing) return false;

@@ -1,4 +1,5 @@
-// recsplit -j N: the records of a memory-mapped file found by N threads with
+// recsplit -j N: the records of a memory-mapped file (or of lines and JSON
+// Lines as they arrive from a pipe) found by N threads with
 // libnewline_parallel, then handed to the sink in input order, so that the
 // output is the one the sequential splitter gives.
 //
@@ -18,6 +19,15 @@ namespace recsplit {
 
 // True when every record of the input has been emitted.
 bool SplitInParallel(Input& in, Emitter& emit, Options const& options);
+
+// With -j N given, lines and JSON Lines read from a pipe (or any input that
+// is not mapped): windows of about N blocks of 4 MiB (or what has come when
+// the pipe is idle), each cut into N pieces whose records are found at once,
+// the unfinished record carried into the next window.
+// True when every record has been emitted; otherwise the sequential
+// splitter goes on from `from` (a record's start: every record before it
+// has been emitted) in `format` (Auto resolved).
+bool StreamInParallel(Input& in, Emitter& emit, Options const& options, char const*& from, Format& format);
 
 }  // namespace recsplit
 

@@ -28,7 +28,9 @@ void MakeSelector(Options const& options, Selector& sel) {
 
 class Splitter {
  public:
-  Splitter(Input& in, Emitter& emit) : in_(in), emit_(emit), p_(in.begin()) {}
+  // Splits from `start` on (the window's start unless a parallel pass gave
+  // up at a record boundary further on).
+  Splitter(Input& in, Emitter& emit, char const* start) : in_(in), emit_(emit), p_(start) {}
 
   void Run(Options const& options) {
     keepGoing_ = options.keepGoing;
@@ -379,9 +381,15 @@ void Emitter::Skip(Malformed const& m, LineColumn at) {
 }
 
 void Split(Input& in, Emitter& emit, Options const& options) {
-  Splitter splitter(in, emit);
   try {
-    if (!SplitInParallel(in, emit, options)) splitter.Run(options);
+    if (SplitInParallel(in, emit, options)) {
+      in.CheckWhole();
+      return;
+    }
+    Options resolved = options;
+    char const* from = in.begin();
+    if (StreamInParallel(in, emit, options, from, resolved.format)) return;
+    Splitter(in, emit, from).Run(resolved);
   } catch (Malformed const&) {
     in.CheckWhole();  // bytes that were not in the file are no fault of the input's
     throw;

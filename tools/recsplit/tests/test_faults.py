@@ -254,10 +254,10 @@ class Signals(Workspace):
 
     def test_waiting_on_a_pipe(self):
         """Interrupted while it waits for input: the records read so far go out."""
-        for sig in (signal.SIGINT, signal.SIGTERM):
-            with self.subTest(sig=sig):
-                p = subprocess.Popen([RECSPLIT, "-f", "jsonl"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE)
+        for sig, jobs in [(signal.SIGINT, "1"), (signal.SIGTERM, "1"), (signal.SIGINT, "3"), (signal.SIGTERM, "3")]:
+            with self.subTest(sig=sig, jobs=jobs):
+                p = subprocess.Popen([RECSPLIT, "-j", jobs, "-f", "jsonl"], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
                 p.stdin.write(b'{"a": 1}\n{"b": 2}\n{"c":')
                 p.stdin.flush()
                 time.sleep(0.3)

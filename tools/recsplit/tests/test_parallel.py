@@ -106,6 +106,28 @@ class Parallel(unittest.TestCase):
             with self.subTest(bad=bad):
                 self.same(data, [["--offsets"], ["-c"], ["--head", "595000", "--compact"]], jobs=[2, 3])
 
+    def test_pipes(self):
+        """Lines and JSON Lines from a pipe, in windows of pieces: records
+        longer than a window, faults in a later window, several windows."""
+        rng = random.Random(25)
+        big = b'{"big": "%s"}' % (b"w" * (9 << 20))
+        lines = [b'{"n": %d, "s": "%s"}' % (i, b"q" * rng.randrange(0, 60)) for i in range(300000)]
+        docs = [
+            b"\n".join(lines) + b"\n",
+            b"\n".join(lines[:1000] + [big] + lines[1000:]),
+            b"\n".join(lines[:250000] + [b'{"n": 1} {"m": 2}'] + lines[250000:]) + b"\n",
+            b"\n".join(lines[:280000] + [b'{"n": ]'] + lines[280000:]) + b"\n",
+            b"".join(b"%d\r\n\r\n" % i for i in range(2000000)),
+            b"",
+            b" \n \n",
+        ]
+        for data in docs:
+            for args in ([], ["-c"], ["--offsets"], ["-f", "lines", "-c"]):
+                with self.subTest(data=data[:60], args=args):
+                    want = base.run(["-j", "1"] + args, data=data)
+                    for n in (2, 5):
+                        self.assertEqual(base.run(["-j", str(n)] + args, data=data), want, (n, args))
+
     def test_split(self):
         gen = base.Generated()
         for values, data, rng in gen.documents(24, 6):
