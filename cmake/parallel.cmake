@@ -32,8 +32,15 @@ foreach(name parallel_test)
 endforeach()
 
 if(NEWLINE_BUILD_EXAMPLES)
+  # Compiled as C when a C compiler is there (the header is C), else as C++.
+  include(CheckLanguage)
+  check_language(C)
+  if(CMAKE_C_COMPILER)
+    enable_language(C)
+  else()
+    set_source_files_properties(${PROJECT_SOURCE_DIR}/examples/parallel_count.c PROPERTIES LANGUAGE CXX)
+  endif()
   add_executable(parallel_count ${PROJECT_SOURCE_DIR}/examples/parallel_count.c)
-  set_source_files_properties(${PROJECT_SOURCE_DIR}/examples/parallel_count.c PROPERTIES LANGUAGE CXX)
   target_link_libraries(parallel_count PRIVATE newline_parallel)
   newline_warnings(parallel_count)
   if(NEWLINE_BUILD_TESTS)
@@ -92,4 +99,20 @@ if(NEWLINE_BUILD_FUZZERS AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   target_link_options(fuzz_parallel PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_libraries(fuzz_parallel PRIVATE Threads::Threads)
   newline_warnings(fuzz_parallel)
+endif()
+
+# End to end against Python's json through ctypes (Debian's /usr/bin/python3
+# unless Python3_EXECUTABLE says otherwise). Not in sanitizer builds: the
+# interpreter cannot load a library built with a sanitizer runtime.
+if(NEWLINE_BUILD_TESTS AND NOT CMAKE_CXX_FLAGS MATCHES "sanitize")
+  if(NOT Python3_EXECUTABLE AND EXISTS /usr/bin/python3)
+    set(Python3_EXECUTABLE /usr/bin/python3)
+  endif()
+  find_package(Python3 COMPONENTS Interpreter QUIET)
+  if(Python3_Interpreter_FOUND)
+    add_test(NAME parallel.python_json
+      COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/tests/parallel_python_check.py
+              $<TARGET_FILE:newline_parallel> ${PROJECT_SOURCE_DIR}/examples/data)
+    set_tests_properties(parallel.python_json PROPERTIES PASS_REGULAR_EXPRESSION "^ok\n")
+  endif()
 endif()

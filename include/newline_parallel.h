@@ -33,10 +33,12 @@
  * ---- Composition (the planning functions) ----
  * The state at any byte of the input is: inside a string or not, whether that byte is escaped, the stack of open
  * arrays and objects, and the last byte before it that is neither whitespace nor inside a string (with whether
- * whitespace stands between). A summary of a range holds, for each possible string state at its start, the
- * quote parity, the brackets left after cancelling the pairs matched inside it (closes that reach below its
- * starting depth, then opens still open at its end), its last such byte, and its trailing backslash run: small
- * (proportional to the unmatched brackets, not the bytes) and exact. Folding summaries in input order gives the
+ * whitespace stands between). A summary of a range holds, for each possible state at its start (outside a
+ * string, inside one, inside one on an escaped byte), the string state and escape at its end, the brackets left
+ * after cancelling the pairs matched inside it (closes that reach below its starting depth, then opens still
+ * open at its end) and its last such byte: small (proportional to the unmatched brackets, not the bytes) and
+ * exact. A start state that meets a backslash outside a string or a bracket of the wrong kind is marked
+ * malformed there; folding through it gives a state past the input's first fault. Folding summaries in input order gives the
  * exact state at each range's start; a malformed input folds to some state past its first fault, and the records
  * of every range are then still exact up to that fault.
  */
@@ -109,7 +111,7 @@ typedef struct nlp_options {
   const char* path;       /* null, or a structural path (recsplit --path, e.g. "{\"\"{") */
   uint64_t path_size;
   uint32_t threads;       /* 0: every CPU this process may use (small inputs stay on one thread);
-                             1: one thread, no planning; N: N pieces on N threads */
+                             1: one thread, no planning; N: N threads */
   uint32_t reserved;      /* 0 */
 } nlp_options;
 /* Not yet supported: select, key and path (NLP_INVALID_ARGUMENT while any is set). A null options pointer means

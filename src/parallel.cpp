@@ -105,7 +105,25 @@ struct PieceOutcome {
   records::RangeResult result;
   std::vector<std::uint64_t> starts, lengths;
   std::uint64_t count = 0;
+  std::uint64_t first = ~std::uint64_t{0};  // cut mode: the first record's start
+  std::vector<std::uint64_t> cuts;          // cut mode: per target of the piece, the first start at or after it
 };
+
+// For nlp_cut: the first record start at or after each target of a piece
+// (the targets in increasing order), without keeping the records.
+struct CutSink {
+  std::uint64_t const* targets;
+  std::size_t count;
+  std::uint64_t* found;
+  std::uint64_t* first;
+  std::size_t next = 0;
+  void Add(std::uint64_t start, std::uint64_t) {
+    if (*first == ~std::uint64_t{0}) *first = start;
+    while (next < count && targets[next] <= start) found[next++] = start;
+  }
+};
+
+enum class Mode { kCollect, kCount, kCut };
 
 // The records of the whole input with `sinkFor(piece)` per piece; returns the
 // pieces' outcomes in order. `format` is decided.
@@ -114,11 +132,14 @@ struct Plan {
   std::vector<RecordState> states;
 };
 
-// One piece per thread: with the thread count given, exactly that many (no
-// more than there are bytes), else no piece below kMinPiece.
+// Four pieces per thread, none below kMinPiece, so that a thread slowed by
+// other work on the machine holds up little; a small input with the thread
+// count given still gets one piece per thread (no more than there are bytes).
 bool MakePlan(std::uint8_t const* data, std::uint64_t size, std::int32_t format, unsigned threads, bool exact,
               Plan& plan) {
-  std::uint64_t pieces = std::min<std::uint64_t>(threads, exact ? size : size / kMinPiece);
+  std::uint64_t pieces = std::min<std::uint64_t>(std::uint64_t{threads} * 4, size / kMinPiece);
+  if (exact && pieces < threads) pieces = std::min<std::uint64_t>(threads, size);
+  if (threads == 1) pieces = 1;
   pieces = std::max<std::uint64_t>(1, pieces);
   plan.bounds.resize(pieces + 1);
   for (std::uint64_t k = 0; k <= pieces; ++k)
@@ -152,9 +173,10 @@ std::int32_t Join(std::vector<PieceOutcome> const& outcomes, nlp_error* error, T
   return Ok(error);
 }
 
-template <bool Collect>
+// The records of every piece at once; `targets` (cut mode) are sorted.
+template <Mode M>
 std::int32_t WholeInput(std::uint8_t const* data, std::uint64_t size, nlp_options const& o,
-                        std::vector<PieceOutcome>& outcomes) {
+                        std::vector<PieceOutcome>& outcomes, std::vector<std::uint64_t> const* targets = nullptr) {
   std::int32_t format = Decide(data, size, o);
   unsigned threads = Threads(o);
   Plan plan;
@@ -162,17 +184,21 @@ std::int32_t WholeInput(std::uint8_t const* data, std::uint64_t size, nlp_option
   std::size_t pieces = plan.states.size();
   outcomes.resize(pieces);
   bool ok = ForEach(threads, pieces, [&](std::size_t k) {
-    std::uint64_t begin = plan.bounds[k];
+    std::uint64_t begin = plan.bounds[k], end = plan.bounds[k + 1];
     PieceOutcome& out = outcomes[k];
-    if constexpr (Collect) {
+    if constexpr (M == Mode::kCollect) {
       records::CollectSink sink{&out.starts, &out.lengths};
-      out.result =
-          records::RangeRecords(data + begin, size - begin, begin, plan.bounds[k + 1], true, format, plan.states[k], sink);
-    } else {
+      out.result = records::RangeRecords(data + begin, size - begin, begin, end, true, format, plan.states[k], sink);
+    } else if constexpr (M == Mode::kCount) {
       records::CountSink sink;
-      out.result =
-          records::RangeRecords(data + begin, size - begin, begin, plan.bounds[k + 1], true, format, plan.states[k], sink);
+      out.result = records::RangeRecords(data + begin, size - begin, begin, end, true, format, plan.states[k], sink);
       out.count = sink.count;
+    } else {
+      auto lo = std::lower_bound(targets->begin(), targets->end(), begin);
+      auto hi = k + 1 == pieces ? targets->end() : std::lower_bound(lo, targets->end(), end);
+      out.cuts.assign(static_cast<std::size_t>(hi - lo), ~std::uint64_t{0});
+      CutSink sink{targets->data() + (lo - targets->begin()), out.cuts.size(), out.cuts.data(), &out.first};
+      out.result = records::RangeRecords(data + begin, size - begin, begin, end, true, format, plan.states[k], sink);
     }
   });
   return ok ? NLP_OK : NLP_NO_MEMORY;
@@ -330,7 +356,7 @@ NLP_API int32_t nlp_find_records(const uint8_t* data, uint64_t size, const nlp_o
   if ((data == nullptr && size != 0) || !ReadOptions(options, o)) return Invalid(error);
   try {
     std::vector<PieceOutcome> outcomes;
-    if (WholeInput<true>(data, size, o, outcomes) != NLP_OK) return NoMemory(error);
+    if (WholeInput<Mode::kCollect>(data, size, o, outcomes) != NLP_OK) return NoMemory(error);
     auto* index = new nlp_index;
     std::size_t total = 0;
     for (PieceOutcome const& p : outcomes) total += p.starts.size();
@@ -360,7 +386,7 @@ NLP_API int32_t nlp_count(const uint8_t* data, uint64_t size, const nlp_options*
   if ((data == nullptr && size != 0) || !ReadOptions(options, o)) return Invalid(error);
   try {
     std::vector<PieceOutcome> outcomes;
-    if (WholeInput<false>(data, size, o, outcomes) != NLP_OK) return NoMemory(error);
+    if (WholeInput<Mode::kCount>(data, size, o, outcomes) != NLP_OK) return NoMemory(error);
     std::uint64_t total = 0;
     std::int32_t status = Join(outcomes, error, [&](PieceOutcome const& p) { total += p.count; });
     *count = total;
@@ -376,21 +402,38 @@ NLP_API int32_t nlp_cut(const uint8_t* data, uint64_t size, const nlp_options* o
   nlp_options o;
   if ((data == nullptr && size != 0) || !ReadOptions(options, o)) return Invalid(error);
   try {
+    std::vector<std::uint64_t> targets(parts - 1);
+    for (std::uint64_t i = 1; i < parts; ++i)
+      targets[i - 1] = static_cast<std::uint64_t>((static_cast<unsigned __int128>(size) * i) / parts);
     std::vector<PieceOutcome> outcomes;
-    if (WholeInput<true>(data, size, o, outcomes) != NLP_OK) return NoMemory(error);
-    std::vector<std::uint64_t> starts;
+    if (WholeInput<Mode::kCut>(data, size, o, outcomes, &targets) != NLP_OK) return NoMemory(error);
+    // Targets a piece could not settle take the first record of a later piece,
+    // or the end (the input's, or the first fault's).
+    std::vector<std::uint64_t> found;
+    found.reserve(targets.size());
     std::uint64_t end = size;
-    std::int32_t status = Join(outcomes, error, [&](PieceOutcome const& p) {
-      starts.insert(starts.end(), p.starts.begin(), p.starts.end());
-      if (p.result.reason != records::kNoReason) end = p.result.faultOffset;
-    });
+    std::size_t stop = outcomes.size();
+    for (std::size_t k = 0; k < outcomes.size(); ++k) {
+      if (outcomes[k].result.reason != records::kNoReason) {
+        end = outcomes[k].result.faultOffset;
+        stop = k;
+        break;
+      }
+    }
+    for (std::size_t k = 0; k < outcomes.size(); ++k) {
+      std::uint64_t later = end;
+      for (std::size_t j = k + 1; j <= stop && j < outcomes.size(); ++j) {
+        if (outcomes[j].first != ~std::uint64_t{0}) {
+          later = outcomes[j].first;
+          break;
+        }
+      }
+      for (std::uint64_t c : outcomes[k].cuts) found.push_back(k > stop ? end : c != ~std::uint64_t{0} ? c : later);
+    }
+    std::int32_t status = Join(outcomes, error, [](PieceOutcome const&) {});
     cuts[0] = 0;
     cuts[parts] = size;
-    for (std::uint64_t i = 1; i < parts; ++i) {
-      std::uint64_t target = static_cast<std::uint64_t>((static_cast<unsigned __int128>(size) * i) / parts);
-      auto it = std::lower_bound(starts.begin(), starts.end(), target);
-      cuts[i] = it == starts.end() ? end : *it;
-    }
+    for (std::uint64_t i = 1; i < parts; ++i) cuts[i] = found[i - 1];
     return status;
   } catch (...) {
     return NoMemory(error);

@@ -61,8 +61,11 @@ inline std::uint8_t BomMatched(std::uint8_t const* d, std::uint64_t n, std::uint
 // way. Escapes are resolved once for both: while a branch lives, every
 // backslash it sees lies inside its strings, where both agree on escapes, so
 // the two branches' string masks are complements of each other.
+// Whitespace is classified only in the last 128 bytes, where the last
+// significant byte normally is; when it is not there, the pass runs again with
+// whitespace classified everywhere (`allWhite`).
 inline void SummarizeBranches(std::uint8_t const* d, std::uint64_t n, std::uint64_t from, bool firstInside,
-                              std::uint8_t bomMatched, Branch& first, Branch* second) {
+                              std::uint8_t bomMatched, Branch& first, Branch* second, bool allWhite = false) {
   Branch* branch[2] = {&first, second};
   bool live[2] = {true, second != nullptr};
   std::uint64_t lastSignificant[2] = {~std::uint64_t{0}, ~std::uint64_t{0}};
@@ -71,6 +74,7 @@ inline void SummarizeBranches(std::uint8_t const* d, std::uint64_t n, std::uint6
   alignas(16) char pad[64];
   for (std::uint64_t b = from; b < n && (live[0] || live[1]); b += 64) {
     char const* p = reinterpret_cast<char const*>(d) + b;
+    PrefetchAhead(p);
     std::uint64_t valid = ~std::uint64_t{0};
     if (n - b < 64) {
       std::memset(pad, ' ', sizeof pad);
@@ -78,15 +82,19 @@ inline void SummarizeBranches(std::uint8_t const* d, std::uint64_t n, std::uint6
       p = pad;
       valid = (std::uint64_t{1} << (n - b)) - 1;
     }
-    std::uint32_t q[4], bs[4], op[4], cl[4], ws[4];
+    bool const needWhite = allWhite || n - b <= 128;
+    std::uint32_t q[4], bs[4], op[4], cl[4], ws[4] = {0, 0, 0, 0};
+    __m128i const lower = _mm_set1_epi8(0x20);  // '[' | 0x20 == '{', ']' | 0x20 == '}'
     for (int k = 0; k < 4; ++k) {
       __m128i v = Load16(p + 16 * k);
+      __m128i folded = _mm_or_si128(v, lower);
       q[k] = Mask16(Eq(v, doublequotes));
       bs[k] = Mask16(Eq(v, backslash));
-      op[k] = Mask16(_mm_or_si128(Eq(v, openingsquarebracket), Eq(v, openingcurlybracket)));
-      cl[k] = Mask16(_mm_or_si128(Eq(v, closingsquarebracket), Eq(v, closingcurlybracket)));
-      ws[k] = Mask16(_mm_or_si128(_mm_or_si128(Eq(v, newline1), Eq(v, newline2)),
-                                  _mm_or_si128(Eq(v, _mm_set1_epi8(' ')), Eq(v, _mm_set1_epi8('\t')))));
+      op[k] = Mask16(Eq(folded, openingcurlybracket));
+      cl[k] = Mask16(Eq(folded, closingcurlybracket));
+      if (needWhite)
+        ws[k] = Mask16(_mm_or_si128(_mm_or_si128(Eq(v, newline1), Eq(v, newline2)),
+                                    _mm_or_si128(Eq(v, lower), Eq(v, _mm_set1_epi8('\t')))));
     }
     std::uint64_t quotes = Join64(q[0], q[1], q[2], q[3]);
     std::uint64_t backslashes = Join64(bs[0], bs[1], bs[2], bs[3]);
@@ -123,10 +131,21 @@ inline void SummarizeBranches(std::uint8_t const* d, std::uint64_t n, std::uint6
           break;
         }
       }
+      if (!needWhite) continue;
       std::uint64_t significant = ~white & ~in & valid;
       if (significant != 0) lastSignificant[x] = b + 63 - static_cast<std::uint64_t>(__builtin_clzll(significant));
     }
     inside = (firstMask >> 63) != 0;
+  }
+  if (!allWhite && n - from > 128) {
+    for (int x = 0; x < 2; ++x) {
+      if (branch[x] != nullptr && live[x] && lastSignificant[x] == ~std::uint64_t{0}) {
+        first = Branch{};
+        if (second != nullptr) *second = Branch{};
+        SummarizeBranches(d, n, from, firstInside, bomMatched, first, second, true);
+        return;
+      }
+    }
   }
   // The string state and escape at the end, per branch.
   for (int x = 0; x < 2; ++x) {

@@ -132,6 +132,16 @@ struct QuoteBackslashOrLineBreakSet {
 inline std::uint8_t const* CheckToken(std::uint8_t const* p, std::uint8_t const* end) {
   auto digit = [](std::uint8_t c) { return c >= '0' && c <= '9'; };
   if (p == end) return p;
+  // The common complete tokens first: a literal, or digits without a leading zero.
+  std::size_t const size = static_cast<std::size_t>(end - p);
+  if ((size == 4 && (std::memcmp(p, "true", 4) == 0 || std::memcmp(p, "null", 4) == 0)) ||
+      (size == 5 && std::memcmp(p, "false", 5) == 0))
+    return nullptr;
+  if (*p >= '1' && *p <= '9') {
+    std::uint8_t const* q = p + 1;
+    while (q < end && digit(*q)) ++q;
+    if (q == end) return nullptr;
+  }
   if (*p == '-' || digit(*p)) {
     std::uint8_t const* q = p;
     if (*q == '-') ++q;
@@ -273,6 +283,7 @@ void RangeReader<Sink>::EventsOf(std::uint64_t i, Top top, RecordState const& st
   alignas(16) char pad[64];
   for (std::uint64_t b = i; b < n_; b += 64) {
     char const* p = reinterpret_cast<char const*>(d_) + b;
+    PrefetchAhead(p);
     std::uint64_t valid = ~std::uint64_t{0};
     if (n_ - b < 64) {
       std::memset(pad, ' ', sizeof pad);

@@ -282,20 +282,40 @@ TEST(ParallelThreads, LongStringsBackslashRunsAndDeepNestingAcrossPieces) {
   }
 }
 
+TEST(ParallelThreads, AMillionLevelsDeepAndARecordLongerThanEveryPiece) {
+  std::size_t const deep = 1000000;
+  std::string in = "[1,[" + std::string(deep, '[') + "\"x\"" + std::string(deep, ']') + "],2]";
+  Answer sequential = Find(in, NLP_FORMAT_ARRAY, 1);
+  ASSERT_EQ(sequential.starts.size(), 3u);
+  EXPECT_EQ(sequential.status, NLP_OK);
+  for (std::uint32_t t : {2, 15}) EXPECT_EQ(Find(in, NLP_FORMAT_ARRAY, t), sequential);
+  in[in.size() / 2 + 3] = '}';  // a mismatch deep inside
+  sequential = Find(in, NLP_FORMAT_ARRAY, 1);
+  EXPECT_EQ(sequential.status, NLP_MALFORMED);
+  for (std::uint32_t t : {2, 15}) EXPECT_EQ(Find(in, NLP_FORMAT_ARRAY, t), sequential);
+}
+
 TEST(ParallelThreads, CutsAreRecordStarts) {
   newline_test::JsonGenerator gen(7);
-  std::string in = gen.ArrayOf(200);
-  Answer all = Find(in, NLP_FORMAT_ARRAY, 1);
-  for (std::uint64_t parts : {1, 2, 3, 8, 1000}) {
-    std::vector<std::uint64_t> cuts(parts + 1);
-    nlp_options o = Options(NLP_FORMAT_AUTO, 4);
-    ASSERT_EQ(nlp_cut(Bytes(in), in.size(), &o, parts, cuts.data(), nullptr), NLP_OK);
-    EXPECT_EQ(cuts[0], 0u);
-    EXPECT_EQ(cuts[parts], in.size());
-    for (std::uint64_t i = 1; i < parts; ++i) {
-      std::uint64_t target = in.size() * i / parts;
-      auto it = std::lower_bound(all.starts.begin(), all.starts.end(), target);
-      EXPECT_EQ(cuts[i], it == all.starts.end() ? in.size() : *it);
+  std::string valid = gen.ArrayOf(200);
+  std::string damaged = valid;
+  damaged[damaged.size() * 2 / 3] = ']';
+  for (std::string const& in : {valid, damaged}) {
+    Answer all = Find(in, NLP_FORMAT_ARRAY, 1);
+    std::uint64_t end = all.status == NLP_OK ? in.size() : all.fault;
+    for (std::uint32_t threads : {1, 4, 16}) {
+      for (std::uint64_t parts : {1, 2, 3, 8, 1000}) {
+        std::vector<std::uint64_t> cuts(parts + 1);
+        nlp_options o = Options(NLP_FORMAT_AUTO, threads);
+        ASSERT_EQ(nlp_cut(Bytes(in), in.size(), &o, parts, cuts.data(), nullptr), all.status);
+        EXPECT_EQ(cuts[0], 0u);
+        EXPECT_EQ(cuts[parts], in.size());
+        for (std::uint64_t i = 1; i < parts; ++i) {
+          std::uint64_t target = in.size() * i / parts;
+          auto it = std::lower_bound(all.starts.begin(), all.starts.end(), target);
+          ASSERT_EQ(cuts[i], it == all.starts.end() ? end : *it) << threads << " threads, part " << i << "/" << parts;
+        }
+      }
     }
   }
 }
