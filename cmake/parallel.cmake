@@ -24,7 +24,7 @@ newline_warnings(newline_parallel)
 
 # Tests: tests/parallel*_test.cpp and tests/records*_test.cpp are picked up by
 # tests/CMakeLists.txt; the ones that call the C interface link the library.
-foreach(name parallel_test)
+foreach(name parallel_test select_parallel_test)
   if(TARGET ${name})
     target_link_libraries(${name} PRIVATE newline_parallel Threads::Threads)
     target_compile_definitions(${name} PRIVATE NEWLINE_PARALLEL_LIBRARY_PATH="$<TARGET_FILE:newline_parallel>")

@@ -178,9 +178,9 @@ NEWLINE_API char const* BufferedFindNewJsonLine(char const* begin, char const* e
 //     key whose string is open with other than exactly the one DoubleQuotes
 //     entry, a backslash run as long as the key part, a closed key part
 //     shorter than two quotes or with scan state left, *keyPartMatches set
-//     outside a key, backslashes or a stack without a pending value skip,
-//     backslashes outside a string, DoubleQuotes other than on top of an
-//     open string);
+//     outside a key or for a key part longer than the key, backslashes or a
+//     stack without a pending value skip, backslashes outside a string,
+//     DoubleQuotes other than on top of an open string);
 //   - a stack entry that is not OpeningSquareBracket or OpeningCurlyBracket
 //     (DoubleQuotes on top of an open string excepted) is met: entries are
 //     checked as a range reaches them, the top ones first, and a skipped

@@ -114,8 +114,14 @@ typedef struct nlp_options {
                              1: one thread, no planning; N: N threads */
   uint32_t reserved;      /* 0 */
 } nlp_options;
-/* Not yet supported: select, key and path (NLP_INVALID_ARGUMENT while any is set). A null options pointer means
- * the defaults of nlp_options_init. */
+/* select, or key with an optional path, names an array to split in each document of a stream of JSON values
+ * (the format is then ignored): its elements are the records, by the ARRAY rules; the documents around it are
+ * checked to their ends (names compared after decoding their escapes, the first member of a name wins).
+ * NLP_NOT_FOUND (error.offset where that was decided) when a document has no such array. The whole-input
+ * functions (nlp_find_records, nlp_count, nlp_cut) take them; the planning functions do not yet
+ * (NLP_INVALID_ARGUMENT). select with key or path, or a path without a key, is NLP_INVALID_ARGUMENT; so is a
+ * selector that does not parse (error.offset into it). A null options pointer means the defaults of
+ * nlp_options_init. */
 
 NLP_API void nlp_options_init(nlp_options* options); /* format AUTO, nothing selected, threads 0 */
 

@@ -288,6 +288,7 @@ class MemberLoop {
     if (length > 0) {
       keyLength_ = length;
       keyMatches_ = matches;
+      if (matches && length > a_.keyEnd - a_.keyBegin) return false;  // more bytes than the key can match
       if (inside) {  // the open key string alone: its quote and its live run
         phase_ = MemberPhase::Key;
         return count == 1 && run < length;

@@ -17,6 +17,7 @@
 
 #include "parallel_plan.h"
 #include "records.h"
+#include "select_records.h"
 
 struct nlp_index {
   std::vector<std::uint64_t> starts, lengths;
@@ -52,13 +53,14 @@ std::int32_t Invalid(nlp_error* error) { return Fail(error, NLP_INVALID_ARGUMENT
 
 std::int32_t NoMemory(nlp_error* error) { return Fail(error, NLP_NO_MEMORY, NLP_REASON_NONE, 0); }
 
-// The options in force, or false when they are not supported.
-bool ReadOptions(nlp_options const* options, nlp_options& out) {
+// The options in force, or false when they are not supported (a selected
+// array only where `selectable`).
+bool ReadOptions(nlp_options const* options, nlp_options& out, bool selectable = false) {
   nlp_options_init(&out);
   if (options == nullptr) return true;
   if (options->size < sizeof(nlp_options)) return false;
   out = *options;
-  if (out.select != nullptr || out.key != nullptr || out.path != nullptr) return false;
+  if (!selectable && (out.select != nullptr || out.key != nullptr || out.path != nullptr)) return false;
   if (out.format < NLP_FORMAT_LINES || out.format > NLP_FORMAT_AUTO) return false;
   return true;
 }
@@ -154,6 +156,43 @@ bool MakePlan(std::uint8_t const* data, std::uint64_t size, std::int32_t format,
   plan.states[0] = records::InitialState();
   for (std::uint64_t k = 1; k < pieces; ++k) plan::Next(plan.states[k - 1], summaries[k - 1], plan.states[k]);
   return true;
+}
+
+// The selector the options name (`selected` false when they name none).
+// False, with the offset into the selector's text, when it does not parse or
+// the options combine what cannot go together (select with key or path, a
+// path without a key).
+bool ReadSelector(nlp_options const& o, Selector& selector, bool& selected, std::uint64_t& offset) {
+  selected = o.select != nullptr || o.key != nullptr || o.path != nullptr;
+  offset = 0;
+  if (!selected) return true;
+  SelectParseError e;
+  if (o.select != nullptr) {
+    if (o.key != nullptr || o.path != nullptr) return false;
+    e = ParseSelect(std::string_view(o.select, o.select_size), selector);
+  } else if (o.key == nullptr) {
+    return false;
+  } else {
+    std::string_view path = o.path == nullptr ? std::string_view() : std::string_view(o.path, o.path_size);
+    e = KeySelect(std::string_view(o.key, o.key_size), path, selector);
+  }
+  offset = e.offset;
+  return !e;
+}
+
+// The records of the selected arrays, to add(start, length) in order.
+template <bool Collect, class Add>
+std::int32_t Selected(std::uint8_t const* data, std::uint64_t size, nlp_options const& o, Selector const& selector,
+                      nlp_error* error, Add&& add) {
+  unsigned threads = Threads(o);
+  SelectedOutcome r = SplitSelectedArrays<Collect>(
+      data, size, selector, threads, o.threads != 0, kMinPiece,
+      [&](std::size_t count, auto const& work) { return ForEach(threads, count, work); }, add);
+  switch (r.status) {
+    case SelectedOutcome::kDone: return Ok(error);
+    case SelectedOutcome::kNotFound: return Fail(error, NLP_NOT_FOUND, NLP_REASON_NOT_FOUND, r.offset);
+    default: return Fail(error, NLP_MALFORMED, r.reason, r.offset);
+  }
 }
 
 std::int32_t Decide(std::uint8_t const* data, std::uint64_t size, nlp_options const& o) {
@@ -353,8 +392,27 @@ NLP_API int32_t nlp_find_records(const uint8_t* data, uint64_t size, const nlp_o
   if (out == nullptr) return Invalid(error);
   *out = nullptr;
   nlp_options o;
-  if ((data == nullptr && size != 0) || !ReadOptions(options, o)) return Invalid(error);
+  Selector selector;
+  bool selected = false;
+  std::uint64_t at = 0;
+  if ((data == nullptr && size != 0) || !ReadOptions(options, o, true)) return Invalid(error);
+  if (!ReadSelector(o, selector, selected, at)) return Fail(error, NLP_INVALID_ARGUMENT, NLP_REASON_INVALID, at);
   try {
+    if (selected) {
+      auto* index = new nlp_index;
+      std::int32_t status = NLP_OK;
+      try {
+        status = Selected<true>(data, size, o, selector, error, [&](std::uint64_t start, std::uint64_t length) {
+          index->starts.push_back(start);
+          index->lengths.push_back(length);
+        });
+      } catch (...) {
+        delete index;
+        throw;
+      }
+      *out = index;
+      return status;
+    }
     std::vector<PieceOutcome> outcomes;
     if (WholeInput<Mode::kCollect>(data, size, o, outcomes) != NLP_OK) return NoMemory(error);
     auto* index = new nlp_index;
@@ -383,8 +441,19 @@ NLP_API int32_t nlp_count(const uint8_t* data, uint64_t size, const nlp_options*
   if (count == nullptr) return Invalid(error);
   *count = 0;
   nlp_options o;
-  if ((data == nullptr && size != 0) || !ReadOptions(options, o)) return Invalid(error);
+  Selector selector;
+  bool selected = false;
+  std::uint64_t at = 0;
+  if ((data == nullptr && size != 0) || !ReadOptions(options, o, true)) return Invalid(error);
+  if (!ReadSelector(o, selector, selected, at)) return Fail(error, NLP_INVALID_ARGUMENT, NLP_REASON_INVALID, at);
   try {
+    if (selected) {
+      std::uint64_t total = 0;
+      std::int32_t status =
+          Selected<false>(data, size, o, selector, error, [&](std::uint64_t, std::uint64_t) { ++total; });
+      *count = total;
+      return status;
+    }
     std::vector<PieceOutcome> outcomes;
     if (WholeInput<Mode::kCount>(data, size, o, outcomes) != NLP_OK) return NoMemory(error);
     std::uint64_t total = 0;
@@ -400,37 +469,57 @@ NLP_API int32_t nlp_cut(const uint8_t* data, uint64_t size, const nlp_options* o
                         uint64_t* cuts, nlp_error* error) {
   if (cuts == nullptr || parts == 0) return Invalid(error);
   nlp_options o;
-  if ((data == nullptr && size != 0) || !ReadOptions(options, o)) return Invalid(error);
+  Selector selector;
+  bool selected = false;
+  std::uint64_t at = 0;
+  if ((data == nullptr && size != 0) || !ReadOptions(options, o, true)) return Invalid(error);
+  if (!ReadSelector(o, selector, selected, at)) return Fail(error, NLP_INVALID_ARGUMENT, NLP_REASON_INVALID, at);
   try {
     std::vector<std::uint64_t> targets(parts - 1);
     for (std::uint64_t i = 1; i < parts; ++i)
       targets[i - 1] = static_cast<std::uint64_t>((static_cast<unsigned __int128>(size) * i) / parts);
-    std::vector<PieceOutcome> outcomes;
-    if (WholeInput<Mode::kCut>(data, size, o, outcomes, &targets) != NLP_OK) return NoMemory(error);
-    // Targets a piece could not settle take the first record of a later piece,
-    // or the end (the input's, or the first fault's).
     std::vector<std::uint64_t> found;
     found.reserve(targets.size());
-    std::uint64_t end = size;
-    std::size_t stop = outcomes.size();
-    for (std::size_t k = 0; k < outcomes.size(); ++k) {
-      if (outcomes[k].result.reason != records::kNoReason) {
-        end = outcomes[k].result.faultOffset;
-        stop = k;
-        break;
+    std::int32_t status = NLP_OK;
+    if (selected) {
+      // Each target takes the first record at or after it, or the end (the
+      // input's, or where the selected run stopped).
+      std::vector<std::uint64_t> starts;
+      nlp_error e{};
+      status = Selected<true>(data, size, o, selector, &e,
+                              [&](std::uint64_t start, std::uint64_t) { starts.push_back(start); });
+      if (error != nullptr) *error = e;
+      std::uint64_t const end = status == NLP_OK ? size : e.offset;
+      for (std::uint64_t t : targets) {
+        auto it = std::lower_bound(starts.begin(), starts.end(), t);
+        found.push_back(it == starts.end() ? end : *it);
       }
-    }
-    for (std::size_t k = 0; k < outcomes.size(); ++k) {
-      std::uint64_t later = end;
-      for (std::size_t j = k + 1; j <= stop && j < outcomes.size(); ++j) {
-        if (outcomes[j].first != ~std::uint64_t{0}) {
-          later = outcomes[j].first;
+    } else {
+      std::vector<PieceOutcome> outcomes;
+      if (WholeInput<Mode::kCut>(data, size, o, outcomes, &targets) != NLP_OK) return NoMemory(error);
+      // Targets a piece could not settle take the first record of a later piece,
+      // or the end (the input's, or the first fault's).
+      std::uint64_t end = size;
+      std::size_t stop = outcomes.size();
+      for (std::size_t k = 0; k < outcomes.size(); ++k) {
+        if (outcomes[k].result.reason != records::kNoReason) {
+          end = outcomes[k].result.faultOffset;
+          stop = k;
           break;
         }
       }
-      for (std::uint64_t c : outcomes[k].cuts) found.push_back(k > stop ? end : c != ~std::uint64_t{0} ? c : later);
+      for (std::size_t k = 0; k < outcomes.size(); ++k) {
+        std::uint64_t later = end;
+        for (std::size_t j = k + 1; j <= stop && j < outcomes.size(); ++j) {
+          if (outcomes[j].first != ~std::uint64_t{0}) {
+            later = outcomes[j].first;
+            break;
+          }
+        }
+        for (std::uint64_t c : outcomes[k].cuts) found.push_back(k > stop ? end : c != ~std::uint64_t{0} ? c : later);
+      }
+      status = Join(outcomes, error, [](PieceOutcome const&) {});
     }
-    std::int32_t status = Join(outcomes, error, [](PieceOutcome const&) {});
     cuts[0] = 0;
     cuts[parts] = size;
     for (std::uint64_t i = 1; i < parts; ++i) cuts[i] = found[i - 1];

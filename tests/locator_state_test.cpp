@@ -133,6 +133,8 @@ TEST(LocatorState, EveryFormIsCheckedInItsPhase) {
       {"closed key with a symbol left", State(7, {kObj}, false, 0), R"( : [1]})", false, 0},
       {"closed key with backslashes left", State(7, {}, false, 2), R"( : [1]})", false, 0},
       {"closed key of one byte", State(1, {}, false, 0), R"( : [1]})", false, 0},
+      {"key match flag on a part longer than the key",
+       With(State(8, {kStr}, true, 0), [](HeldState& s) { s.keyPartMatches = true; }), R"(": [1]})", false, 0},
       {"key match flag outside a key", With(State(-2, {}, false, 0), [](HeldState& s) { s.keyPartMatches = true; }),
        rest, false, 0},
       {"key match flag on a value skip",

@@ -364,7 +364,9 @@ TEST(ParallelThreads, ArgumentsAndSerializedBytesAreChecked) {
   keyed.key = "items";
   keyed.key_size = 5;
   std::uint64_t count = 0;
-  EXPECT_EQ(nlp_count(Bytes("{}"), 2, &keyed, &count, &e), NLP_INVALID_ARGUMENT);
+  EXPECT_EQ(nlp_count(Bytes("{}"), 2, &keyed, &count, &e), NLP_NOT_FOUND);  // the selected arrays: select_parallel_test
+  EXPECT_EQ(e.offset, 1u);
+  EXPECT_EQ(nlp_state_initial(&keyed, &s, nullptr), NLP_INVALID_ARGUMENT);  // not for the planning steps yet
   ASSERT_EQ(nlp_state_initial(&o, &s, nullptr), NLP_OK);
   nlp_index* index = nullptr;
   EXPECT_EQ(nlp_records_in_range(Bytes("1"), 1, 5, 6, 1, s, &o, &index, nullptr), NLP_INVALID_ARGUMENT);
