@@ -21,9 +21,12 @@ std::size_t CompactScalar(char const* p, std::size_t n, char* out) {
   for (std::size_t i = 0; i < n; ++i) {
     char c = p[i];
     if (inside) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') inside = false;
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        inside = false;
     } else if (c == ' ' || c == '\n' || c == '\r' || c == '\t') {
       continue;
     } else if (c == '"') {
@@ -68,8 +71,7 @@ std::string const& Input(bool pretty) {
   return t;
 }
 
-void BM_Compact(benchmark::State& state, bool pretty, std::size_t (*run)(char const*, std::size_t, char*),
-                bool exact) {
+void BM_Compact(benchmark::State& state, bool pretty, std::size_t (*run)(char const*, std::size_t, char*), bool exact) {
   std::string const& in = Input(pretty);
   std::vector<char> out(in.size() + 64 + 64), want(in.size() + 64);
   std::size_t n = run(in.data(), in.size(), out.data());
@@ -95,8 +97,7 @@ int main(int argc, char** argv) {
       std::string data = pretty ? "pretty" : "compact";
       benchmark::RegisterBenchmark(("Compact/" + data + "/recsplit_sse2").c_str(), BM_Compact, pretty, CompactSse2,
                                    true);
-      benchmark::RegisterBenchmark(("Compact/" + data + "/byte_loop").c_str(), BM_Compact, pretty, CompactScalar,
-                                   true);
+      benchmark::RegisterBenchmark(("Compact/" + data + "/byte_loop").c_str(), BM_Compact, pretty, CompactScalar, true);
 #ifdef NEWLINE_BENCH_HAVE_SIMDJSON
       benchmark::RegisterBenchmark(("Compact/" + data + "/simdjson_minify").c_str(), BM_Compact, pretty,
                                    CompactSimdjson<0>, true);

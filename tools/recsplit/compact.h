@@ -34,8 +34,8 @@ class Compactor {
  private:
   char* Block(char const* p, std::uint64_t valid, char* out);
 
-  bool flatten_;              // raw CR and LF inside strings become spaces
-  std::uint64_t inside_ = 0;  // all ones while inside a string
+  bool flatten_;               // raw CR and LF inside strings become spaces
+  std::uint64_t inside_ = 0;   // all ones while inside a string
   std::uint64_t escaped_ = 0;  // 1 when the next byte is escaped
 };
 

@@ -33,7 +33,7 @@ struct Signature {
 constexpr Signature kSignatures[] = {
     {"gzip", "\x1f\x8b\x08", 3},  // deflate, the only method gzip defines
     {"zstd", "\x28\xb5\x2f\xfd", 4},
-    {"xz", "\xfd" "7zXZ\0", 6},
+    {"xz", "\xfd\x37\x7a\x58\x5a\x00", 6},
 };
 
 // The compressed bytes: the head first, then read(2) in chunks.

@@ -6,8 +6,7 @@
 
 namespace recsplit {
 
-FileNames::FileNames(std::string prefix, bool numeric, std::size_t length, std::string ending,
-                     std::string const& start)
+FileNames::FileNames(std::string prefix, bool numeric, std::size_t length, std::string ending, std::string const& start)
     : base_(std::move(prefix)),
       alphabet_(numeric ? "0123456789" : "abcdefghijklmnopqrstuvwxyz"),
       size_(std::strlen(alphabet_)),
