@@ -237,32 +237,6 @@ std::string Shortened(std::string const& text) {
          text.substr(text.size() - kHalf);
 }
 
-std::string JsonStringFor(std::string const& name) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (unsigned char c : name) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 Options ParseOptions(int argc, char** argv) {
   static option const kLong[] = {
       {"format", required_argument, nullptr, 'f'},
@@ -296,6 +270,7 @@ Options ParseOptions(int argc, char** argv) {
   };
   Options o;
   bool pathGiven = false, prefixGiven = false, namingGiven = false, headGiven = false, skipGiven = false;
+  bool keyGiven = false;
   char const* modeOption = nullptr;  // the output option met first
   auto setMode = [&](Mode mode, char const* name) {
     if (modeOption != nullptr && o.mode != mode) Usage("%s and %s cannot be combined", modeOption, name);
@@ -375,7 +350,7 @@ Options ParseOptions(int argc, char** argv) {
         break;
       case kKey:
         o.keyName = optarg;
-        o.key = JsonStringFor(o.keyName);
+        keyGiven = true;
         o.locate = true;
         break;
       case kBufferSize:
@@ -427,7 +402,7 @@ Options ParseOptions(int argc, char** argv) {
   if (o.keepGoing && (o.locate || o.format == Format::Lines || o.format == Format::Array))
     Usage("--keep-going skips malformed JSON Lines records: it cannot be combined with %s",
           o.locate ? "--key" : o.format == Format::Lines ? "--format lines" : "--format array");
-  if (o.selectGiven && !o.keyName.empty()) Usage("--select and --key cannot be combined");
+  if (o.selectGiven && keyGiven) Usage("--select and --key cannot be combined");
   if (o.locate) {
     if (o.format == Format::Lines || o.format == Format::JsonLines)
       Usage("%s splits an array: it cannot be combined with --format %s", o.selectGiven ? "--select" : "--key",

@@ -22,7 +22,6 @@ struct Options {
   bool selectGiven = false;     // --select
   std::string select;           // its path, as given
   std::string path = "{";       // structural symbols leading to the object
-  std::string key;              // the member name as a JSON string, quotes included
   std::string keyName;          // the member name as given
   std::size_t bufferSize = std::size_t{1} << 20;
   bool bufferSizeGiven = false;  // read(2) in buffers of this size even for regular files
@@ -55,11 +54,6 @@ struct Options {
 // Parses the command line. Prints --help or --version and exits 0, or prints
 // a usage error and exits 2.
 Options ParseOptions(int argc, char** argv);
-
-// The JSON string form of a member name: quotes around it, and the escapes a
-// JSON writer uses (\" \\ \b \f \n \r \t, \u00XX for other control bytes).
-// Other bytes, UTF-8 included, are kept as they are.
-std::string JsonStringFor(std::string const& name);
 
 // `text` as a message quotes it: a long one is cut in the middle.
 std::string Shortened(std::string const& text);
