@@ -13,6 +13,7 @@
 #include <cstring>
 #include <new>
 
+#include "decompress.h"
 #include "errors.h"
 
 namespace recsplit {
@@ -40,7 +41,8 @@ std::uint64_t CountLineFeeds(char const* p, std::size_t n) {
 }  // namespace
 
 Block::Block(std::size_t size) : size_(std::max<std::size_t>(size, 1)) {
-  void* p = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  // Reserved lazily: a large --buffer-size costs only the pages it fills.
+  void* p = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (p == MAP_FAILED) throw std::bad_alloc();
   if (size_ >= (std::size_t{2} << 20)) madvise(p, size_, MADV_HUGEPAGE);
   data_ = static_cast<char*>(p);
@@ -65,7 +67,10 @@ Failure IoFailure(std::string const& name, int error) { return {kExitIo, name + 
 Input::Input(std::string const& name, Settings const& settings) { Open(name, settings); }
 
 Input::~Input() {
-  if (mapped_) munmap(data_, size_);
+  if (mapped_) {
+    UnguardMapping();
+    munmap(data_, size_);
+  }
   if (ownFd_) close(fd_);
 }
 
@@ -83,6 +88,7 @@ void Input::Open(std::string const& name, Settings const& settings) {
   if (fstat(fd_, &st) != 0) throw IoFailure(name_, errno);
   if (S_ISDIR(st.st_mode)) throw IoFailure(name_, EISDIR);
   regular_ = S_ISREG(st.st_mode);
+  Sniff();  // compressed input is read as a stream of its decompressed bytes
   // A regular file of size 0 may still deliver bytes (files of /proc).
   if ((!regular_ || st.st_size == 0) && settings.needSize) {
     Spool();
@@ -108,6 +114,7 @@ void Input::Open(std::string const& name, Settings const& settings) {
       eof_ = true;
       data_ = static_cast<char*>(m);
       size_ = static_cast<std::size_t>(st.st_size);
+      GuardMapping(data_, size_);
       return;
     }
   }
@@ -129,8 +136,16 @@ void Input::Spool() {
   }
   std::unique_ptr<char[]> chunk(new char[std::size_t{1} << 20]);
   for (;;) {
-    ssize_t n = read(fd_, chunk.get(), std::size_t{1} << 20);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = ReadSome(chunk.get(), std::size_t{1} << 20);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (errno != EINTR) {
+        pollfd p{fd_, POLLIN, 0};
+        poll(&p, 1, -1);
+      }
+      if (PendingSignal() != 0) close(tmp);
+      CheckInterrupt();
+      continue;
+    }
     if (n < 0) {
       int error = errno;
       close(tmp);
@@ -139,7 +154,11 @@ void Input::Spool() {
     if (n == 0) break;
     for (ssize_t done = 0; done < n;) {
       ssize_t w = write(tmp, chunk.get() + done, static_cast<std::size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
+      if (w < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (PendingSignal() != 0) close(tmp);
+        CheckInterrupt();
+        continue;
+      }
       if (w < 0) {
         int error = errno;
         close(tmp);
@@ -156,9 +175,53 @@ void Input::Spool() {
   if (ownFd_) close(fd_);
   fd_ = tmp;
   ownFd_ = true;
+  decoder_.reset();
+}
+
+// Reads the first bytes, up to where they tell whether a compressed stream
+// begins (a regular file is read in place, a pipe into head_).
+void Input::Sniff() {
+  std::string head;
+  bool more = true;
+  off_t at = regular_ ? lseek(fd_, 0, SEEK_CUR) : 0;
+  while (more && head.size() < 8) {
+    char byte[8];
+    std::size_t want = regular_ ? sizeof byte : 1;
+    ssize_t n = regular_ ? pread(fd_, byte, want, at + static_cast<off_t>(head.size())) : read(fd_, byte, want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd p{fd_, POLLIN, 0};
+      poll(&p, 1, -1);
+      continue;
+    }
+    if (n < 0) throw IoFailure(name_, errno);
+    if (n == 0) break;
+    head.append(byte, static_cast<std::size_t>(n));
+    CompressionOf(head, more);
+  }
+  char const* compression = CompressionOf(head, more);
+  if (compression == nullptr) {
+    if (!regular_) head_ = std::move(head);
+    return;
+  }
+  if (regular_ && lseek(fd_, at, SEEK_SET) < 0) throw IoFailure(name_, errno);
+  decoder_ = MakeDecoder(compression, fd_, name_, regular_ ? std::string() : std::move(head));
+  regular_ = false;
+}
+
+ssize_t Input::ReadSome(char* p, std::size_t n) {
+  if (!head_.empty()) {
+    std::size_t take = std::min(n, head_.size());
+    std::memcpy(p, head_.data(), take);
+    head_.erase(0, take);
+    return static_cast<ssize_t>(take);
+  }
+  if (decoder_) return static_cast<ssize_t>(decoder_->Read(p, n));
+  return read(fd_, p, n);
 }
 
 bool Input::Readable() const {
+  if (!head_.empty() || (decoder_ && decoder_->Pending())) return true;
   pollfd p{fd_, POLLIN, 0};
   return poll(&p, 1, 0) != 0;
 }
@@ -197,24 +260,63 @@ bool Input::More(char const*& keep) {
       if (got > 0 && size_ <= kIdleRescanLimit) break;
       if (idleHook_) idleHook_();
     }
-    ssize_t n = read(fd_, data_ + size_, capacity_ - size_);
+    CheckInterrupt();  // one that came while the output was written
+    ssize_t n = ReadSome(data_ + size_, capacity_ - size_);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR) {
+        CheckInterrupt();
+        continue;
+      }
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
         pollfd p{fd_, POLLIN, 0};
-        poll(&p, 1, -1);
+        if (poll(&p, 1, -1) < 0 && errno == EINTR) CheckInterrupt();
         continue;
       }
       throw IoFailure(name_, errno);
     }
     if (n == 0) {
       eof_ = true;
+      // A regular file that ends before the size it had when opened shrank
+      // while it was read: what is missing cannot be told from a shorter file.
+      if (sizeKnown_ && base_ + size_ < size0_) Shrank(base_ + size_);
       break;
     }
     size_ += static_cast<std::size_t>(n);
     got += static_cast<std::size_t>(n);
   }
   return got > 0;
+}
+
+void Input::Shrank(std::uint64_t at) const {
+  throw Failure{kExitIo, name_ + ": the file shrank or failed while it was being read (at byte " +
+                             std::to_string(at) + " of " + std::to_string(size0_) + ")"};
+}
+
+void Input::CheckMapping(std::uint64_t end) const {
+  std::uint64_t limit = MappingFault();
+  if (limit == kNoFault) return;
+  struct stat st {};
+  if (fstat(fd_, &st) == 0 && static_cast<std::uint64_t>(st.st_size) < limit)
+    limit = static_cast<std::uint64_t>(st.st_size);
+  if (end > limit) Shrank(limit);
+}
+
+std::uint64_t Input::StillThere(std::uint64_t begin, std::uint64_t end) const {
+  struct stat st {};
+  if (fstat(fd_, &st) == 0 && static_cast<std::uint64_t>(st.st_size) < end)
+    end = std::max(begin, static_cast<std::uint64_t>(st.st_size));
+  constexpr std::uint64_t kPage = 4096;
+  for (std::uint64_t at = begin; at < end; at = (at | (kPage - 1)) + 1)
+    static_cast<void>(*static_cast<char const volatile*>(data_ + at));
+  return end;
+}
+
+void Input::CheckWhole() const {
+  if (!mapped_) return;
+  CheckIntact(size_);
+  struct stat st {};
+  if (fstat(fd_, &st) == 0 && static_cast<std::uint64_t>(st.st_size) < size_)
+    Shrank(static_cast<std::uint64_t>(st.st_size));
 }
 
 LineColumn Input::Locate(std::uint64_t offset) const {

@@ -17,7 +17,13 @@
 #include <memory>
 #include <string>
 
+#include <sys/types.h>
+
+#include "signals.h"
+
 namespace recsplit {
+
+class Decoder;
 
 struct LineColumn {
   std::uint64_t line;    // from 1; lines end at LF
@@ -65,11 +71,27 @@ class Input {
   // byte was added; the window is then [keep, end) or more.
   bool More(char const*& keep);
 
+  // A pipe or terminal with no byte waiting.
+  bool Idle() const { return !regular_ && !Readable(); }
   bool SizeKnown() const { return sizeKnown_; }
   std::uint64_t Size() const { return size0_; }  // when SizeKnown()
   std::uint64_t BytesSeen() const { return base_ + size_; }
   bool Mapped() const { return mapped_; }
   std::string const& Name() const { return name_; }
+
+  // Throws Failure when a byte before `end` could not be read from the
+  // mapped file (it shrank, or a page failed): cheap unless that happened.
+  void CheckIntact(std::uint64_t end) const {
+    if (MappingFault() != kNoFault) CheckMapping(end);
+  }
+  // After the last record: the file did not shrink while it was read.
+  void CheckWhole() const;
+  // For records found before they are written (-j N): the bytes of the
+  // mapped file from `begin` on that are still there, up to `end` at most,
+  // each page touched so that a page that is gone is known (CheckIntact).
+  std::uint64_t StillThere(std::uint64_t begin, std::uint64_t end) const;
+  // Throws the Failure of a file that shrank to `size`.
+  [[noreturn]] void ShrankTo(std::uint64_t size) const { Shrank(size); }
 
   // Line and column of an offset inside the window (or at its end).
   LineColumn Locate(std::uint64_t offset) const;
@@ -80,9 +102,13 @@ class Input {
 
  private:
   void Open(std::string const& name, Settings const& settings);
+  void Sniff();
+  ssize_t ReadSome(char* p, std::size_t n);
   void Spool();
   bool Readable() const;
   void Grow();
+  [[noreturn]] void Shrank(std::uint64_t at) const;
+  void CheckMapping(std::uint64_t end) const;
 
   std::string name_;
   int fd_ = -1;
@@ -100,6 +126,10 @@ class Input {
   std::uint64_t linesBefore_ = 0;    // LFs before base_
   std::uint64_t lineStartBefore_ = 0;  // offset just past the last LF before base_
   std::function<void()> idleHook_;
+  // Compressed input: the decoder in front of fd_. Input that is not, read
+  // from a pipe: the bytes read to tell, served first.
+  std::unique_ptr<Decoder> decoder_;
+  std::string head_;
 };
 
 }  // namespace recsplit

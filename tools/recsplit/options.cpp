@@ -2,6 +2,8 @@
 
 #include <getopt.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +12,7 @@
 #include <string>
 
 #include "errors.h"
+#include "selection.h"
 
 #ifndef RECSPLIT_VERSION
 #define RECSPLIT_VERSION "unknown"
@@ -19,26 +22,31 @@ namespace recsplit {
 namespace {
 
 constexpr char kHelp[] =
-    "Usage: recsplit [OPTION]... [FILE]\n"
-    "Split FILE into records: lines of text, JSON Lines, or the elements of a JSON\n"
-    "array (also one found under a key deep inside a document), without parsing\n"
-    "it. With no FILE, or when FILE is -, read standard input.\n"
+    "Usage: recsplit [OPTION]... [FILE]...\n"
+    "Split each FILE into records: lines of text, JSON Lines, or the elements of a\n"
+    "JSON array (also one found under a key deep inside a document), without\n"
+    "parsing it. With no FILE, or when FILE is -, read standard input. Several\n"
+    "FILEs are read in turn as one sequence of records. Input compressed with\n"
+    "gzip, zstd or xz is recognised by its first bytes and decompressed as it is\n"
+    "read; offsets and chunks then count uncompressed bytes.\n"
     "\n"
     "Input:\n"
     "  -f, --format=FORMAT    lines, jsonl, array or auto (the default): auto reads\n"
     "                           an input whose first non-whitespace byte is '[' as\n"
     "                           an array and anything else as JSON Lines\n"
+    "      --select=PATH      split the array that PATH names in each document: a\n"
+    "                           jq-like path (.data.rows, .a[0].b, .[\"odd key\"])\n"
+    "                           or a JSON Pointer (/data/rows)\n"
     "      --key=KEY          split the array that is the value of member KEY, a\n"
-    "                           plain name (--key items); it is compared, as a JSON\n"
-    "                           string with its escapes, with the member names as\n"
-    "                           the document writes them\n"
+    "                           plain name (--key items), compared with the member\n"
+    "                           names after their escapes are decoded\n"
     "      --path=SYMBOLS     the structural symbols ([ ] { } \" \\) that lead from\n"
     "                           the document's first byte to the object holding KEY,\n"
     "                           ending with '{' (default '{': the document is that\n"
     "                           object; '{\"\"{' is the object under its first key,\n"
     "                           '[{' the first element of a top-level array)\n"
     "      --buffer-size=SIZE read the input in buffers of SIZE bytes (suffixes K,\n"
-    "                           M, G: powers of 1024; default 1M); a record longer\n"
+    "                           M, G, T: powers of 1024; default 1M); a record longer\n"
     "                           than the buffer grows it. Without this option a\n"
     "                           regular file is memory-mapped instead\n"
     "\n"
@@ -52,7 +60,32 @@ constexpr char kHelp[] =
     "      --split=N          write the records of the N ranges of --chunks into N\n"
     "                           files PREFIX00, PREFIX01, ... (empty when there are\n"
     "                           fewer ranges), one record per line\n"
+    "      --split-records=N  write N records per file, as 'split -l N' writes\n"
+    "                           lines: PREFIXaa, PREFIXab, ... (none for no record)\n"
     "      --prefix=PREFIX    file name prefix for --split (default 'x')\n"
+    "      --filter=CMD       with --split: write each chunk's records to the\n"
+    "                           standard input of its own 'sh -c CMD' (FILE in\n"
+    "                           its environment: the part's name), -j at a time;\n"
+    "                           their outputs go to standard output in order\n"
+    "  -d                     use digits as suffixes (the only kind for --split)\n"
+    "      --numeric-suffixes[=FROM]  the same, starting at FROM (the suffixes\n"
+    "                           then keep their length)\n"
+    "  -a, --suffix-length=N  suffixes of N characters (default: 2, growing as GNU\n"
+    "                           split's do for --split-records)\n"
+    "      --additional-suffix=SUFFIX  append SUFFIX to the file names\n"
+    "\n"
+    "  With several FILEs, --count writes one count per FILE and a total, as wc\n"
+    "  does; --offsets and --chunks write each FILE's lines under '==> FILE <=='.\n"
+    "\n"
+    "Records written (the default output, --split, --split-records):\n"
+    "      --compact          drop the whitespace outside strings, as 'jq -c'\n"
+    "  -z, --zero-terminated  end each record with NUL instead of a line break,\n"
+    "                           and keep its line breaks\n"
+    "      --skip=N           pass over the first N records\n"
+    "      --head=N           stop after N records\n"
+    "      --keep-going       JSON Lines: report a malformed record with its\n"
+    "                           position, skip its line and go on; exit 1 at the\n"
+    "                           end if any was skipped\n"
     "\n"
     "  A record is a non-empty line (lines), a JSON Lines record without the\n"
     "  whitespace after it (jsonl; blank lines are skipped) or an array element\n"
@@ -61,6 +94,9 @@ constexpr char kHelp[] =
     "  pretty-printed array becomes JSON Lines.\n"
     "\n"
     "Other:\n"
+    "  -j, --jobs=N           find the records of a regular file with N threads\n"
+    "                           (default: every available CPU; 1: one pass in\n"
+    "                           this thread); the output is the same for every N\n"
     "      --progress         show progress on standard error (the default when\n"
     "                           it is a terminal and the input exceeds 4 MiB)\n"
     "      --no-progress      never show progress\n"
@@ -78,14 +114,18 @@ constexpr char kHelp[] =
     "     every complete record before it was written), or KEY or the path\n"
     "     is absent, or the value of KEY is not an array\n"
     "  2  usage error\n"
-    "  3  input/output error, or memory exhausted\n"
+    "  3  input/output error (a corrupt or cut compressed stream too), or memory\n"
+    "     exhausted\n"
+    "  With several FILEs, the highest status of any.\n"
     "\n"
     "Examples:\n"
     "  recsplit data.json > data.jsonl      a JSON array as JSON Lines\n"
     "  recsplit -c logs.jsonl               count the records\n"
     "  recsplit --key items doc.json        the elements of doc.json's \"items\"\n"
     "  recsplit --chunks 8 data.json        byte ranges for 8 workers\n"
-    "  recsplit --split 4 --prefix part- data.json\n";
+    "  recsplit --split 4 --prefix part- data.json\n"
+    "  recsplit --split-records 1000 -d --additional-suffix .jsonl logs.jsonl.gz\n"
+    "  recsplit --compact --head 10 data.json\n";
 
 [[noreturn]] __attribute__((format(printf, 1, 2))) void Usage(char const* format, ...) {
   std::fputs("recsplit: ", stderr);
@@ -115,7 +155,7 @@ std::uint64_t ParseCount(char const* option, char const* text, std::uint64_t lim
   return value;
 }
 
-// SIZE: a positive whole number with an optional suffix K, M or G (powers of
+// SIZE: a positive whole number with an optional suffix K, M, G or T (powers of
 // 1024, either case, optionally followed by "iB" or "B").
 std::size_t ParseSize(char const* text) {
   char const* p = text;
@@ -132,13 +172,23 @@ std::size_t ParseSize(char const* text) {
     case 'k': case 'K': shift = 10; ++p; break;
     case 'm': case 'M': shift = 20; ++p; break;
     case 'g': case 'G': shift = 30; ++p; break;
+    case 't': case 'T': shift = 40; ++p; break;
     default: break;
   }
   if (shift != 0 && (std::strcmp(p, "iB") == 0 || std::strcmp(p, "B") == 0)) p += std::strlen(p);
-  if (!any || *p != '\0' || value == 0) Usage("invalid buffer size: '%s' (a number with an optional K, M or G)", text);
+  if (!any || *p != '\0' || (value == 0 && !overflow))
+    Usage("invalid buffer size: '%s' (a number with an optional K, M, G or T)", text);
   constexpr std::uint64_t kLimit = std::uint64_t{1} << 40;
   if (overflow || value > (kLimit >> shift)) Usage("buffer size too large: '%s' (at most 1T)", text);
   return static_cast<std::size_t>(value << shift);
+}
+
+// --help and --version: a failed write is reported like any other.
+[[noreturn]] void PrintAndExit(char const* text) {
+  std::fputs(text, stdout);
+  if (std::fflush(stdout) == 0 && !std::ferror(stdout)) std::exit(kExitOk);
+  std::fprintf(stderr, "recsplit: standard output: %s\n", std::strerror(errno));
+  std::_Exit(kExitIo);  // not exit(): it would flush the failed output again
 }
 
 bool IsLongArgument(char const* arg) { return arg[0] == '-' && arg[1] == '-'; }
@@ -155,34 +205,36 @@ enum LongOnly : int {
   kNoProgress,
   kHelpOption,
   kVersion,
+  kCompact,
+  kSplitRecords,
+  kAdditionalSuffix,
+  kHead,
+  kSkip,
+  kKeepGoing,
+  kFilter,
+  kSelect,
 };
+
+// A decimal number in [0, 2^64).
+std::uint64_t ParseNumber(char const* option, char const* text) {
+  std::uint64_t value = 0;
+  char const* p = text;
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    unsigned digit = static_cast<unsigned>(*p - '0');
+    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) Usage("%s: number too large: '%s'", option, text);
+    value = value * 10 + digit;
+  }
+  if (p == text || *p != '\0') Usage("%s: invalid number: '%s' (a whole number from 0)", option, text);
+  return value;
+}
 
 }  // namespace
 
-std::string JsonStringFor(std::string const& name) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (unsigned char c : name) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
+std::string Shortened(std::string const& text) {
+  constexpr std::size_t kHalf = 40;
+  if (text.size() <= 2 * kHalf + 20) return text;
+  return text.substr(0, kHalf) + "...(" + std::to_string(text.size()) + " bytes)..." +
+         text.substr(text.size() - kHalf);
 }
 
 Options ParseOptions(int argc, char** argv) {
@@ -202,10 +254,23 @@ Options ParseOptions(int argc, char** argv) {
       {"silent", no_argument, nullptr, 'q'},
       {"help", no_argument, nullptr, kHelpOption},
       {"version", no_argument, nullptr, kVersion},
+      {"compact", no_argument, nullptr, kCompact},
+      {"zero-terminated", no_argument, nullptr, 'z'},
+      {"split-records", required_argument, nullptr, kSplitRecords},
+      {"numeric-suffixes", optional_argument, nullptr, 'd'},
+      {"suffix-length", required_argument, nullptr, 'a'},
+      {"additional-suffix", required_argument, nullptr, kAdditionalSuffix},
+      {"head", required_argument, nullptr, kHead},
+      {"skip", required_argument, nullptr, kSkip},
+      {"keep-going", no_argument, nullptr, kKeepGoing},
+      {"jobs", required_argument, nullptr, 'j'},
+      {"filter", required_argument, nullptr, kFilter},
+      {"select", required_argument, nullptr, kSelect},
       {nullptr, 0, nullptr, 0},
   };
   Options o;
-  bool pathGiven = false, prefixGiven = false;
+  bool pathGiven = false, prefixGiven = false, namingGiven = false, headGiven = false, skipGiven = false;
+  bool keyGiven = false;
   char const* modeOption = nullptr;  // the output option met first
   auto setMode = [&](Mode mode, char const* name) {
     if (modeOption != nullptr && o.mode != mode) Usage("%s and %s cannot be combined", modeOption, name);
@@ -214,7 +279,7 @@ Options ParseOptions(int argc, char** argv) {
   };
   opterr = 0;
   for (;;) {
-    int c = getopt_long(argc, argv, ":f:cq", kLong, nullptr);
+    int c = getopt_long(argc, argv, ":f:cqzda:j:", kLong, nullptr);
     if (c == -1) break;
     switch (c) {
       case 'f':
@@ -234,9 +299,50 @@ Options ParseOptions(int argc, char** argv) {
         setMode(Mode::Split, "--split");
         o.parts = ParseCount("--split", optarg, 1000000);
         break;
+      case kSplitRecords:
+        setMode(Mode::SplitRecords, "--split-records");
+        o.recordsPerFile = ParseCount("--split-records", optarg, std::numeric_limits<std::uint64_t>::max());
+        break;
       case kPrefix:
         o.prefix = optarg;
         prefixGiven = true;
+        break;
+      case 'd':
+        o.numericSuffixes = o.numericGiven = namingGiven = true;
+        if (optarg != nullptr) {
+          if (*optarg == '\0' || std::strspn(optarg, "0123456789") != std::strlen(optarg))
+            Usage("'%s': invalid start value for numerical suffix", optarg);
+          o.suffixStart = optarg;
+          o.suffixStart.erase(0, std::min(o.suffixStart.find_first_not_of('0'), o.suffixStart.size() - 1));
+        }
+        break;
+      case 'a':
+        o.suffixLength = static_cast<std::size_t>(ParseCount("--suffix-length", optarg, 255));
+        namingGiven = true;
+        break;
+      case kAdditionalSuffix:
+        o.additionalSuffix = optarg;
+        if (o.additionalSuffix.find('/') != std::string::npos)
+          Usage("invalid suffix '%s', contains directory separator", optarg);
+        namingGiven = true;
+        break;
+      case kCompact: o.compact = true; break;
+      case 'z': o.zeroTerminated = true; break;
+      case 'j': o.jobs = static_cast<unsigned>(ParseCount("--jobs", optarg, 1024)); break;
+      case kHead:
+        o.head = ParseNumber("--head", optarg);
+        headGiven = true;
+        break;
+      case kSkip:
+        o.skip = ParseNumber("--skip", optarg);
+        skipGiven = true;
+        break;
+      case kKeepGoing: o.keepGoing = true; break;
+      case kFilter: o.filter = optarg; break;
+      case kSelect:
+        o.select = optarg;
+        o.selectGiven = true;
+        o.locate = true;
         break;
       case kPath:
         o.path = optarg;
@@ -244,7 +350,7 @@ Options ParseOptions(int argc, char** argv) {
         break;
       case kKey:
         o.keyName = optarg;
-        o.key = JsonStringFor(o.keyName);
+        keyGiven = true;
         o.locate = true;
         break;
       case kBufferSize:
@@ -254,12 +360,8 @@ Options ParseOptions(int argc, char** argv) {
       case kProgress: o.progress = ProgressSetting::On; break;
       case kNoProgress: o.progress = ProgressSetting::Off; break;
       case 'q': o.quiet = true; break;
-      case kHelpOption:
-        std::fputs(kHelp, stdout);
-        std::exit(std::fflush(stdout) == 0 && !std::ferror(stdout) ? kExitOk : kExitIo);
-      case kVersion:
-        std::fputs("recsplit (newline) " RECSPLIT_VERSION "\n", stdout);
-        std::exit(std::fflush(stdout) == 0 && !std::ferror(stdout) ? kExitOk : kExitIo);
+      case kHelpOption: PrintAndExit(kHelp);
+      case kVersion: PrintAndExit("recsplit (newline) " RECSPLIT_VERSION "\n");
       case ':':
         if (optopt > 0 && optopt < 256 && !IsLongArgument(argv[optind - 1])) {
           char letter[2] = {static_cast<char>(optopt), '\0'};
@@ -269,7 +371,7 @@ Options ParseOptions(int argc, char** argv) {
       default: {
         // optopt: the letter of an unknown short option, 0 for an unknown
         // long one, the option's value for a long option given an argument.
-        if (optopt != 0 && optopt != 'c' && optopt != 'q' && optopt < 256) {
+        if (optopt != 0 && optopt != 'c' && optopt != 'q' && optopt != 'z' && optopt != 'd' && optopt < 256) {
           char letter[2] = {static_cast<char>(optopt), '\0'};
           Usage("invalid option -- '%s'", letter);
         }
@@ -283,19 +385,46 @@ Options ParseOptions(int argc, char** argv) {
       }
     }
   }
-  if (optind < argc) o.file = argv[optind++];
-  if (optind < argc) Usage("extra operand '%s' (one FILE at most)", argv[optind]);
+  if (optind < argc) o.files.assign(argv + optind, argv + argc);
+  bool several = o.files.size() > 1;
 
   if (pathGiven && !o.locate) Usage("--path needs --key");
-  if (prefixGiven && o.mode != Mode::Split) Usage("--prefix needs --split");
+  bool splitting = o.mode == Mode::Split || o.mode == Mode::SplitRecords;
+  if (prefixGiven && !splitting) Usage("--prefix needs --split or --split-records");
+  if (namingGiven && !splitting) Usage("the suffix options need --split or --split-records");
+  if (several && o.mode == Mode::Split) Usage("--split=N takes one FILE (--split-records takes several)");
+  if ((headGiven || skipGiven) && (o.mode == Mode::Chunks || o.mode == Mode::Split))
+    Usage("--head and --skip cannot be combined with %s", o.mode == Mode::Chunks ? "--chunks" : "--split=N");
+  if (o.compact && o.format == Format::Lines) Usage("--compact applies to JSON: it cannot be combined with --format lines");
+  if ((o.compact || o.zeroTerminated) && (o.mode == Mode::Count || o.mode == Mode::Offsets || o.mode == Mode::Chunks))
+    Usage("%s shapes the records written: it cannot be combined with %s", o.compact ? "--compact" : "-z",
+          o.mode == Mode::Count ? "--count" : o.mode == Mode::Offsets ? "--offsets" : "--chunks");
+  if (o.keepGoing && (o.locate || o.format == Format::Lines || o.format == Format::Array))
+    Usage("--keep-going skips malformed JSON Lines records: it cannot be combined with %s",
+          o.locate ? "--key" : o.format == Format::Lines ? "--format lines" : "--format array");
+  if (o.selectGiven && keyGiven) Usage("--select and --key cannot be combined");
   if (o.locate) {
     if (o.format == Format::Lines || o.format == Format::JsonLines)
-      Usage("--key splits an array: it cannot be combined with --format %s",
+      Usage("%s splits an array: it cannot be combined with --format %s", o.selectGiven ? "--select" : "--key",
             o.format == Format::Lines ? "lines" : "jsonl");
     if (o.path.empty() || o.path.find_first_not_of("[]{}\"\\") != std::string::npos || o.path.back() != '{')
-      Usage("invalid path: '%s' (structural symbols [ ] { } \" \\ ending with '{')", o.path.c_str());
+      Usage("invalid path: '%s' (structural symbols [ ] { } \" \\ ending with '{')", Shortened(o.path).c_str());
+    std::string error = SelectorError(o);
+    if (!error.empty()) Usage("%s", error.c_str());
   }
+  if (!o.filter.empty() && o.mode != Mode::Split) Usage("--filter needs --split");
   if (o.mode == Mode::Split && o.prefix.empty()) Usage("--prefix: the prefix is empty");
+  if (!o.suffixStart.empty() && o.suffixStart.size() > (o.suffixLength == 0 ? 2 : o.suffixLength))
+    Usage("numerical suffix start value is too large for the suffix length");
+  if (o.mode == Mode::Split) {
+    // --split=N names every file from the start: the suffixes must hold N.
+    std::size_t needed = 1;
+    for (std::uint64_t last = o.parts - 1; last >= 10; last /= 10) ++needed;
+    if (o.suffixLength == 0) o.suffixLength = needed < 2 ? 2 : needed;
+    else if (o.suffixLength < needed) Usage("--suffix-length=%zu is too short for %llu files", o.suffixLength,
+                                             static_cast<unsigned long long>(o.parts));
+    o.numericSuffixes = true;
+  }
   return o;
 }
 

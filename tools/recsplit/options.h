@@ -5,11 +5,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace recsplit {
 
 enum class Format { Auto, Lines, JsonLines, Array };
-enum class Mode { Print, Count, Offsets, Chunks, Split };
+enum class Mode { Print, Count, Offsets, Chunks, Split, SplitRecords };
 enum class ProgressSetting { Auto, On, Off };
 
 struct Options {
@@ -17,25 +18,45 @@ struct Options {
   Mode mode = Mode::Print;
   std::uint64_t parts = 0;      // N of --chunks and --split
   std::string prefix = "x";     // file name prefix of --split
-  bool locate = false;          // --key given: split the array under it
+  bool locate = false;          // --key or --select given: split the array they name
+  bool selectGiven = false;     // --select
+  std::string select;           // its path, as given
   std::string path = "{";       // structural symbols leading to the object
-  std::string key;              // the member name as a JSON string, quotes included
   std::string keyName;          // the member name as given
   std::size_t bufferSize = std::size_t{1} << 20;
   bool bufferSizeGiven = false;  // read(2) in buffers of this size even for regular files
   ProgressSetting progress = ProgressSetting::Auto;
   bool quiet = false;
-  std::string file = "-";
+  std::vector<std::string> files{"-"};  // the FILE operands, in order
+
+  // How records are written (the default output, --split, --split-records).
+  bool compact = false;       // drop the whitespace outside strings
+  bool zeroTerminated = false;  // end records with NUL, not a line break
+
+  // Which records: the first `skip` are passed over, then at most `head`.
+  std::uint64_t skip = 0;
+  std::uint64_t head = UINT64_MAX;
+  std::string filter;  // --filter: the command each chunk of --split goes to
+  unsigned jobs = 0;  // threads for a regular file; 0: every available CPU
+  bool keepGoing = false;  // JSON Lines: skip malformed records, exit 1 at the end
+
+  // Output file names of --split and --split-records: PREFIX, a suffix of
+  // `suffixLength` letters or digits (0: the default, which widens as GNU
+  // split's does when it runs out), then `additionalSuffix`.
+  std::uint64_t recordsPerFile = 0;  // N of --split-records
+  bool numericSuffixes = false;
+  std::string suffixStart;  // FROM of --numeric-suffixes=FROM: the first suffix's digits
+  bool numericGiven = false;
+  std::size_t suffixLength = 0;
+  std::string additionalSuffix;
 };
 
 // Parses the command line. Prints --help or --version and exits 0, or prints
 // a usage error and exits 2.
 Options ParseOptions(int argc, char** argv);
 
-// The JSON string form of a member name: quotes around it, and the escapes a
-// JSON writer uses (\" \\ \b \f \n \r \t, \u00XX for other control bytes).
-// Other bytes, UTF-8 included, are kept as they are.
-std::string JsonStringFor(std::string const& name);
+// `text` as a message quotes it: a long one is cut in the middle.
+std::string Shortened(std::string const& text);
 
 }  // namespace recsplit
 

@@ -2,37 +2,54 @@
 
 #include <emmintrin.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <vector>
 
+#include "compact.h"
 #include "errors.h"
+#include "filter.h"
+#include "input.h"
+#include "names.h"
+#include "parts.h"
+#include "signals.h"
 
 namespace recsplit {
 
-Writer::Writer(int fd, std::string name, std::size_t capacity)
-    : fd_(fd), name_(std::move(name)), buffer_(new char[capacity]), capacity_(capacity) {}
+Writer::Writer(int fd, std::string name, std::size_t capacity, OnClosedPipe onClosedPipe)
+    : fd_(fd), name_(std::move(name)), buffer_(new char[capacity]), capacity_(capacity), onClosedPipe_(onClosedPipe) {}
 
 void Writer::WriteAll(char const* p, std::size_t n) {
+  // After a failed write the output's end is unknown: nothing more is written.
+  if (error_ != 0) throw IoFailure(name_, error_);
+  if (dropping_) return;
+  if (n > 0 && beforeWrite_) beforeWrite_();
   while (n > 0) {
     ssize_t w = write(fd_, p, n);
     if (w < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EPIPE) {
-        // SIGPIPE was ignored or blocked: end the way an unhandled one would.
-        signal(SIGPIPE, SIG_DFL);
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, SIGPIPE);
-        sigprocmask(SIG_UNBLOCK, &set, nullptr);
-        raise(SIGPIPE);
-        _exit(128 + SIGPIPE);
+      if (errno == EINTR) continue;  // the records already begun are finished first
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        pollfd wait{fd_, POLLOUT, 0};
+        poll(&wait, 1, -1);
+        continue;
       }
-      throw IoFailure(name_, errno);
+      if (errno == EPIPE) {
+        if (onClosedPipe_ == OnClosedPipe::Drop) {
+          dropping_ = true;
+          return;
+        }
+        // SIGPIPE was ignored or blocked: end the way an unhandled one would.
+        DieOf(SIGPIPE);
+      }
+      error_ = errno;
+      throw IoFailure(name_, error_);
     }
     p += w;
     n -= static_cast<std::size_t>(w);
@@ -40,15 +57,39 @@ void Writer::WriteAll(char const* p, std::size_t n) {
 }
 
 void Writer::Flush() {
+  std::size_t n = complete_;
+  if (n == 0) return;
+  WriteAll(buffer_.get(), n);
+  std::memmove(buffer_.get(), buffer_.get() + n, used_ - n);
+  used_ -= n;
+  complete_ = 0;
+}
+
+void Writer::Spill() {
+  Flush();
+  if (used_ < capacity_) return;
+  // One record fills the buffer: it goes out in pieces.
   std::size_t n = used_;
   used_ = 0;
   WriteAll(buffer_.get(), n);
 }
 
+void Writer::MakeRoom(std::size_t n) {
+  Flush();
+  if (n <= capacity_ - used_) return;
+  // The record begun fills too much of the buffer: it goes out in pieces.
+  std::size_t begun = used_;
+  used_ = 0;
+  WriteAll(buffer_.get(), begun);
+}
+
 void Writer::Append(char const* p, std::size_t n) {
   if (n > capacity_ - used_) {
     Flush();
-    if (n >= capacity_) {
+    if (n > capacity_ - used_) {  // a record longer than the buffer
+      std::size_t begun = used_;
+      used_ = 0;
+      WriteAll(buffer_.get(), begun);
       WriteAll(p, n);
       return;
     }
@@ -60,7 +101,7 @@ void Writer::Append(char const* p, std::size_t n) {
 void Writer::AppendFlattened(char const* p, std::size_t n) {
   __m128i const lf = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r'), space = _mm_set1_epi8(' ');
   while (n > 0) {
-    if (used_ == capacity_) Flush();
+    if (used_ == capacity_) Spill();
     std::size_t take = std::min(n, capacity_ - used_);
     char* out = buffer_.get() + used_;
     std::size_t i = 0;
@@ -100,30 +141,29 @@ namespace {
 
 class PrintSink final : public RecordSink {
  public:
-  explicit PrintSink(Writer& out) : out_(out) {}
-  void Record(std::uint64_t, char const* p, std::size_t n) override {
-    out_.AppendFlattened(p, n);
-    out_.Put('\n');
-  }
+  PrintSink(Writer& out, RecordShape shape) : out_(out), shape_(shape) {}
+  void Record(std::uint64_t, char const* p, std::size_t n) override { PutRecord(out_, shape_, p, n); }
   void Finish(std::uint64_t) override {}
   void Flush() override { out_.Flush(); }
 
  private:
   Writer& out_;
+  RecordShape shape_;
 };
 
 class CountSink final : public RecordSink {
  public:
   explicit CountSink(Writer& out) : out_(out) {}
   void Record(std::uint64_t, char const*, std::size_t) override { ++count_; }
+  void Counted(std::uint64_t count) override { count_ += count; }
   void Finish(std::uint64_t) override { Write(); }
-  void Stop() override { Write(); }
+  void Stop() override { Write(); }  // the records before the malformed byte
   void Flush() override {}
 
  private:
   void Write() {
     out_.AppendNumber(count_);
-    out_.Put('\n');
+    out_.EndRecord();
   }
   Writer& out_;
   std::uint64_t count_ = 0;
@@ -136,7 +176,7 @@ class OffsetsSink final : public RecordSink {
     out_.AppendNumber(offset);
     out_.Put('\t');
     out_.AppendNumber(n);
-    out_.Put('\n');
+    out_.EndRecord();
   }
   void Finish(std::uint64_t) override {}
   void Flush() override { out_.Flush(); }
@@ -162,7 +202,7 @@ class ChunksSink final : public RecordSink {
     out_.AppendNumber(start_);
     out_.Put('\t');
     out_.AppendNumber(end - start_);
-    out_.Put('\n');
+    out_.EndRecord();
     start_ = end;
   }
   Writer& out_;
@@ -170,88 +210,64 @@ class ChunksSink final : public RecordSink {
   std::uint64_t start_ = 0;
 };
 
+// The parts of --split (see parts.h). A failed run leaves the part it was
+// writing, with its complete records, as NAME.partial; an interrupted run
+// removes it. Parts after it are not created.
 class SplitSink final : public RecordSink {
  public:
-  SplitSink(std::string prefix, std::uint64_t parts, std::uint64_t size)
-      : prefix_(std::move(prefix)), parts_(parts), planner_(parts, size) {
-    std::uint64_t last = parts - 1;
-    for (width_ = 1; last >= 10; last /= 10) ++width_;
-    if (width_ < 2) width_ = 2;
-    // Every file exists from the start, so that there are always N of them.
-    for (std::uint64_t i = 0; i < parts_; ++i) {
-      std::string name = Name(i);
-      int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-      if (fd < 0) throw IoFailure(name, errno);
-      if (i == 0) {
-        Switch(fd, name);
-      } else if (close(fd) != 0) {
-        throw IoFailure(name, errno);
-      }
-    }
-  }
-  ~SplitSink() override {
-    if (fd_ >= 0) close(fd_);
+  SplitSink(Options const& options, std::uint64_t size, InputFiles const& in)
+      : parts_(options.parts), planner_(options.parts, size), shape_(options), part_(in) {
+    FileNames names(options);
+    for (std::uint64_t i = 0; i < parts_; ++i) names_.push_back(names.Next());
+    // Nothing is created before every name is known not to be the input.
+    for (std::string const& name : names_) part_.RefuseInput(name);
+    part_.Begin(names_[0]);
   }
   void Record(std::uint64_t offset, char const* p, std::size_t n) override {
     if (planner_.BeginsChunk(offset)) {
-      ++index_;
-      std::string name = Name(index_);
-      int fd = open(name.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-      if (fd < 0) throw IoFailure(name, errno);
-      Switch(fd, name);
+      part_.Commit();
+      part_.Begin(names_[++index_]);
     }
-    out_->AppendFlattened(p, n);
-    out_->Put('\n');
+    PutRecord(part_.Out(), shape_, p, n);
   }
-  void Finish(std::uint64_t) override { Switch(-1, ""); }
-  void Stop() override { Switch(-1, ""); }
+  void Finish(std::uint64_t) override {
+    part_.Commit();
+    // Empty parts, so that a finished run always leaves N files.
+    while (++index_ < parts_) {
+      part_.Begin(names_[index_]);
+      part_.Commit();
+    }
+  }
+  void Stop() override { part_.KeepPartial(); }
+  void Fail() override { part_.KeepPartial(); }
+  void Interrupt() override { part_.Discard(); }
   void Flush() override {
-    if (out_) out_->Flush();
+    if (part_.Open()) part_.Out().Flush();
   }
 
  private:
-  std::string Name(std::uint64_t i) const {
-    std::string digits = std::to_string(i);
-    return prefix_ + std::string(width_ > digits.size() ? width_ - digits.size() : 0, '0') + digits;
-  }
-  // Finishes the current file and continues with `fd` (none when -1).
-  void Switch(int fd, std::string const& name) {
-    if (out_) {
-      out_->Flush();
-      int old = fd_;
-      fd_ = -1;
-      if (close(old) != 0) throw IoFailure(current_, errno);
-    }
-    if (fd < 0) {
-      out_.reset();
-      return;
-    }
-    out_ = std::make_unique<Writer>(fd, name);
-    fd_ = fd;
-    current_ = name;
-  }
-
-  std::string prefix_;
   std::uint64_t parts_;
   ChunkPlanner planner_;
-  std::size_t width_ = 2;
+  RecordShape shape_;
+  PartFile part_;
+  std::vector<std::string> names_;
   std::uint64_t index_ = 0;
-  std::unique_ptr<Writer> out_;
-  int fd_ = -1;
-  std::string current_;
 };
 
 }  // namespace
 
-std::unique_ptr<RecordSink> MakeSink(Options const& options, Writer& out, std::uint64_t inputSize) {
+std::unique_ptr<RecordSink> MakeSink(Options const& options, Writer& out, std::uint64_t inputSize, InputFiles const& in) {
   switch (options.mode) {
     case Mode::Count: return std::make_unique<CountSink>(out);
     case Mode::Offsets: return std::make_unique<OffsetsSink>(out);
     case Mode::Chunks: return std::make_unique<ChunksSink>(out, options.parts, inputSize);
-    case Mode::Split: return std::make_unique<SplitSink>(options.prefix, options.parts, inputSize);
+    case Mode::Split:
+      if (!options.filter.empty()) return MakeFilterSink(options, out, inputSize);
+      return std::make_unique<SplitSink>(options, inputSize, in);
+    case Mode::SplitRecords: return MakeRecordSplitSink(options, in);
     case Mode::Print: break;
   }
-  return std::make_unique<PrintSink>(out);
+  return std::make_unique<PrintSink>(out, RecordShape(options));
 }
 
 }  // namespace recsplit

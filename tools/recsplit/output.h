@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -11,27 +12,56 @@
 
 namespace recsplit {
 
-// Buffered output to a file descriptor. A write to a closed pipe ends the
-// program through SIGPIPE, quietly, like any filter; other write errors
-// throw Failure naming the output.
+// Buffered output to a file descriptor, in records: a full buffer is
+// written up to the end of its last complete record and the rest kept, so
+// that the output is whole records whenever a later write fails or the run
+// stops (a record longer than the buffer goes out in pieces). A write to a closed pipe
+// ends the program through SIGPIPE, quietly, like any filter; a non-blocking
+// descriptor is waited on; other write errors throw Failure naming the
+// output.
 class Writer {
  public:
-  Writer(int fd, std::string name, std::size_t capacity = std::size_t{1} << 20);
+  // What a write to a pipe without a reader does: end the program by
+  // SIGPIPE, or drop this and every later write (a --filter command that
+  // stopped reading).
+  enum class OnClosedPipe { Die, Drop };
+  Writer(int fd, std::string name, std::size_t capacity = std::size_t{1} << 20,
+         OnClosedPipe onClosedPipe = OnClosedPipe::Die);
   Writer(Writer const&) = delete;
   Writer& operator=(Writer const&) = delete;
 
   void Put(char c) {
-    if (used_ == capacity_) Flush();
+    if (used_ == capacity_) Spill();
     buffer_[used_++] = c;
   }
+  // Ends a record with `terminator`: what is before it may be written.
+  void EndRecord(char terminator = '\n') {
+    Put(terminator);
+    complete_ = used_;
+  }
+  // Everything buffered may be written (bytes that are not records).
+  void MarkComplete() { complete_ = used_; }
   void Append(char const* p, std::size_t n);
   // Appends the bytes with each CR and LF replaced by a space.
   void AppendFlattened(char const* p, std::size_t n);
   void AppendNumber(std::uint64_t value);
+  // At least `n` (at most capacity / 2) bytes of room at the returned
+  // position; Commit then keeps the first `used` of them.
+  char* Room(std::size_t n) {
+    if (n > capacity_ - used_) MakeRoom(n);
+    return buffer_.get() + used_;
+  }
+  void Commit(std::size_t used) { used_ += used; }
+  std::size_t Capacity() const { return capacity_; }
+  // Writes the complete records.
   void Flush();
   int fd() const { return fd_; }
+  // Called before each write(2), with the bytes about to go out.
+  void SetBeforeWrite(std::function<void()> hook) { beforeWrite_ = std::move(hook); }
 
  private:
+  void Spill();
+  void MakeRoom(std::size_t n);
   void WriteAll(char const* p, std::size_t n);
 
   int fd_;
@@ -39,6 +69,11 @@ class Writer {
   std::unique_ptr<char[]> buffer_;
   std::size_t capacity_;
   std::size_t used_ = 0;
+  std::function<void()> beforeWrite_;
+  std::size_t complete_ = 0;  // bytes of complete records at the buffer's start
+  int error_ = 0;              // of the write that failed
+  OnClosedPipe onClosedPipe_;
+  bool dropping_ = false;
 };
 
 // Chooses where chunks begin: the first record whose offset s satisfies
@@ -66,12 +101,25 @@ class RecordSink {
   virtual void Finish(std::uint64_t inputSize) = 0;
   // Malformed input stopped the run: write out what is complete.
   virtual void Stop() {}
+  // Any other failure stopped it: write out the complete records (no count
+  // or range that would look like a result).
+  virtual void Fail() {}
+  // A signal stopped it: like Fail, but a part file in progress is removed.
+  virtual void Interrupt() { Fail(); }
+  // `count` more records at once, for a sink that only counts (--count).
+  virtual void Counted(std::uint64_t count) { (void)count; }
   // Pushes buffered output out (the input is waiting for more bytes).
   virtual void Flush() = 0;
 };
 
-// `inputSize` is needed by Chunks and Split only.
-std::unique_ptr<RecordSink> MakeSink(Options const& options, Writer& out, std::uint64_t inputSize);
+class InputFiles;
+
+// N records per file (--split-records), in files named like GNU split's.
+std::unique_ptr<RecordSink> MakeRecordSplitSink(Options const& options, InputFiles const& in);
+
+// `inputSize` is needed by Chunks and Split only; the sinks that write files
+// refuse to write to `in`.
+std::unique_ptr<RecordSink> MakeSink(Options const& options, Writer& out, std::uint64_t inputSize, InputFiles const& in);
 
 }  // namespace recsplit
 

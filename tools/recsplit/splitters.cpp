@@ -1,224 +1,41 @@
 #include "splitters.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "check.h"
 #include "errors.h"
+#include "select.h"
+#include "selection.h"
+#include "parallel_split.h"
+#include "signals.h"
 #include "newline.h"
 
 namespace recsplit {
 namespace {
 
-// Ranges handed to the locator at most, so that its scan state can always be
-// sized before a call: one range deepens nesting or a backslash run by at
-// most its length.
-constexpr std::size_t kLocatorStep = std::size_t{16} << 10;
-
-inline bool IsWhiteSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
-inline bool IsLineBreak(char c) { return c == '\n' || c == '\r'; }
-inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-char const* TrimBack(char const* begin, char const* end) {
-  while (end > begin && IsWhiteSpace(end[-1])) --end;
-  return end;
-}
-
-char const* SkipWhiteSpace(char const* p, char const* end) {
-  while (p < end && IsWhiteSpace(*p)) ++p;
-  return p;
-}
-
-// Past the closing quote of the string that opens at `p`, or null when it
-// does not close before `end`. A quote is escaped by an odd run of
-// backslashes before it.
-char const* StringEnd(char const* p, char const* end) {
-  char const* q = p + 1;
-  for (;;) {
-    q = static_cast<char const*>(std::memchr(q, '"', static_cast<std::size_t>(end - q)));
-    if (q == nullptr) return nullptr;
-    char const* run = q;
-    while (run > p + 1 && run[-1] == '\\') --run;
-    if (((q - run) & 1) == 0) return q + 1;
-    ++q;
+// The selector of --select or --key/--path (checked when the options were).
+void MakeSelector(Options const& options, Selector& sel) {
+  if (options.selectGiven) {
+    ParseSelect(options.select, sel);
+  } else {
+    KeySelect(options.keyName, options.path, sel);
   }
 }
-
-// The end of a number or literal: the first byte that cannot be part of one.
-char const* TokenEnd(char const* p, char const* end) {
-  while (p < end && !IsWhiteSpace(*p) && std::strchr(",]}[{\":\\", *p) == nullptr) ++p;
-  return p;
-}
-
-// Null when [p, end) is a JSON number or one of true, false, null; else the
-// first byte where it stops being one (`end` when it is cut short).
-char const* CheckToken(char const* p, char const* end) {
-  if (p == end) return p;
-  if (*p == '-' || IsDigit(*p)) {
-    char const* q = p;
-    if (*q == '-') ++q;
-    if (q == end) return q;
-    if (*q == '0') {
-      ++q;
-    } else if (IsDigit(*q)) {
-      while (q < end && IsDigit(*q)) ++q;
-    } else {
-      return q;
-    }
-    if (q < end && *q == '.') {
-      ++q;
-      if (q == end || !IsDigit(*q)) return q;
-      while (q < end && IsDigit(*q)) ++q;
-    }
-    if (q < end && (*q == 'e' || *q == 'E')) {
-      ++q;
-      if (q < end && (*q == '+' || *q == '-')) ++q;
-      if (q == end || !IsDigit(*q)) return q;
-      while (q < end && IsDigit(*q)) ++q;
-    }
-    return q == end ? nullptr : q;
-  }
-  for (char const* literal : {"true", "false", "null"}) {
-    if (*p != *literal) continue;
-    std::size_t length = std::strlen(literal);
-    std::size_t i = 0;
-    while (i < length && p + i < end && p[i] == literal[i]) ++i;
-    if (i < length) return p + i;
-    return p + length == end ? nullptr : p + length;
-  }
-  return p;
-}
-
-// Past the bracket that closes the object or array opening at `p`, or null
-// when it does not close before `end`. Only for messages: the library has
-// already matched the kinds of the brackets.
-char const* StructureEnd(char const* p, char const* end) {
-  std::size_t depth = 0;
-  bool inString = false;
-  for (char const* q = p; q < end; ++q) {
-    char c = *q;
-    if (inString) {
-      if (c == '\\') {
-        ++q;
-      } else if (c == '"') {
-        inString = false;
-      }
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '{' || c == '[') {
-      ++depth;
-    } else if ((c == '}' || c == ']') && --depth == 0) {
-      return q + 1;
-    }
-  }
-  return nullptr;
-}
-
-// For an object [p, end) whose last byte is '}': null when that brace is the
-// one that closes the object, else the first byte after the brace that
-// really closes it (the boundary functions pass over whatever stands between
-// an object's closing brace and its separator). The inside of the object is
-// walked again as if it stood at depth zero: the brace that closes the object
-// early is then a '}' at depth zero.
-char const* JunkAfterObject(char const* p, char const* end) {
-  char const* q = p + 1;
-  char const* const inner = end - 1;
-  for (;;) {
-    JsonArrayParsingResult code;
-    char const* next = BufferedFindJsonObject(q, inner, 0, &code);
-    if (code == EndOfBuffer) return nullptr;
-    if (code == UnexpectedSymbol) {
-      if (next < inner && *next == '}') return SkipWhiteSpace(next + 1, end);
-      return next;
-    }
-    if (code == EndOfArray && next < inner && *next == ']') return next;  // a ']' at depth zero
-    if (next <= q) return q;
-    q = next;
-  }
-}
-
-// The byte that a boundary function's UnexpectedSymbol is about: the bracket
-// just before the position (and the whitespace after it) when the bracket
-// closed the wrong kind of structure, else the byte at the position.
-char const* Offending(char const* begin, char const* position) {
-  char const* b = TrimBack(begin, position);
-  if (b > begin && (b[-1] == '}' || b[-1] == ']')) return b - 1;
-  return position;
-}
-
-std::string Describe(char c) {
-  switch (c) {
-    case '\n':
-    case '\r': return "line break";
-    case '\t': return "tab";
-    default: break;
-  }
-  auto u = static_cast<unsigned char>(c);
-  if (u >= 0x20 && u < 0x7f) return std::string("'") + c + "'";
-  char text[16];
-  std::snprintf(text, sizeof text, "byte 0x%02x", u);
-  return text;
-}
-
-struct LocatorState {
-  int pathProgress = 0;
-  int keyPartLength = 0;
-  bool keyPartMatches = false;
-  int symbolCount = 0;
-  bool insideString = false;
-  int backslashCount = 0;
-  JsonArrayParsingResult result = NewLineFound;
-  std::vector<JsonControlSymbol> symbols;
-  std::vector<int> backslashPositions;
-  std::vector<int> backslashBufferIds;
-
-  // Room for everything one range of `length` bytes can add.
-  void Reserve(std::size_t length) {
-    std::size_t symbolsNeeded = static_cast<std::size_t>(symbolCount) + length + 1;
-    if (symbols.size() < symbolsNeeded) symbols.resize(std::max(symbolsNeeded, symbols.size() * 2));
-    std::size_t runNeeded = static_cast<std::size_t>(backslashCount) + length + 1;
-    if (backslashPositions.size() < runNeeded) {
-      std::size_t size = std::max(runNeeded, backslashPositions.size() * 2);
-      backslashPositions.resize(size);
-      backslashBufferIds.resize(size);
-    }
-  }
-  // A copy of the live part, for replaying a range.
-  void CopyLiveTo(LocatorState& to) const {
-    to.pathProgress = pathProgress;
-    to.keyPartLength = keyPartLength;
-    to.keyPartMatches = keyPartMatches;
-    to.symbolCount = symbolCount;
-    to.insideString = insideString;
-    to.backslashCount = backslashCount;
-    to.result = result;
-    to.symbols.assign(symbols.begin(), symbols.begin() + symbolCount);
-    to.backslashPositions.assign(backslashPositions.begin(), backslashPositions.begin() + backslashCount);
-    to.backslashBufferIds.assign(backslashBufferIds.begin(), backslashBufferIds.begin() + backslashCount);
-  }
-  void RestoreFrom(LocatorState const& from) {
-    pathProgress = from.pathProgress;
-    keyPartLength = from.keyPartLength;
-    keyPartMatches = from.keyPartMatches;
-    symbolCount = from.symbolCount;
-    insideString = from.insideString;
-    backslashCount = from.backslashCount;
-    result = from.result;
-    std::copy(from.symbols.begin(), from.symbols.end(), symbols.begin());
-    std::copy(from.backslashPositions.begin(), from.backslashPositions.end(), backslashPositions.begin());
-    std::copy(from.backslashBufferIds.begin(), from.backslashBufferIds.end(), backslashBufferIds.begin());
-  }
-};
 
 class Splitter {
  public:
-  Splitter(Input& in, Emitter& emit) : in_(in), emit_(emit), p_(in.begin()) {}
+  // Splits from `start` on (the window's start unless a parallel pass gave
+  // up at a record boundary further on).
+  Splitter(Input& in, Emitter& emit, char const* start) : in_(in), emit_(emit), p_(start) {}
 
   void Run(Options const& options) {
+    keepGoing_ = options.keepGoing;
     if (options.locate) {
-      LocateArray(options.path, options.key);
-      SplitElements();
+      SplitSelected(options);
       return;
     }
     Format format = options.format;
@@ -248,7 +65,13 @@ class Splitter {
   }
   [[noreturn]] void EndOfInput() const { throw Malformed{in_.BytesSeen(), "end of input", ""}; }
 
-  void Emit(char const* p, char const* end) { emit_.Emit(Offset(p), p, static_cast<std::size_t>(end - p)); }
+  void Emit(char const* p, char const* end) {
+    std::uint64_t offset = Offset(p);
+    auto n = static_cast<std::size_t>(end - p);
+    in_.CheckIntact(offset + n);
+    CheckInterrupt();
+    emit_.Emit(offset, p, n);
+  }
 
   // --- reading -------------------------------------------------------------
 
@@ -299,8 +122,31 @@ class Splitter {
         SplitLastJsonLine();
         return;
       }
-      JsonRecord(p_, next, code);
-      p_ = next;
+      if (!keepGoing_) {
+        JsonRecord(p_, next, code);
+        p_ = next;
+        continue;
+      }
+      try {
+        JsonRecord(p_, next, code);
+        p_ = next;
+      } catch (Malformed const& m) {
+        emit_.Skip(m, in_.Locate(m.offset));
+        SkipLine();
+      }
+    }
+  }
+
+  // --keep-going: past the line break that ends the line of p_.
+  void SkipLine() {
+    for (;;) {
+      auto* lf = static_cast<char const*>(std::memchr(p_, '\n', static_cast<std::size_t>(in_.end() - p_)));
+      if (lf != nullptr) {
+        p_ = lf + 1;
+        return;
+      }
+      p_ = in_.end();
+      if (!More()) return;
     }
   }
 
@@ -317,9 +163,15 @@ class Splitter {
       if (p == tailEnd_) break;
       JsonArrayParsingResult code;
       char const* next = BufferedFindNewJsonLine(p, tailEnd_, bufferId_++, &code);
-      if (code == EndOfBuffer) Unexpected(tailEnd_ - 1);
-      JsonRecord(p, next, code);
-      p = next;
+      try {
+        if (code == EndOfBuffer) Unexpected(tailEnd_ - 1);
+        JsonRecord(p, next, code);
+        p = next;
+      } catch (Malformed const& m) {
+        if (!keepGoing_) throw;
+        emit_.Skip(m, in_.Locate(m.offset));
+        p = static_cast<char const*>(std::memchr(p, '\n', static_cast<std::size_t>(tailEnd_ - p))) + 1;
+      }
     }
     tail_ = tailEnd_ = nullptr;
     p_ = in_.end();
@@ -459,65 +311,56 @@ class Splitter {
     return After::Comma;
   }
 
-  // --- the array under a key -----------------------------------------------
+  // --- the array a selector names ----------------------------------------
 
-  void LocateArray(std::string const& path, std::string const& key) {
-    LocatorState state, saved;
-    int const pathLength = static_cast<int>(path.size());
+  // Each document of the input is searched for the selected array; its
+  // elements are split here, everything around them is checked by the
+  // matcher, range by range as the input arrives.
+  void SplitSelected(Options const& options) {
+    Selector sel;
+    MakeSelector(options, sel);
+    std::string const& text = options.selectGiven ? options.select : options.keyName;
+    SelectMatcher m(sel);
     for (;;) {
-      while (p_ < in_.end()) {
-        char const* stop = p_ + std::min<std::size_t>(kLocatorStep, static_cast<std::size_t>(in_.end() - p_));
-        state.Reserve(static_cast<std::size_t>(stop - p_));
-        state.CopyLiveTo(saved);
-        char const* found = Locate(p_, stop, path, key, state);
-        if (found == nullptr) {
-          if (state.result == UnexpectedSymbol) {
-            // Replay the range byte by byte from the state before it to
-            // name the byte where the document broke.
-            state.RestoreFrom(saved);
-            for (char const* b = p_; b < stop; ++b)
-              if (Locate(b, b + 1, path, key, state) == nullptr) Unexpected(b);
-            Unexpected(stop - 1);
-          }
-          if (state.pathProgress < pathLength)
-            throw Failure{kExitMalformed, "path '" + path + "' not found: the document's structure differs from it at symbol " +
-                                              std::to_string(state.pathProgress + 1)};
-          throw Failure{kExitMalformed, "key " + key + " not found in the object at path '" + path + "'"};
-        }
-        if (state.result == EndOfBuffer || state.pathProgress < pathLength) {
-          p_ = stop;
-          continue;
-        }
-        // Found. An array value's opening bracket lies in this range, just
-        // before the position and the whitespace after it.
-        char const* before = TrimBack(p_, found);
-        if (before == p_ || before[-1] != '[')
-          throw Failure{kExitMalformed, "the value of key " + key + " is not an array"};
-        p_ = found;
-        return;
+      SelectMatcher::Answer a = m.Feed(p_, in_.end(), Offset(p_));
+      if (a.event == SelectMatcher::Event::More) {
+        p_ = in_.end();
+        if (!More()) break;
+        continue;
       }
-      if (!More()) {
-        if (state.pathProgress < pathLength)
-          throw Failure{kExitMalformed, "path '" + path + "' not found: the input ended after " +
-                                            std::to_string(state.pathProgress) + " of its " +
-                                            std::to_string(pathLength) + " symbols"};
-        EndOfInput();
+      if (a.event == SelectMatcher::Event::ArrayFound) {
+        p_ = a.position;
+        SplitElements();
+        m.ArrayClosed();
+        continue;
       }
+      NotSelected(sel, a, text, a.position);
     }
+    SelectMatcher::Answer a = m.Finish(in_.BytesSeen());
+    if (a.event != SelectMatcher::Event::Done) NotSelected(sel, a, text, nullptr);
   }
 
-  char const* Locate(char const* begin, char const* end, std::string const& path, std::string const& key,
-                     LocatorState& s) {
-    return BufferedFindArrayByJsonPath(
-        begin, end, bufferId_++, path.data(), path.data() + path.size(), key.data(), key.data() + key.size(),
-        &s.pathProgress, &s.keyPartLength, &s.keyPartMatches, s.symbols.data(), &s.symbolCount,
-        static_cast<int>(s.symbols.size()), &s.insideString, s.backslashPositions.data(), s.backslashBufferIds.data(),
-        &s.backslashCount, static_cast<int>(s.backslashPositions.size()), &s.result);
+  // A NotFound or Malformed answer: its message, or the byte it stops at.
+  [[noreturn]] void NotSelected(Selector const& sel, SelectMatcher::Answer const& a, std::string const& text,
+                                char const* at) const {
+    std::string message = SelectNotFoundMessage(sel, a, text);
+    if (!message.empty()) {
+      // A long path or selector is not echoed whole.
+      for (std::string const* long_ : {&sel.structuralPath, &text}) {
+        if (long_->size() < 100) continue;
+        for (std::size_t i; (i = message.find(*long_)) != std::string::npos;)
+          message.replace(i, long_->size(), Shortened(*long_));
+      }
+      throw Failure{kExitMalformed, message};
+    }
+    if (at == nullptr || a.offset >= in_.BytesSeen()) throw Malformed{a.offset, "end of input", ""};
+    Unexpected(at);
   }
 
   Input& in_;
   Emitter& emit_;
   char const* p_;
+  bool keepGoing_ = false;
   int bufferId_ = 0;
   // While the last JSON Lines record is split from a copy with a line break
   // added: the copy and the input offset of its first byte.
@@ -528,9 +371,33 @@ class Splitter {
 
 }  // namespace
 
+void Emitter::Skip(Malformed const& m, LineColumn at) {
+  progress_.Clear();
+  std::fprintf(stderr, "recsplit: skipped a malformed record at byte %llu (line %llu, column %llu): unexpected %s\n",
+               static_cast<unsigned long long>(m.offset), static_cast<unsigned long long>(at.line),
+               static_cast<unsigned long long>(at.column), m.found.c_str());
+  std::fflush(stderr);
+  ++selection_.malformed;
+}
+
 void Split(Input& in, Emitter& emit, Options const& options) {
-  Splitter splitter(in, emit);
-  splitter.Run(options);
+  try {
+    if (SplitInParallel(in, emit, options)) {
+      in.CheckWhole();
+      return;
+    }
+    Options resolved = options;
+    char const* from = in.begin();
+    if (StreamInParallel(in, emit, options, from, resolved.format)) return;
+    Splitter(in, emit, from).Run(resolved);
+  } catch (Malformed const&) {
+    in.CheckWhole();  // bytes that were not in the file are no fault of the input's
+    throw;
+  } catch (Failure const&) {
+    in.CheckWhole();
+    throw;
+  }
+  in.CheckWhole();
 }
 
 }  // namespace recsplit

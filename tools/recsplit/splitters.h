@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "errors.h"
 #include "input.h"
 #include "options.h"
 #include "output.h"
@@ -14,21 +15,56 @@
 
 namespace recsplit {
 
+// Which records go out, over all the inputs of a run: --skip and --head.
+struct Selection {
+  std::uint64_t skip = 0;        // still to pass over
+  std::uint64_t head = UINT64_MAX;  // still to write
+  std::uint64_t malformed = 0;   // records passed over by --keep-going
+};
+
+// Thrown by the emitter once --head records are out: the run is complete.
+struct HeadReached {};
+
 // Counts records on their way to the sink and keeps the progress line going.
 class Emitter {
  public:
-  Emitter(RecordSink& sink, Progress& progress) : sink_(sink), progress_(progress) {}
+  Emitter(RecordSink& sink, Progress& progress, Selection& selection)
+      : sink_(sink), progress_(progress), selection_(selection) {}
   void Emit(std::uint64_t offset, char const* p, std::size_t n) {
-    sink_.Record(offset, p, n);
-    ++records_;
+    if (replay_ > 0) {  // already emitted by a pass that gave up later
+      --replay_;
+      return;
+    }
+    if (selection_.skip > 0) {
+      --selection_.skip;
+    } else {
+      sink_.Record(offset, p, n);
+      ++records_;
+      if (--selection_.head == 0) throw HeadReached{};
+    }
     progress_.Tick(offset + n, records_);
   }
+  // The next `count` records are the ones already emitted: they are passed
+  // over (the sequential splitter taking over from the parallel pass).
+  void Replay(std::uint64_t count) { replay_ = count; }
+  // Whether every record goes to the sink as it comes (no --skip or --head).
+  bool CountsOnly() const { return selection_.skip == 0 && selection_.head == UINT64_MAX; }
+  // `count` records, ending at `end`, to a sink that only counts them.
+  void Counted(std::uint64_t count, std::uint64_t end) {
+    sink_.Counted(count);
+    records_ += count;
+    progress_.Tick(end, records_);
+  }
+  // --keep-going passed over the malformed record that `m` is about.
+  void Skip(Malformed const& m, LineColumn at);
   std::uint64_t Records() const { return records_; }
 
  private:
   RecordSink& sink_;
   Progress& progress_;
+  Selection& selection_;
   std::uint64_t records_ = 0;
+  std::uint64_t replay_ = 0;
 };
 
 // Splits the whole input (from the window's start) in the given format;

@@ -500,9 +500,9 @@ USAGE_TABLE = [
     (["--chunks", "3x"], "--chunks: invalid count: '3x' (a whole number from 1)"),
     (["--chunks", "99999999999"], "--chunks: number too large: '99999999999' (at most 4294967295)"),
     (["--split", "-1"], "--split: invalid count: '-1' (a whole number from 1)"),
-    (["--buffer-size", "0"], "invalid buffer size: '0' (a number with an optional K, M or G)"),
-    (["--buffer-size", "1X"], "invalid buffer size: '1X' (a number with an optional K, M or G)"),
-    (["--buffer-size", "2T"], "invalid buffer size: '2T' (a number with an optional K, M or G)"),
+    (["--buffer-size", "0"], "invalid buffer size: '0' (a number with an optional K, M, G or T)"),
+    (["--buffer-size", "1X"], "invalid buffer size: '1X' (a number with an optional K, M, G or T)"),
+    (["--buffer-size", "2T"], "buffer size too large: '2T' (at most 1T)"),
     (["--buffer-size", "1025G"], "buffer size too large: '1025G' (at most 1T)"),
     (["-x"], "invalid option -- 'x'"),
     (["--bogus"], "unrecognized option '--bogus'"),
@@ -511,12 +511,12 @@ USAGE_TABLE = [
     (["-c", "--offsets"], "--count and --offsets cannot be combined"),
     (["--chunks", "2", "--split", "2"], "--chunks and --split cannot be combined"),
     (["--path", "{"], "--path needs --key"),
-    (["--prefix", "p"], "--prefix needs --split"),
+    (["--prefix", "p"], "--prefix needs --split or --split-records"),
     (["--split", "2", "--prefix", ""], "--prefix: the prefix is empty"),
     (["--key", "a", "--path", "{["], "invalid path: '{[' (structural symbols [ ] { } \" \\ ending with '{')"),
     (["--key", "a", "--path", "{a{"], "invalid path: '{a{' (structural symbols [ ] { } \" \\ ending with '{')"),
     (["--key", "a", "-f", "jsonl"], "--key splits an array: it cannot be combined with --format jsonl"),
-    (["a", "b"], "extra operand 'b' (one FILE at most)"),
+    (["--split", "2", "a", "b"], "--split=N takes one FILE (--split-records takes several)"),
 ]
 
 
@@ -541,7 +541,7 @@ class CommandLine(Workspace):
         rc, out, err = run(["--help"])
         self.assertEqual((rc, err), (0, b""))
         text = out.decode()
-        self.assertTrue(text.startswith("Usage: recsplit [OPTION]... [FILE]\n"))
+        self.assertTrue(text.startswith("Usage: recsplit [OPTION]... [FILE]...\n"))
         for option in ["-f, --format=FORMAT", "--key=KEY", "--path=SYMBOLS", "--buffer-size=SIZE",
                        "-c, --count", "--offsets", "--chunks=N", "--split=N", "--prefix=PREFIX",
                        "--progress", "--no-progress", "-q, --quiet", "--help", "--version",

@@ -1,0 +1,34 @@
+// Compressed input: gzip, zstd and xz streams, recognised by their first
+// bytes and decompressed as they are read.
+#ifndef RECSPLIT_DECOMPRESS_H
+#define RECSPLIT_DECOMPRESS_H
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+namespace recsplit {
+
+class Decoder {
+ public:
+  virtual ~Decoder() = default;
+  // Up to `n` (> 0) decompressed bytes into `out`, at least one unless the
+  // stream is over (0). Throws Failure (an input error naming the input and
+  // giving the decompressor's message) when the stream is corrupt or cut.
+  virtual std::size_t Read(char* out, std::size_t n) = 0;
+  // Compressed bytes already read and not yet decompressed.
+  virtual bool Pending() const = 0;
+};
+
+// The compression that `head` (the first bytes of an input) starts with:
+// "gzip", "zstd", "xz", or null for none. `more` is set when `head` is a
+// proper prefix of a signature, so that more bytes are needed to decide.
+char const* CompressionOf(std::string const& head, bool& more);
+
+// A decoder reading the stream from `fd`; `head` holds its first bytes,
+// already read from `fd`.
+std::unique_ptr<Decoder> MakeDecoder(char const* compression, int fd, std::string const& name, std::string head);
+
+}  // namespace recsplit
+
+#endif  // RECSPLIT_DECOMPRESS_H

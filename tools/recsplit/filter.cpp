@@ -1,0 +1,208 @@
+#include "filter.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "compact.h"
+#include "errors.h"
+#include "names.h"
+
+extern char** environ;
+
+namespace recsplit {
+namespace {
+
+// One command at work: its input pipe (while records still come), the
+// unnamed file that holds its output until the chunks before it are out.
+struct Job {
+  std::uint64_t chunk = 0;
+  std::string name;
+  pid_t pid = -1;
+  int input = -1;
+  int output = -1;
+  std::unique_ptr<Writer> writer;
+};
+
+int TemporaryFile() {
+  char const* dir = std::getenv("TMPDIR");
+  if (dir == nullptr || *dir == '\0') dir = "/tmp";
+  int fd = open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return fd;
+  std::string pattern = std::string(dir) + "/recsplit-XXXXXX";
+  fd = mkostemp(pattern.data(), O_CLOEXEC);
+  if (fd < 0) throw IoFailure(std::string("temporary file in ") + dir, errno);
+  unlink(pattern.c_str());
+  return fd;
+}
+
+class FilterSink final : public RecordSink {
+ public:
+  FilterSink(Options const& options, Writer& out, std::uint64_t size)
+      : out_(out), command_(options.filter), planner_(options.parts, size), shape_(options) {
+    unsigned jobs = options.jobs != 0 ? options.jobs : std::thread::hardware_concurrency();
+    limit_ = jobs == 0 ? 1 : jobs;
+    FileNames names(options);
+    for (std::uint64_t i = 0; i < options.parts; ++i) names_.push_back(names.Next());
+    // A command that stops reading early is not an error of recsplit's.
+    signal(SIGPIPE, SIG_IGN);
+  }
+  ~FilterSink() override {
+    for (Job& job : jobs_) {
+      job.writer.reset();
+      if (job.input >= 0) close(job.input);
+      if (job.output >= 0) close(job.output);
+      if (job.pid > 0) {
+        kill(job.pid, SIGTERM);
+        int status;
+        while (waitpid(job.pid, &status, 0) < 0 && errno == EINTR) {
+        }
+      }
+    }
+  }
+  void Record(std::uint64_t offset, char const* p, std::size_t n) override {
+    if (planner_.BeginsChunk(offset)) {  // never the first record
+      EndInput();
+      ++chunk_;
+    }
+    if (jobs_.empty() || jobs_.back().input < 0) Start();
+    PutRecord(*jobs_.back().writer, shape_, p, n);
+  }
+  void Finish(std::uint64_t) override { Drain(); }
+  void Stop() override { Drain(); }
+  void Fail() override { Drain(); }
+  void Interrupt() override {
+    for (Job& job : jobs_)
+      if (job.pid > 0) kill(job.pid, SIGTERM);
+  }
+  void Flush() override {
+    if (!jobs_.empty() && jobs_.back().writer) jobs_.back().writer->Flush();
+  }
+
+ private:
+  void Start() {
+    while (jobs_.size() >= limit_) Complete();
+    Job job;
+    job.chunk = chunk_;
+    job.name = names_[chunk_];
+    int pipe[2];
+    if (pipe2(pipe, O_CLOEXEC) != 0) throw IoFailure("--filter", errno);
+    job.input = pipe[1];
+    try {
+      job.output = TemporaryFile();
+    } catch (...) {
+      close(pipe[0]);
+      close(pipe[1]);
+      throw;
+    }
+    std::vector<std::string> env{"FILE=" + job.name};
+    for (char** e = environ; *e != nullptr; ++e)
+      if (std::strncmp(*e, "FILE=", 5) != 0) env.emplace_back(*e);
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipe[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, job.output, STDOUT_FILENO);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+    char sh[] = "sh", dashC[] = "-c";
+    std::string command = command_;
+    char* argv[] = {sh, dashC, command.data(), nullptr};
+    int error = posix_spawn(&job.pid, "/bin/sh", &actions, &attributes, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    close(pipe[0]);
+    if (error != 0) {
+      close(job.input);
+      close(job.output);
+      throw IoFailure("--filter: /bin/sh", error);
+    }
+    job.writer = std::make_unique<Writer>(job.input, "--filter input of " + job.name, std::size_t{1} << 16,
+                                          Writer::OnClosedPipe::Drop);
+    jobs_.push_back(std::move(job));
+  }
+
+  // The records of the newest chunk are all in: its command sees the end.
+  void EndInput() {
+    if (jobs_.empty() || jobs_.back().input < 0) return;
+    Job& job = jobs_.back();
+    job.writer->Flush();
+    job.writer.reset();
+    close(job.input);
+    job.input = -1;
+  }
+
+  // Waits for the oldest command and writes its output out.
+  void Complete() {
+    Job& job = jobs_.front();
+    if (job.input >= 0) EndInput();
+    int status = 0;
+    while (waitpid(job.pid, &status, 0) < 0) {
+      if (errno != EINTR) throw IoFailure("--filter", errno);
+    }
+    job.pid = -1;
+    out_.Flush();
+    if (lseek(job.output, 0, SEEK_SET) != 0) throw IoFailure("--filter output of " + job.name, errno);
+    char buffer[1 << 16];
+    for (;;) {
+      ssize_t n = read(job.output, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw IoFailure("--filter output of " + job.name, errno);
+      if (n == 0) break;
+      out_.Append(buffer, static_cast<std::size_t>(n));
+      out_.MarkComplete();  // the command's bytes are not cut into records
+    }
+    out_.Flush();
+    close(job.output);
+    std::uint64_t chunk = job.chunk;
+    std::string name = job.name;
+    jobs_.pop_front();
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return;
+    std::string how = WIFEXITED(status) ? "exited with status " + std::to_string(WEXITSTATUS(status))
+                                        : "was killed by signal " + std::to_string(WTERMSIG(status));
+    throw Failure{kExitIo, "--filter: the command for chunk " + std::to_string(chunk) + " (FILE=" + name + ") " +
+                               how + ": " + Shortened(command_)};
+  }
+
+  // Every command started sees the end of its input; their outputs go out
+  // in chunk order. The first failure is reported.
+  void Drain() {
+    EndInput();
+    while (!jobs_.empty()) Complete();
+  }
+
+  Writer& out_;
+  std::string command_;
+  ChunkPlanner planner_;
+  RecordShape shape_;
+  std::vector<std::string> names_;
+  std::deque<Job> jobs_;
+  std::size_t limit_ = 1;
+  std::uint64_t chunk_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<RecordSink> MakeFilterSink(Options const& options, Writer& out, std::uint64_t inputSize) {
+  return std::make_unique<FilterSink>(options, out, inputSize);
+}
+
+}  // namespace recsplit

@@ -1,0 +1,309 @@
+#include "parallel_split.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <thread>
+#include <vector>
+
+#include "newline_parallel.h"
+#include "signals.h"
+
+namespace recsplit {
+namespace {
+
+struct IndexFree {
+  void operator()(nlp_index* index) const { nlp_index_free(index); }
+};
+
+bool IsWhiteSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+// The library's format for recsplit's: auto is an array when the first byte
+// that is not whitespace is '[', else JSON Lines.
+std::int32_t FormatOf(Options const& options, char const* p, char const* end) {
+  switch (options.format) {
+    case Format::Lines: return NLP_FORMAT_LINES;
+    case Format::JsonLines: return NLP_FORMAT_JSONL;
+    case Format::Array: return NLP_FORMAT_ARRAY;
+    case Format::Auto: break;
+  }
+  while (p < end && IsWhiteSpace(*p)) ++p;
+  return p < end && *p == '[' ? NLP_FORMAT_ARRAY : NLP_FORMAT_JSONL;
+}
+
+struct SummaryFree {
+  void operator()(nlp_summary* s) const { nlp_summary_free(s); }
+};
+struct StateFree {
+  void operator()(nlp_state* s) const { nlp_state_free(s); }
+};
+
+// Runs work(k) for k in [begin, end) on up to `threads` threads.
+template <class Work>
+void ForEach(unsigned threads, std::size_t begin, std::size_t end, Work const& work) {
+  std::atomic<std::size_t> next{begin};
+  auto loop = [&] {
+    for (std::size_t k; (k = next.fetch_add(1)) < end;) work(k);
+  };
+  std::vector<std::thread> pool;
+  std::size_t helpers = std::min<std::size_t>(threads, end - begin);
+  try {
+    pool.reserve(helpers);
+    for (std::size_t t = 1; t < helpers; ++t) pool.emplace_back(loop);
+  } catch (...) {  // no more threads to be had: the ones started and this one do the work
+  }
+  loop();
+  for (std::thread& t : pool) t.join();
+}
+
+// The input in pieces of a few MiB: all summarized at once and folded into
+// the state at each piece's start, then the records found `threads` pieces
+// at a time and emitted before the next batch, so that the records held
+// stay bounded (16 bytes each) whatever the input's size.
+bool SplitPieces(Input& in, Emitter& emit, nlp_options const& o, std::uint8_t const* data, std::uint64_t size) {
+  unsigned threads = o.threads != 0 ? o.threads : std::max(1u, std::thread::hardware_concurrency());
+  constexpr std::uint64_t kMinPiece = std::uint64_t{1} << 20, kMaxPiece = std::uint64_t{8} << 20;
+  std::uint64_t piece = std::clamp<std::uint64_t>((size + threads - 1) / threads, kMinPiece, kMaxPiece);
+  // With the thread count given, at least that many pieces, however small.
+  if (o.threads != 0 && size / piece < o.threads) piece = std::max<std::uint64_t>(1, size / o.threads);
+  std::size_t pieces = static_cast<std::size_t>(std::max<std::uint64_t>(1, (size + piece - 1) / piece));
+  auto begin = [&](std::size_t k) { return std::min<std::uint64_t>(size, k * piece); };
+  auto end = [&](std::size_t k) { return k + 1 == pieces ? size : std::min<std::uint64_t>(size, (k + 1) * piece); };
+
+  std::vector<std::unique_ptr<nlp_summary, SummaryFree>> summaries(pieces);
+  std::atomic<bool> failed{false};
+  ForEach(threads, 0, pieces, [&](std::size_t k) {
+    nlp_summary* s = nullptr;
+    if (nlp_summarize(data + begin(k), end(k) - begin(k), begin(k), &o, &s, nullptr) != NLP_OK) failed = true;
+    summaries[k].reset(s);
+  });
+  if (failed) return false;
+  std::vector<nlp_summary const*> raw(pieces);
+  for (std::size_t k = 0; k < pieces; ++k) raw[k] = summaries[k].get();
+  std::vector<nlp_state*> rawStates(pieces, nullptr);
+  std::int32_t status = nlp_combine(raw.data(), pieces, rawStates.data(), nullptr);
+  std::vector<std::unique_ptr<nlp_state, StateFree>> states(pieces);
+  for (std::size_t k = 0; k < pieces; ++k) states[k].reset(rawStates[k]);
+  if (status == NLP_NO_MEMORY) throw std::bad_alloc();
+  if (status != NLP_OK) return false;
+  summaries.clear();
+
+  // The records were found before they are written: the file may have shrunk
+  // since. It is looked at again every kRecheck bytes, and each record's
+  // pages are touched before the sink reads them (a page that is gone is
+  // then known to be gone).
+  constexpr std::uint64_t kRecheck = std::uint64_t{1} << 20;
+  std::uint64_t checked = 0;  // input before this offset is known to be there
+  auto put = [&](std::uint64_t start, std::uint64_t length) {
+    std::uint64_t stop = start + length;
+    if (stop > checked) {
+      checked = in.StillThere(checked, std::min(size, std::max(stop, checked + kRecheck)));
+      if (stop > checked) in.ShrankTo(checked);
+    }
+    in.CheckIntact(stop);
+    CheckInterrupt();
+    emit.Emit(start, in.begin() + start, static_cast<std::size_t>(length));
+  };
+  // The last record of a batch waits for the next batch: the sequential
+  // splitter writes an element only once its separator is seen, so when the
+  // next batch finds the fault, that record may not be one it writes.
+  std::uint64_t emitted = 0;
+  bool held = false;
+  std::uint64_t heldStart = 0, heldLength = 0;
+  std::vector<std::unique_ptr<nlp_index, IndexFree>> found(threads);
+  std::vector<std::int32_t> statuses(threads);
+  for (std::size_t first = 0; first < pieces; first += threads) {
+    std::size_t last = std::min<std::size_t>(pieces, first + threads);
+    ForEach(threads, first, last, [&](std::size_t k) {
+      nlp_index* index = nullptr;
+      statuses[k - first] = nlp_records_in_range(data + begin(k), size - begin(k), begin(k), end(k), 1,
+                                                 states[k].get(), &o, &index, nullptr);
+      found[k - first].reset(index);
+    });
+    for (std::size_t k = first; k < last; ++k) {
+      std::int32_t s = statuses[k - first];
+      if (s == NLP_NO_MEMORY) throw std::bad_alloc();
+      if (s != NLP_OK || !found[k - first]) {
+        // The sequential splitter takes over; the records already out are
+        // not written again.
+        emit.Replay(emitted);
+        return false;
+      }
+    }
+    for (std::size_t k = first; k < last; ++k) {
+      nlp_index const* index = found[k - first].get();
+      std::uint64_t const count = nlp_index_count(index);
+      std::uint64_t const* starts = nlp_index_starts(index);
+      std::uint64_t const* lengths = nlp_index_lengths(index);
+      for (std::uint64_t i = 0; i < count; ++i) {
+        if (held) {
+          put(heldStart, heldLength);
+          ++emitted;
+        }
+        held = true;
+        heldStart = starts[i];
+        heldLength = lengths[i];
+      }
+      found[k - first].reset();
+    }
+  }
+  if (held) put(heldStart, heldLength);
+  return true;
+}
+
+unsigned ThreadsFor(Options const& options) {
+  return options.jobs != 0 ? options.jobs : std::max(1u, std::thread::hardware_concurrency());
+}
+
+}  // namespace
+
+bool StreamInParallel(Input& in, Emitter& emit, Options const& options, char const*& from, Format& format) {
+  from = in.begin();
+  // Only with -j N given: a pipe is read no faster than one pass splits it,
+  // and windows are read and split in turn.
+  if (options.jobs <= 1 || in.Mapped() || options.locate || options.keepGoing || options.bufferSizeGiven) return false;
+  if (in.Offset(in.begin()) != 0 || options.format == Format::Array) return false;
+  unsigned const threads = ThreadsFor(options);
+  constexpr std::size_t kBlock = std::size_t{4} << 20;
+  std::size_t const window = kBlock * threads;
+  std::size_t want = window;  // more while one record fills the window
+  char const* p = in.begin();
+  auto fill = [&] {  // false: the input ended
+    while (static_cast<std::size_t>(in.end() - p) < want) {
+      if (!in.More(p)) return false;
+      if (in.Idle()) break;  // what has come is split now, not once the window is full
+    }
+    return true;
+  };
+  bool more = fill();
+  if (format == Format::Auto) {
+    char const* q = p;
+    while (q < in.end() && IsWhiteSpace(*q)) ++q;
+    if (q < in.end() && *q == '[') {
+      from = p;
+      return false;  // an array: split in one pass
+    }
+    format = Format::JsonLines;
+  }
+  if (in.end() - p >= 3 && std::memcmp(p, "\xEF\xBB\xBF", 3) == 0) {
+    from = p;
+    return false;
+  }
+  nlp_options o;
+  nlp_options_init(&o);
+  o.format = format == Format::Lines ? NLP_FORMAT_LINES : NLP_FORMAT_JSONL;
+  o.threads = 1;
+  nlp_state* raw = nullptr;
+  if (nlp_state_initial(&o, &raw, nullptr) != NLP_OK) throw std::bad_alloc();
+  std::unique_ptr<nlp_state, StateFree> state(raw);
+
+  std::vector<std::unique_ptr<nlp_summary, SummaryFree>> summaries(threads);
+  std::vector<std::unique_ptr<nlp_state, StateFree>> states(threads);
+  std::vector<std::unique_ptr<nlp_index, IndexFree>> found(threads);
+  std::vector<std::int32_t> statuses(threads);
+  for (;;) {
+    bool const final = !more;
+    auto const* data = reinterpret_cast<std::uint8_t const*>(p);
+    std::uint64_t const size = static_cast<std::uint64_t>(in.end() - p);
+    std::uint64_t const base = in.Offset(p);
+    std::size_t pieces = static_cast<std::size_t>(std::clamp<std::uint64_t>(size / (kBlock / 4), 1, threads));
+    auto begin = [&](std::size_t k) { return size * k / pieces; };
+    auto end = [&](std::size_t k) { return size * (k + 1) / pieces; };
+    std::atomic<bool> failed{false};
+    ForEach(threads, 0, pieces - 1, [&](std::size_t k) {
+      nlp_summary* s = nullptr;
+      if (nlp_summarize(data + begin(k), end(k) - begin(k), base + begin(k), &o, &s, nullptr) != NLP_OK)
+        failed = true;
+      summaries[k].reset(s);
+    });
+    if (failed) throw std::bad_alloc();
+    nlp_state* first = nullptr;
+    std::uint64_t at = 0;
+    nlp_state_serialize(state.get(), nullptr, 0, &at);  // a copy of the carried state
+    std::vector<std::uint8_t> bytes(at);
+    nlp_state_serialize(state.get(), bytes.data(), bytes.size(), &at);
+    if (nlp_state_deserialize(bytes.data(), at, &first, nullptr) != NLP_OK) throw std::bad_alloc();
+    states[0].reset(first);
+    for (std::size_t k = 0; k + 1 < pieces; ++k) {
+      nlp_state* next = nullptr;
+      if (nlp_state_next(states[k].get(), summaries[k].get(), &next, nullptr) != NLP_OK) throw std::bad_alloc();
+      states[k + 1].reset(next);
+    }
+    ForEach(threads, 0, pieces, [&](std::size_t k) {
+      nlp_index* index = nullptr;
+      std::uint64_t rangeEnd = k + 1 == pieces ? UINT64_MAX : base + end(k);
+      statuses[k] = nlp_records_in_range(data + begin(k), size - begin(k), base + begin(k), rangeEnd, final ? 1 : 0,
+                                         states[k].get(), &o, &index, nullptr);
+      found[k].reset(index);
+    });
+    // Up to the first piece whose records are not settled (its last record
+    // runs past the window): every piece before it is complete.
+    std::size_t last = 0;
+    for (; last < pieces; ++last) {
+      std::int32_t s = statuses[last];
+      if (s == NLP_NO_MEMORY) throw std::bad_alloc();
+      if (s == NLP_NEED_MORE && !final) break;
+      if (s != NLP_OK || !found[last]) {
+        from = p;  // the sequential splitter takes over at the window's start
+        return false;
+      }
+    }
+    if (last == pieces && !final) {  // cannot happen: the last piece runs to the window's end
+      from = p;
+      return false;
+    }
+    for (std::size_t k = 0; k < pieces && k <= last; ++k) {
+      nlp_index const* index = found[k].get();
+      std::uint64_t const count = nlp_index_count(index);
+      std::uint64_t const* starts = nlp_index_starts(index);
+      std::uint64_t const* lengths = nlp_index_lengths(index);
+      for (std::uint64_t i = 0; i < count; ++i) {
+        CheckInterrupt();
+        emit.Emit(starts[i], p + (starts[i] - base), static_cast<std::size_t>(lengths[i]));
+      }
+    }
+    if (final) return true;
+    std::uint64_t resume = 0;
+    nlp_state* next = nullptr;
+    if (nlp_index_resume(found[last].get(), &resume, &next, nullptr) != NLP_OK) throw std::bad_alloc();
+    state.reset(next);
+    for (auto& f : found) f.reset();
+    for (auto& s : summaries) s.reset();
+    // A record that began before the window and runs past it: the window
+    // doubles until it holds the record's end.
+    want = resume == base ? 2 * static_cast<std::size_t>(size) : window;
+    p = in.At(resume);
+    more = fill();
+  }
+}
+
+bool SplitInParallel(Input& in, Emitter& emit, Options const& options) {
+  if (options.jobs == 1 || !in.Mapped() || options.locate || options.keepGoing) return false;
+  if (in.Offset(in.begin()) != 0) return false;
+  auto const* data = reinterpret_cast<std::uint8_t const*>(in.begin());
+  auto size = static_cast<std::uint64_t>(in.end() - in.begin());
+  // The sequential splitter takes a byte order mark for a malformed byte.
+  if (size >= 3 && std::memcmp(data, "\xEF\xBB\xBF", 3) == 0) return false;
+
+  nlp_options o;
+  nlp_options_init(&o);
+  o.format = FormatOf(options, in.begin(), in.end());
+  o.threads = options.jobs;
+  nlp_error error{};
+  if (options.mode == Mode::Count && emit.CountsOnly()) {
+    std::uint64_t count = 0;
+    std::int32_t status = nlp_count(data, size, &o, &count, &error);
+    if (status == NLP_NO_MEMORY) throw std::bad_alloc();
+    if (status != NLP_OK) return false;
+    in.CheckIntact(size);
+    CheckInterrupt();
+    emit.Counted(count, size);
+    return true;
+  }
+  return SplitPieces(in, emit, o, data, size);
+}
+
+}  // namespace recsplit

@@ -1,0 +1,450 @@
+#!/usr/bin/env python3
+"""End-to-end tests of recsplit on the inputs people have: compressed files,
+several FILEs, GNU split's options, --compact, -z, --head, --skip and
+--keep-going, checked against Python's json, jq, GNU split, wc, head and tail.
+
+    test_inputs.py --recsplit PATH [unittest options]
+
+Every case runs from a file (memory-mapped and read in buffers of 1, 7 and
+4096 bytes) and from a pipe, and must give byte-identical results.
+"""
+
+import argparse
+import gzip
+import json
+import lzma
+import os
+import random
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import test_recsplit as base  # noqa: E402  (the runner and the generators)
+from test_recsplit import run, read, Workspace, TIMEOUT  # noqa: E402
+
+JQ = shutil.which("jq")
+ZSTD = shutil.which("zstd")
+SPLIT = shutil.which("split")
+
+
+def tool(argv, data=None, cwd=None):
+    p = subprocess.run(argv, input=data, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=TIMEOUT, cwd=cwd)
+    return p.returncode, p.stdout, p.stderr
+
+
+def compact(value, ascii_only=False):
+    return json.dumps(value, separators=(",", ":"), ensure_ascii=ascii_only)
+
+
+def spaced(value, rng, ascii_only):
+    """JSON text of `value` with random whitespace between its tokens."""
+    def ws():
+        return "".join(rng.choice([" ", "\t", "\n", "\r\n", "  "]) for _ in range(rng.randrange(0, 3)))
+    if isinstance(value, dict):
+        items = [ws() + json.dumps(k, ensure_ascii=ascii_only) + ws() + ":" + ws() + spaced(v, rng, ascii_only)
+                 + ws() for k, v in value.items()]
+        return "{" + ",".join(items) + ws() + "}"
+    if isinstance(value, list):
+        return "[" + ",".join(ws() + spaced(v, rng, ascii_only) + ws() for v in value) + ws() + "]"
+    return json.dumps(value, ensure_ascii=ascii_only)
+
+
+def zstd_bytes(data):
+    return tool([ZSTD, "-q", "-c"], data)[1]
+
+
+def listing(directory):
+    return {name: read(os.path.join(directory, name)) for name in sorted(os.listdir(directory))}
+
+
+class Compact(Workspace):
+    # (input, expected output of --compact)
+    TABLE = [
+        (b'[ {"a" : 1 ,\n  "b": [ 1, 2 ] } ,\n\t3 ]', b'{"a":1,"b":[1,2]}\n3\n'),
+        (b'[" a b ", "\\" x \\"", "\\\\", "\\\\\\" y"]', b'" a b "\n"\\" x \\""\n"\\\\"\n"\\\\\\" y"\n'),
+        (b'{"k": [ "x\\\\"  ,  " " ] }\n{ "k" : "\\u00e9 \\/" }\n', b'{"k":["x\\\\"," "]}\n{"k":"\\u00e9 \\/"}\n'),
+        # A string that spans the 64-byte blocks, with escapes at their edges.
+        (b'[ {"s": "' + b"ab \\\\ \\\" " * 20 + b'" ,  "t" :\r\n [ ] } ]',
+         b'{"s":"' + b"ab \\\\ \\\" " * 20 + b'","t":[]}\n'),
+        (b'[' + b' ' * 200 + b'1' + b' ' * 200 + b',{ }]', b"1\n{}\n"),
+    ]
+
+    def test_table(self):
+        for data, expected in self.TABLE:
+            with self.subTest(data=data[:60]):
+                self.assertEqual(self.same_every_way(["--compact"], data), (0, expected, b""))
+
+    def test_random_documents_against_json_and_jq(self):
+        rng = random.Random(13)
+        for i in range(40):
+            values = [base.random_element(rng) for _ in range(rng.randrange(0, 10))]
+            ascii_only = rng.random() < 0.5
+            data = spaced(values, rng, ascii_only).encode("utf-8")
+            expected = "".join(compact(v, ascii_only) + "\n" for v in values).encode("utf-8")
+            with self.subTest(i=i):
+                self.assertEqual(self.same_every_way(["--compact"], data), (0, expected, b""))
+                lines = b"".join(spaced(v, rng, ascii_only).replace("\n", " ").replace("\r", " ").encode()
+                                 + b"\n" for v in values)
+                self.assertEqual(run(["--compact", "-f", "jsonl"], data=lines), (0, expected, b""))
+
+    @unittest.skipIf(JQ is None, "jq is not installed")
+    def test_pretty_files_as_jq_writes_them(self):
+        # jq rewrites numbers and escapes: integers and plain strings only.
+        rng = random.Random(7)
+        for indent in (2, 4, "\t"):
+            values = [{"id": i, "name": "n %d" % i, "tags": ["a b", "c"] * (i % 3), "sub": {"x": [i, {"y": None}]}}
+                      for i in range(rng.randrange(50, 150))]
+            path = self.write(json.dumps(values, indent=indent).encode())
+            rc, want, _ = tool([JQ, "-c", ".[]", path])
+            self.assertEqual(rc, 0)
+            self.assertEqual(run(["--compact"], path=path), (0, want, b""))
+            self.assertEqual(run(["--compact", "--key", "x"], data=b'{"x": ' + read(path) + b"}"),
+                             (0, b"".join(compact(v).encode() + b"\n" for v in values), b""))
+
+    def test_record_longer_than_the_output_buffer(self):
+        # The compactor's state crosses the pieces a long record is written in.
+        value = {"k%d" % i: ["x \\\" y" * (i % 7), {"n": i}, "  "] for i in range(40000)}
+        value["long"] = " \\\" \\ " * 300000  # a string across every piece
+        data = b"[" + json.dumps(value, indent=1).encode() + b"]"
+        self.assertGreater(len(data), 2 << 20)
+        want = (0, compact(value).encode() + b"\n", b"")
+        # Compared whole: a diff of megabytes would take minutes.
+        self.assertTrue(run(["--compact"], path=self.write(data)) == want)
+        self.assertTrue(run(["--compact", "--buffer-size", "4096"], data=data) == want)
+
+    def test_zero_terminated(self):
+        values = [{"a": [1, {"b": "x y"}]}, [], "s", 4]
+        data = json.dumps(values, indent=2).encode()
+        rc, out, err = self.same_every_way(["-z"], data)
+        self.assertEqual((rc, err), (0, b""))
+        records = out.split(b"\0")
+        self.assertEqual(records[-1], b"")
+        self.assertEqual([json.loads(r) for r in records[:-1]], values)
+        self.assertIn(b"\n", records[0])  # line breaks are kept
+        self.assertEqual(self.same_every_way(["-z", "--compact"], data),
+                         (0, b"".join(compact(v).encode() + b"\0" for v in values), b""))
+
+
+class Compressed(Workspace):
+    def formats(self, data):
+        half = len(data) // 2
+        yield "gzip", gzip.compress(data)
+        yield "gzip members", gzip.compress(data[:half]) + gzip.compress(data[half:]) + gzip.compress(b"")
+        yield "xz", lzma.compress(data)
+        yield "xz streams", lzma.compress(data[:half]) + lzma.compress(data[half:])
+        if ZSTD is not None:
+            yield "zstd", zstd_bytes(data)
+            yield "zstd frames", zstd_bytes(data[:half]) + zstd_bytes(data[half:])
+
+    def test_same_records_as_the_plain_input(self):
+        rng = random.Random(5)
+        values = [base.random_element(rng) for _ in range(300)]
+        inputs = [([], json.dumps(values, indent=2).encode()),
+                  (["-f", "jsonl"], "".join(compact(v) + "\n" for v in values).encode())]
+        for format_args, data in inputs:
+            plain = self.write(data, "plain")
+            for args in ([], ["--offsets"], ["-c"], ["--chunks", "3"], ["--compact", "--skip", "5", "--head", "9"]):
+                args = format_args + args
+                expected = run(args, path=plain)
+                self.assertEqual(expected[0], 0)
+                for name, packed in self.formats(data):
+                    with self.subTest(args=args, format=name):
+                        self.assertEqual(self.same_every_way(args, packed), expected)
+
+    def test_split_of_compressed_input(self):
+        data = b"".join(b'{"n":%d}\n' % i for i in range(100))
+        for name, packed in self.formats(data):
+            with self.subTest(format=name):
+                for args in (["--split", "3"], ["--split-records", "30"]):
+                    out_dir = os.path.join(self.dir, "out-" + name.replace(" ", "-") + args[0])
+                    os.mkdir(out_dir)
+                    self.assertEqual(run(args, data=packed, cwd=out_dir), (0, b"", b""))
+                    self.assertEqual(b"".join(listing(out_dir).values()), data)
+
+    def test_corrupt_or_cut_streams(self):
+        data = b"".join(b'{"n":%d}\n' % i for i in range(20000))
+        packed = dict(self.formats(data))
+        cases = []
+        for name in ("gzip", "xz", "zstd"):
+            if name not in packed:
+                continue
+            whole = packed[name]
+            cases.append((name + " cut", whole[:len(whole) // 2], {
+                "gzip": "unexpected end of file", "xz": "unexpected end of input",
+                "zstd": "unexpected end of input"}[name]))
+        # The stored checksum of the data, and garbage after the last member.
+        bad_crc = bytearray(packed["gzip"])
+        bad_crc[-6] ^= 0x55
+        cases.append(("gzip checksum", bytes(bad_crc), "invalid gzip data: incorrect data check"))
+        cases.append(("gzip trailing garbage", packed["gzip"] + b"garbage", "invalid gzip data: incorrect header check"))
+        bad_xz = bytearray(packed["xz"])
+        bad_xz[-20] ^= 0x55
+        cases.append(("xz corrupt", bytes(bad_xz), "invalid xz data: "))
+        for name, stream, message in cases:
+            path = self.write(stream, "input.z")
+            for label, (rc, out, err) in [("file", run(["--offsets"], path=path)),
+                                          ("pipe", run(["--offsets", "--buffer-size", "7"], data=stream))]:
+                with self.subTest(case=name, way=label):
+                    self.assertEqual(rc, 3)
+                    shown = path if label == "file" else "standard input"
+                    self.assertTrue(err.startswith(("recsplit: %s: %s" % (shown, message)).encode()), err)
+                    self.assertTrue(err.endswith(b"\n") and err.count(b"\n") == 1, err)
+                    # What went out before the fault are complete records.
+                    pairs, records = base.records_from_offsets(data, out)
+                    self.assertEqual(records, [b'{"n":%d}' % i for i in range(len(records))])
+
+    def test_inputs_that_only_begin_like_a_signature(self):
+        for data in (b"\x1f\n", b"(\n(b\n", b"\xfd7zX\n", b"\x28\xb5\x2f\n"):
+            with self.subTest(data=data):
+                lines = [line for line in data.split(b"\n") if line]
+                self.assertEqual(self.same_every_way(["-f", "lines"], data),
+                                 (0, b"".join(line + b"\n" for line in lines), b""))
+
+
+class SeveralFiles(Workspace):
+    def test_counts_as_wc_writes_them(self):
+        texts = [b"a\nb\nc\n", b"".join(b"%d\n" % i for i in range(1500)), b"x\n"]
+        paths = [self.write(t, "f%d" % i) for i, t in enumerate(texts)]
+        for operands, stdin in [(paths, None), (paths[:1] + ["-"] + paths[2:], texts[1])]:
+            with self.subTest(operands=operands):
+                want = tool(["wc", "-l"] + operands, stdin)
+                got = tool([base.RECSPLIT, "-c", "-f", "lines"] + operands, stdin)
+                self.assertEqual(got, want)
+        # Through a pipe wc's columns are seven wide; JSON counts are records.
+        j = self.write(b'{"a":1}\n{"b":2}\n{"c":3}\n', "j.jsonl")
+        gz = self.write(gzip.compress(b'[1,2,\n3]'), "g.json.gz")
+        got = tool([base.RECSPLIT, "-c", j, gz, "-"], b'{"a":1}\n')
+        self.assertEqual(got, (0, b"      3 %s\n      3 %s\n      1 -\n      7 total\n"
+                               % (j.encode(), gz.encode()), b""))
+
+    def test_records_follow_one_another(self):
+        a = self.write(gzip.compress(b'[{"a": 1},\n 2]'), "a.json.gz")
+        b = self.write(b'{"b":2}\n{"c":3}\n', "b.jsonl")
+        for size in base.BUFFERS:
+            r = [base.RECSPLIT] + base.buffer_args(size)
+            with self.subTest(buffer=size):
+                self.assertEqual(tool(r + [a, b]), (0, b'{"a": 1}\n2\n{"b":2}\n{"c":3}\n', b""))
+                self.assertEqual(tool(r + [a, "-"], read(b)), (0, b'{"a": 1}\n2\n{"b":2}\n{"c":3}\n', b""))
+                self.assertEqual(tool(r + ["--skip", "1", "--head", "2", a, b]), (0, b'2\n{"b":2}\n', b""))
+                self.assertEqual(tool(r + ["--offsets", a, b]),
+                                 (0, ("==> %s <==\n1\t8\n12\t1\n\n==> %s <==\n0\t7\n8\t7\n" % (a, b)).encode(),
+                                  b""))
+
+    def test_a_bad_file_does_not_stop_the_others(self):
+        good, bad = self.write(b"[1]", "good"), self.write(b"[1,}", "bad")
+        missing = os.path.join(self.dir, "missing")
+        rc, out, err = tool([base.RECSPLIT, good, bad, missing, good])
+        self.assertEqual((rc, out), (3, b"1\n1\n1\n"))
+        self.assertEqual(err, ("recsplit: %s: malformed input at byte 3 (line 1, column 4): unexpected '}'\n"
+                               "recsplit: %s: No such file or directory\n" % (bad, missing)).encode())
+        rc, out, err = tool([base.RECSPLIT, "-c", good, bad])
+        self.assertEqual((rc, out), (1, b"1 %s\n1 %s\n2 total\n" % (good.encode(), bad.encode())))
+
+
+@unittest.skipIf(SPLIT is None, "GNU split is not installed")
+class LikeGnuSplit(Workspace):
+    # (recsplit's options, split's options, number of lines)
+    TABLE = [
+        (["--split-records", "3"], ["-l", "3"], 10),
+        (["--split-records", "1"], ["-l", "1"], 700),  # xyz, then xzaaa
+        (["--split-records", "1", "-d"], ["-l", "1", "-d"], 120),  # x89, then x9000
+        (["--split-records", "4", "-a", "3", "--prefix", "part-"], ["-l", "4", "-a", "3"], 30),
+        (["--split-records", "5", "--additional-suffix", ".jsonl", "-d"],
+         ["-l", "5", "--additional-suffix", ".jsonl", "-d"], 23),
+        (["--split-records", "2"], ["-l", "2"], 0),  # no file at all
+        (["--split-records", "1", "--numeric-suffixes=95"], ["-l", "1", "--numeric-suffixes=95"], 5),
+        (["--split-records", "2", "-a", "3", "--numeric-suffixes=007"], ["-l", "2", "-a", "3", "--numeric-suffixes=007"],
+         9),
+    ]
+
+    def compare(self, args, split_args, data, prefix="x", gnu_input=None):
+        for label, way in [("file", None), ("pipe", "pipe"), ("buffer 1", "1"), ("buffer 7", "7"),
+                           ("buffer 4096", "4096")]:
+            mine, theirs = tempfile.mkdtemp(dir=self.dir), tempfile.mkdtemp(dir=self.dir)
+            path = self.write(data)
+            if way == "pipe":
+                r = run(args, data=data, cwd=mine)
+            else:
+                r = run(([] if way is None else ["--buffer-size", way]) + args, path=path, cwd=mine)
+            self.assertEqual(r, (0, b"", b""), label)
+            rc, _, err = tool([SPLIT] + split_args + ["-", prefix], data if gnu_input is None else gnu_input,
+                              cwd=theirs)
+            self.assertEqual((rc, err), (0, b""))
+            self.assertEqual(listing(mine), listing(theirs), "%s %r" % (label, args))
+
+    def test_lines_and_json_lines_as_split_l(self):
+        for args, split_args, count in self.TABLE:
+            prefix = args[args.index("--prefix") + 1] if "--prefix" in args else "x"
+            with self.subTest(args=args):
+                self.compare(["-f", "lines"] + args, split_args,
+                             b"".join(b"line %d\n" % i for i in range(count)), prefix)
+                self.compare(args, split_args, b"".join(b'{"n":%d}\n' % i for i in range(count)), prefix)
+
+    @unittest.skipIf(JQ is None, "jq is not installed")
+    def test_pretty_array_as_jq_and_split(self):
+        values = [{"id": i, "v": ["a b", {"c": i}]} for i in range(57)]
+        data = json.dumps(values, indent=2).encode()
+        rc, flat, _ = tool([JQ, "-c", ".[]"], data)
+        self.assertEqual(rc, 0)
+        self.compare(["--compact", "--split-records", "10", "-d"], ["-l", "10", "-d"], data, gnu_input=flat)
+
+    def test_zero_terminated_as_split_t_nul(self):
+        data = b"".join(b"r %d\n" % i for i in range(25))
+        self.compare(["-f", "lines", "-z", "--split-records", "4"], ["-t", "\\0", "-l", "4"], data,
+                     gnu_input=data.replace(b"\n", b"\0"))
+
+    def test_suffixes_run_out_as_with_split(self):
+        data = b"".join(b"%d\n" % i for i in range(30))
+        rc, out, err = run(["-f", "lines", "--split-records", "1", "-a", "1"], data=data, cwd=self.dir)
+        self.assertEqual((rc, out, err), (3, b"", b"recsplit: output file suffixes exhausted\n"))
+        self.assertEqual(sorted(os.listdir(self.dir))[-1], "xz")
+        self.assertEqual(read(os.path.join(self.dir, "xz")), b"25\n")
+
+    def test_split_n_names(self):
+        for args, names in [(["--split", "3"], ["x00", "x01", "x02"]),
+                            (["--split", "2", "-a", "4", "--additional-suffix", ".json"], ["x0000.json", "x0001.json"]),
+                            (["--split", "12"], ["x%02d" % i for i in range(12)])]:
+            with self.subTest(args=args):
+                d = os.path.join(self.dir, "-".join(args))
+                os.mkdir(d)
+                self.assertEqual(run(args, data=b"[1,2,3]", cwd=d), (0, b"", b""))
+                self.assertEqual(sorted(os.listdir(d)), names)
+        self.assertEqual(run(["--split", "200", "-a", "2"], data=b"[1]")[0], 2)
+
+
+class HeadAndSkip(Workspace):
+    def test_against_head_and_tail(self):
+        data = b"".join(b"%d\n" % i for i in range(50))
+        for skip, head in [(0, 0), (0, 1), (3, 5), (49, 10), (50, 1), (60, 2), (0, 100), (10, None)]:
+            args = ["-f", "lines", "--skip", str(skip)] + ([] if head is None else ["--head", str(head)])
+            want = tool(["tail", "-n", "+%d" % (skip + 1)], data)[1]
+            if head is not None:
+                want = tool(["head", "-n", str(head)], want)[1]
+            with self.subTest(args=args):
+                self.assertEqual(self.same_every_way(args, data), (0, want, b""))
+                rc, out, err = self.same_every_way(args[2:] + ["-c"], b"[" + data.replace(b"\n", b",")[:-1] + b"]")
+                self.assertEqual((rc, out, err), (0, b"%d\n" % want.count(b"\n"), b""))
+
+    def test_nothing_after_the_head_is_read(self):
+        self.assertEqual(self.same_every_way(["--head", "2"], b'{"a":1}\n[2]\n}}} not json\n'),
+                         (0, b'{"a":1}\n[2]\n', b""))
+        p = subprocess.Popen(["yes", "{}"], stdout=subprocess.PIPE)
+        try:
+            r = subprocess.run([base.RECSPLIT, "--head", "3"], stdin=p.stdout, stdout=subprocess.PIPE,
+                               timeout=TIMEOUT)
+        finally:
+            p.kill()
+            p.wait()
+            p.stdout.close()
+        self.assertEqual((r.returncode, r.stdout), (0, b"{}\n{}\n{}\n"))
+
+
+class KeepGoing(Workspace):
+    def test_malformed_records_are_skipped_and_reported(self):
+        lines = [b'{"a":1}', b'bad', b'{"b":2} x', b'[3]', b'}', b'"s"', b'{"c":3}}', b'  {"d":4}  ', b'tru',
+                 b'{"e":5}']
+        data = b"\n".join(lines)  # the last one without a line break
+        expected = b"".join(line.strip() + b"\n" for line in lines if self.valid(line))
+        starts, offset = [], 0
+        for line in lines:
+            starts.append(offset)
+            offset += len(line) + 1
+        messages = [
+            (1, 0, "'b'"), (2, 8, "'x'"), (4, 0, "'}'"), (6, 7, "'}'"), (8, 3, "line break")]
+        err = b"".join(b"recsplit: skipped a malformed record at byte %d (line %d, column %d): unexpected %s\n"
+                       % (starts[i] + column, i + 1, column + 1, found.encode()) for i, column, found in messages)
+        err += b"recsplit: 5 malformed records skipped\n"
+        for args in (["--keep-going"], ["--keep-going", "-f", "jsonl"]):
+            with self.subTest(args=args):
+                self.assertEqual(self.same_every_way(args, data), (1, expected, err))
+        # Without a fault, nothing is said.
+        good = b"".join(line + b"\n" for line in lines if self.valid(line))
+        self.assertEqual(self.same_every_way(["--keep-going"], good), (0, expected, b""))
+        # Counted like the rest: --count and --head see only the good ones.
+        rc, out, _ = run(["--keep-going", "-c"], data=data)
+        self.assertEqual((rc, out), (1, b"%d\n" % expected.count(b"\n")))
+
+    @staticmethod
+    def valid(line):
+        try:
+            json.loads(line)
+            return True
+        except ValueError:
+            return False
+
+
+USAGE_TABLE = [
+    (["--split-records", "0"], "--split-records: invalid count: '0' (a whole number from 1)"),
+    (["--split-records", "2", "--split", "2"], "--split-records and --split cannot be combined"),
+    (["-d"], "the suffix options need --split or --split-records"),
+    (["-a", "0", "--split-records", "1"], "--suffix-length: invalid count: '0' (a whole number from 1)"),
+    (["--additional-suffix", "a/b", "--split-records", "1"], "invalid suffix 'a/b', contains directory separator"),
+    (["--split", "200", "-a", "2"], "--suffix-length=2 is too short for 200 files"),
+    (["--head", "x"], "--head: invalid number: 'x' (a whole number from 0)"),
+    (["--split-records", "1", "--numeric-suffixes=123"], "numerical suffix start value is too large for the suffix length"),
+    (["--split-records", "1", "--numeric-suffixes=1x"], "'1x': invalid start value for numerical suffix"),
+    (["--skip", "1", "--chunks", "2"], "--head and --skip cannot be combined with --chunks"),
+    (["--compact", "-f", "lines"], "--compact applies to JSON: it cannot be combined with --format lines"),
+    (["-z", "-c"], "-z shapes the records written: it cannot be combined with --count"),
+    (["--keep-going", "-f", "array"],
+     "--keep-going skips malformed JSON Lines records: it cannot be combined with --format array"),
+    (["--keep-going", "--key", "a"], "--keep-going skips malformed JSON Lines records: it cannot be combined with --key"),
+]
+
+
+class CommandLine(Workspace):
+    def test_usage_errors(self):
+        for args, message in USAGE_TABLE:
+            with self.subTest(args=args):
+                self.assertEqual(run(args, data=b""), (2, b"", b"recsplit: " + message.encode() + b"\n" + base.TRY_HELP))
+
+    def test_help_lists_the_options(self):
+        rc, out, err = run(["--help"])
+        for option in ["--split-records=N", "--numeric-suffixes[=FROM]", "-a, --suffix-length=N",
+                       "--additional-suffix=SUFFIX", "--compact", "-z, --zero-terminated", "--skip=N", "--head=N",
+                       "--keep-going", "gzip, zstd or xz"]:
+            self.assertIn(option, out.decode())
+        man = read(os.path.join(base.SOURCE_DIR, "tools", "recsplit", "recsplit.1")).decode()
+        for option in ["split\\-records", "numeric\\-suffixes", "suffix\\-length", "additional\\-suffix",
+                       "\\-\\-compact", "zero\\-terminated", "\\-\\-skip", "\\-\\-head", "keep\\-going"]:
+            self.assertIn(option, man)
+
+
+class ProgressOnATerminal(Workspace):
+    def test_the_result_follows_the_finished_progress_line(self):
+        import pty
+        path = self.write(b"[1,2,3]")
+        master, slave = pty.openpty()
+        try:
+            p = subprocess.run([base.RECSPLIT, "-c", "--progress", path], stdout=slave, stderr=slave,
+                               timeout=TIMEOUT)
+            os.close(slave)
+            seen = b""
+            while True:
+                try:
+                    chunk = os.read(master, 4096)
+                except OSError:
+                    break
+                if not chunk:
+                    break
+                seen += chunk
+        finally:
+            os.close(master)
+        self.assertEqual(p.returncode, 0)
+        # The line is drawn in place, ended, and only then the count follows.
+        self.assertRegex(seen, rb"^\r[^\n]*3 records, [^\n]*\x1b\[K\r\n3\r\n$")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--recsplit", required=True)
+    args, rest = parser.parse_known_args()
+    base.RECSPLIT = os.path.abspath(args.recsplit)
+    unittest.main(argv=[sys.argv[0]] + rest)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,213 @@
+#!/usr/bin/env python3
+"""recsplit -j N against -j 1: the same bytes on standard output and standard
+error, the same exit status and the same part files, for N from 1 to 16, in
+every output mode, on the end-to-end tables, generated documents (well formed
+and cut or broken at random bytes) and inputs built to put piece boundaries
+inside strings, escapes and deep nesting.
+
+    test_parallel.py --recsplit PATH [unittest options]
+"""
+
+import argparse
+import os
+import random
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import test_recsplit as base  # noqa: E402  (the tables and the generator)
+
+RECSPLIT = None
+SANITIZED = False
+TIMEOUT = 120
+JOBS = list(range(2, 17))
+MODES = [[], ["-c"], ["--offsets"], ["--chunks", "5"], ["--compact"], ["--head", "3"]]
+
+
+def run(args, path, cwd=None):
+    p = subprocess.run([RECSPLIT] + args + [path], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                       stderr=subprocess.PIPE, timeout=TIMEOUT, cwd=cwd)
+    return p.returncode, p.stdout, p.stderr
+
+
+class Parallel(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="recsplit-parallel-")
+        self.path = os.path.join(self.dir, "input")
+
+    def tearDown(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def same(self, data, args_list=MODES, jobs=JOBS):
+        with open(self.path, "wb") as f:
+            f.write(data)
+        for args in args_list:
+            want = run(["-j", "1"] + args, self.path)
+            for n in jobs:
+                got = run(["-j", str(n)] + args, self.path)
+                self.assertEqual(got, want, "-j %d %r on %r" % (n, args, data[:300]))
+
+    def test_tables(self):
+        for args, data, _, _, _ in base.RECORD_TABLE:
+            with self.subTest(args=args, data=data):
+                self.same(data, [args], jobs=[2, 3, 7, 16])
+
+    def test_generated_documents(self):
+        gen = base.Generated()
+        for values, data, rng in gen.documents(21, 25):
+            with self.subTest(data=data[:200]):
+                self.same(data, jobs=[2, 5, 16])
+                jsonl = b"\n".join(base.dump(v, False, False, rng.random() < 0.5).encode() for v in values)
+                self.same(jsonl, [[], ["-c"], ["--offsets"]], jobs=[3, 16])
+
+    def test_broken_documents(self):
+        """Cut short or with one byte changed: the same first fault and records."""
+        gen = base.Generated()
+        for values, data, rng in gen.documents(22, 25):
+            if len(data) < 4:
+                continue
+            cut = data[:rng.randrange(1, len(data))]
+            i = rng.randrange(len(data))
+            changed = data[:i] + bytes([rng.choice(b'[]{}",:\\ x0\n')]) + data[i + 1:]
+            for broken in (cut, changed):
+                with self.subTest(data=broken[:200]):
+                    self.same(broken, [[], ["-c"], ["--offsets"]], jobs=[2, 4, 16])
+
+    def test_long_records_deep_nesting_and_escapes(self):
+        """Pieces of a few bytes: records longer than a piece, cuts inside
+        strings, backslash runs and deep nesting."""
+        rng = random.Random(23)
+        docs = [
+            b"[" + b",".join(b'"' + b"\\\\" * rng.randrange(0, 40) + b'\\"' * rng.randrange(0, 5) + b'x"'
+                             for _ in range(200)) + b"]",
+            b"[" + b"[" * 3000 + b"]" * 3000 + b"," + b'{"a":' * 500 + b"1" + b"}" * 500 + b"]",
+            b"".join(b'{"s": "%s"}\n' % (b"y" * rng.randrange(0, 5000)) for _ in range(300)),
+            b"".join(b"line %d %s\r\n" % (i, b"z" * (i % 300)) for i in range(3000)),
+            b"[" + b"1," * 20000 + b"2]",
+        ]
+        for data in docs:
+            with self.subTest(data=data[:100]):
+                self.same(data, [[], ["-c"], ["--offsets"]], jobs=[2, 3, 8, 15, 16])
+        self.same(docs[3], [["-f", "lines"], ["-f", "lines", "-c"]], jobs=[2, 16])
+
+    def test_fault_after_records_are_out(self):
+        """More pieces than threads: records of the first batches are written
+        before a later piece finds the fault (or a line the parallel rules
+        reject and the sequential ones take), and the sequential pass goes on
+        from there without writing them twice."""
+        if SANITIZED:
+            self.skipTest("inputs of many pieces take minutes under a sanitizer")
+        lines = [b'{"n": %d, "s": "%s"}' % (i, b"q" * (i % 40)) for i in range(600000)]
+        for bad in (b'{"n": 1} {"m": 2}', b'{"n": ]', b'[1, 2'):
+            data = b"\n".join(lines[:590000] + [bad] + lines[590000:]) + b"\n"
+            with self.subTest(bad=bad):
+                self.same(data, [["--offsets"], ["-c"], ["--head", "595000", "--compact"]], jobs=[2, 3])
+
+    def test_pipes(self):
+        """Lines and JSON Lines from a pipe, in windows of pieces: records
+        longer than a window, faults in a later window, several windows."""
+        rng = random.Random(25)
+        big = b'{"big": "%s"}' % (b"w" * (9 << 20))
+        lines = [b'{"n": %d, "s": "%s"}' % (i, b"q" * rng.randrange(0, 60)) for i in range(300000)]
+        docs = [
+            b"\n".join(lines) + b"\n",
+            b"\n".join(lines[:1000] + [big] + lines[1000:]),
+            b"\n".join(lines[:250000] + [b'{"n": 1} {"m": 2}'] + lines[250000:]) + b"\n",
+            b"\n".join(lines[:280000] + [b'{"n": ]'] + lines[280000:]) + b"\n",
+            b"".join(b"%d\r\n\r\n" % i for i in range(2000000)),
+            b"",
+            b" \n \n",
+        ]
+        for data in docs:
+            for args in ([], ["-c"], ["--offsets"], ["-f", "lines", "-c"]):
+                with self.subTest(data=data[:60], args=args):
+                    want = base.run(["-j", "1"] + args, data=data)
+                    for n in (2, 5):
+                        self.assertEqual(base.run(["-j", str(n)] + args, data=data), want, (n, args))
+
+    def test_split(self):
+        gen = base.Generated()
+        for values, data, rng in gen.documents(24, 6):
+            with open(self.path, "wb") as f:
+                f.write(data)
+            parts = {}
+            for n in (1, 2, 16):
+                directory = os.path.join(self.dir, "j%d" % n)
+                os.mkdir(directory)
+                rc, out, err = run(["-j", str(n), "--split", "4"], self.path, cwd=directory)
+                parts[n] = (rc, out, err, {name: base.read(os.path.join(directory, name))
+                                           for name in sorted(os.listdir(directory))})
+                shutil.rmtree(directory)
+            self.assertEqual(parts[2], parts[1])
+            self.assertEqual(parts[16], parts[1])
+
+
+class Filter(unittest.TestCase):
+    """--split N --filter CMD: one command per chunk, outputs in chunk order."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="recsplit-filter-")
+
+    def tearDown(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def filter(self, args, data):
+        p = subprocess.run([RECSPLIT] + args, input=data, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                           timeout=TIMEOUT, cwd=self.dir)
+        return p.returncode, p.stdout, p.stderr
+
+    def test_outputs_in_chunk_order(self):
+        data = b"[" + b",".join(b'{"n": %d}' % i for i in range(400)) + b"]"
+        # Later chunks finish first: the output still follows the chunks.
+        command = 'sleep 0.0$((9 - ${FILE#x})); echo "$FILE"; wc -l'
+        want = None
+        for jobs in ("1", "3", "8"):
+            with self.subTest(jobs=jobs):
+                rc, out, err = self.filter(["-j", jobs, "--split", "8", "--filter", command], data)
+                self.assertEqual((rc, err), (0, b""))
+                names = out.split(b"\n")[0::2]
+                self.assertEqual(names[:8], [b"x%02d" % i for i in range(8)])
+                self.assertEqual(sum(int(x) for x in out.split(b"\n")[1::2] if x.strip()), 400)
+                want = want or out
+                self.assertEqual(out, want)
+                self.assertEqual(os.listdir(self.dir), [])  # no part files
+
+    def test_records_reach_the_command_whole(self):
+        data = b'[{"a": [1,\n 2]}, "x", {"b": "]"}]'
+        rc, out, err = self.filter(["--split", "2", "--filter", "cat"], data)
+        self.assertEqual((rc, out, err), (0, b'{"a": [1,  2]}\n"x"\n{"b": "]"}\n', b""))
+        rc, out, err = self.filter(["--split", "2", "--compact", "--filter", "cat"], data)
+        self.assertEqual((rc, out, err), (0, b'{"a":[1,2]}\n"x"\n{"b":"]"}\n', b""))
+
+    def test_failures(self):
+        data = b"".join(b"%06d\n" % i for i in range(100000))
+        for command, message in [
+                ("test $FILE != x02 && cat > /dev/null",
+                 b"recsplit: --filter: the command for chunk 2 (FILE=x02) exited with status 1: "),
+                ('[ $FILE = x01 ] && kill -9 $$; cat > /dev/null',
+                 b"recsplit: --filter: the command for chunk 1 (FILE=x01) was killed by signal 9: ")]:
+            with self.subTest(command=command):
+                rc, out, err = self.filter(["-f", "lines", "--split", "4", "--filter", command], data)
+                self.assertEqual((rc, err), (3, message + command.encode() + b"\n"))
+        # A command that stops reading early is no failure.
+        rc, out, err = self.filter(["-f", "lines", "--split", "3", "--filter", "head -1"], data)
+        self.assertEqual((rc, out, err), (0, b"000000\n033334\n066667\n", b""))
+
+
+def main():
+    global RECSPLIT, SANITIZED
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--recsplit", required=True)
+    parser.add_argument("--sanitized", action="store_true")
+    args, rest = parser.parse_known_args()
+    RECSPLIT = os.path.abspath(args.recsplit)
+    SANITIZED = args.sanitized
+    base.RECSPLIT = RECSPLIT
+    unittest.main(argv=[sys.argv[0]] + rest)
+
+
+if __name__ == "__main__":
+    main()
