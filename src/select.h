@@ -936,7 +936,7 @@ inline std::string StepsText(Selector const& sel, std::size_t count) {
       continue;
     }
     if (s.kind == SelectStep::Index) {
-      out += "[" + std::to_string(s.index) + "]";
+      out.append("[").append(std::to_string(s.index)).append("]");
       continue;
     }
     bool plain = !s.name.empty() && StartsIdentifier(s.name[0]);
@@ -970,7 +970,8 @@ inline std::string SelectNotFoundMessage(Selector const& sel, SelectMatcher::Ans
       default: return {};
     }
   }
-  std::string const head = "'" + std::string(text) + "' not found: ";
+  std::string head(1, '\'');
+  head.append(text).append("' not found: ");
   std::string const at = StepsText(sel, a.step);
   std::string const where = at.empty() ? std::string("the document") : at;
   SelectStep const* step = a.step < sel.steps.size() ? &sel.steps[a.step] : nullptr;
