@@ -42,6 +42,9 @@ if(NEWLINE_BUILD_EXAMPLES)
   endif()
   add_executable(parallel_count ${PROJECT_SOURCE_DIR}/examples/parallel_count.c)
   target_link_libraries(parallel_count PRIVATE newline_parallel)
+  # Linked by the C++ driver, with the C++ flags: a sanitizer build's runtime
+  # (from CMAKE_CXX_FLAGS) then comes first, as the library needs.
+  set_target_properties(parallel_count PROPERTIES LINKER_LANGUAGE CXX)
   newline_warnings(parallel_count)
   if(NEWLINE_BUILD_TESTS)
     add_test(NAME example.parallel_count
