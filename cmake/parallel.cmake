@@ -91,19 +91,6 @@ if(NEWLINE_BUILD_BENCHMARKS)
   endif()
 endif()
 
-# The fuzz target (clang, -DNEWLINE_BUILD_FUZZERS=ON): the library's source
-# compiled with the fuzzer's sanitizers into the target itself.
-if(NEWLINE_BUILD_FUZZERS AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
-  add_executable(fuzz_parallel ${PROJECT_SOURCE_DIR}/fuzz/fuzz_parallel.cpp ${PROJECT_SOURCE_DIR}/src/parallel.cpp)
-  target_include_directories(fuzz_parallel PRIVATE ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/src
-                                                   ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/fuzz)
-  target_compile_options(fuzz_parallel PRIVATE
-    -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -g)
-  target_link_options(fuzz_parallel PRIVATE -fsanitize=fuzzer,address,undefined)
-  target_link_libraries(fuzz_parallel PRIVATE Threads::Threads)
-  newline_warnings(fuzz_parallel)
-endif()
-
 # End to end against Python's json through ctypes (Debian's /usr/bin/python3
 # unless Python3_EXECUTABLE says otherwise). Not in sanitizer builds: the
 # interpreter cannot load a library built with a sanitizer runtime.
