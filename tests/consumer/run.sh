@@ -60,9 +60,11 @@ if grep -rq /nonexistent "$prefix"; then fail "an installed file names the confi
 
 echo "== installed recsplit finds its library (no LD_LIBRARY_PATH)"
 [[ -x $prefix/bin/recsplit ]] || fail "no $prefix/bin/recsplit"
-resolved=$(ldd "$prefix/bin/recsplit" | awk '$1 ~ /^libnewline/ { print $3 }')
-[[ $resolved == "$libdir/libnewline.so.$major" || $(realpath "$resolved") == $(realpath "$libdir/libnewline.so.$major") ]] \
-  || fail "installed recsplit resolves libnewline to '$resolved', not the one in $libdir"
+for lib in libnewline libnewline_parallel; do
+  resolved=$(ldd "$prefix/bin/recsplit" | awk -v lib="$lib.so.$major" '$1 == lib { print $3 }')
+  [[ -n $resolved && $(realpath "$resolved") == $(realpath "$libdir/$lib.so.$major") ]] \
+    || fail "installed recsplit resolves $lib to '$resolved', not the one in $libdir"
+done
 got=$(printf '[1, {"a": 2}, 3]' | "$prefix/bin/recsplit" -c) || fail "installed recsplit exited with $?"
 [[ $got == 2 || $got == 3 ]] || fail "installed recsplit -c printed '$got'"
 echo "   recsplit -c: $got"
