@@ -31,9 +31,15 @@ constexpr char kHelp[] =
     "read; offsets and chunks then count uncompressed bytes.\n"
     "\n"
     "Input:\n"
-    "  -f, --format=FORMAT    lines, jsonl, array or auto (the default): auto reads\n"
-    "                           an input whose first non-whitespace byte is '[' as\n"
-    "                           an array and anything else as JSON Lines\n"
+    "  -f, --format=FORMAT    lines, jsonl, array, json or auto (the default).\n"
+    "                           json: JSON values in any layout, separated by\n"
+    "                           whitespace (a pretty document, `jq .` output, JSON\n"
+    "                           Lines); each top-level value is a record. jsonl:\n"
+    "                           strictly one value per line. auto: when the first\n"
+    "                           line holds a complete value and another value\n"
+    "                           follows, json; otherwise a first byte '[' means\n"
+    "                           array; otherwise json. A leading UTF-8 byte order\n"
+    "                           mark is skipped in every format\n"
     "      --select=PATH      split the array that PATH names in each document: a\n"
     "                           jq-like path (.data.rows, .a[0].b, .[\"odd key\"])\n"
     "                           or a JSON Pointer (/data/rows)\n"
@@ -286,8 +292,9 @@ Options ParseOptions(int argc, char** argv) {
         if (std::strcmp(optarg, "lines") == 0) o.format = Format::Lines;
         else if (std::strcmp(optarg, "jsonl") == 0) o.format = Format::JsonLines;
         else if (std::strcmp(optarg, "array") == 0) o.format = Format::Array;
+        else if (std::strcmp(optarg, "json") == 0) o.format = Format::Json;
         else if (std::strcmp(optarg, "auto") == 0) o.format = Format::Auto;
-        else Usage("invalid format: '%s' (choose lines, jsonl, array or auto)", optarg);
+        else Usage("invalid format: '%s' (choose lines, jsonl, array, json or auto)", optarg);
         break;
       case 'c': setMode(Mode::Count, "--count"); break;
       case kOffsets: setMode(Mode::Offsets, "--offsets"); break;
