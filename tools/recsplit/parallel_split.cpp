@@ -24,7 +24,7 @@ struct IndexFree {
 std::int32_t FormatOf(Options const& options, char const* p, char const* end) {
   std::int32_t format = LibraryFormat(options.format);
   if (format == NLP_FORMAT_AUTO &&
-      nlp_detect_format(reinterpret_cast<std::uint8_t const*>(p), static_cast<std::uint64_t>(end - p), 1, &format) !=
+      DetectFormatOf(reinterpret_cast<std::uint8_t const*>(p), static_cast<std::uint64_t>(end - p), true, &format) !=
           NLP_OK)
     throw std::bad_alloc();
   return format;
@@ -172,8 +172,8 @@ bool StreamInParallel(Input& in, Emitter& emit, Options const& options, char con
   bool more = fill();
   if (format == Format::Auto) {
     std::int32_t detected = NLP_FORMAT_AUTO;
-    std::int32_t status = nlp_detect_format(reinterpret_cast<std::uint8_t const*>(p),
-                                            static_cast<std::uint64_t>(in.end() - p), more ? 0 : 1, &detected);
+    std::int32_t status = DetectFormatOf(reinterpret_cast<std::uint8_t const*>(p),
+                                         static_cast<std::uint64_t>(in.end() - p), !more, &detected);
     if (status != NLP_OK || detected == NLP_FORMAT_ARRAY) {
       from = p;
       return false;  // an array, or a first value longer than a window: split in one pass

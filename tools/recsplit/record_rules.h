@@ -16,6 +16,10 @@ namespace recsplit {
 // The library's format for recsplit's (Auto stays Auto).
 std::int32_t LibraryFormat(Format format);
 
+// nlp_detect_format, deciding from the first line alone when its value does
+// not end on it (so that a pretty-printed array is not read to its end).
+std::int32_t DetectFormatOf(std::uint8_t const* data, std::uint64_t size, bool final, std::int32_t* format);
+
 // The format auto stands for, from the input's first bytes (reads more as the
 // rule needs, keeping everything from the window's start).
 std::int32_t DetectFormat(Input& in);
