@@ -360,7 +360,8 @@ class KeepGoing(Workspace):
         # auto reads these lines as a stream of values: a value complete before
         # the fault on its line is a record; JSON Lines drops the whole line.
         stream = expected.replace(b'{"a":1}\n', b'{"a":1}\n{"b":2}\n').replace(b'"s"\n', b'"s"\n{"c":3}\n')
-        for args, want in ((["--keep-going"], stream), (["--keep-going", "-f", "jsonl"], expected)):
+        for args, want in ((["--keep-going"], stream), (["--keep-going", "-f", "json"], stream),
+                           (["--keep-going", "-f", "jsonl"], expected)):
             with self.subTest(args=args):
                 self.assertEqual(self.same_every_way(args, data), (1, want, err))
         # Without a fault, nothing is said.
