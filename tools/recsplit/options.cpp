@@ -31,9 +31,15 @@ constexpr char kHelp[] =
     "read; offsets and chunks then count uncompressed bytes.\n"
     "\n"
     "Input:\n"
-    "  -f, --format=FORMAT    lines, jsonl, array or auto (the default): auto reads\n"
-    "                           an input whose first non-whitespace byte is '[' as\n"
-    "                           an array and anything else as JSON Lines\n"
+    "  -f, --format=FORMAT    lines, jsonl, array, json or auto (the default).\n"
+    "                           json: JSON values in any layout, separated by\n"
+    "                           whitespace (a pretty document, `jq .` output, JSON\n"
+    "                           Lines); each top-level value is a record. jsonl:\n"
+    "                           strictly one value per line. auto: when the first\n"
+    "                           line holds a complete value and another value\n"
+    "                           follows, json; otherwise a first byte '[' means\n"
+    "                           array; otherwise json. A leading UTF-8 byte order\n"
+    "                           mark is skipped in every format\n"
     "      --select=PATH      split the array that PATH names in each document: a\n"
     "                           jq-like path (.data.rows, .a[0].b, .[\"odd key\"])\n"
     "                           or a JSON Pointer (/data/rows)\n"
@@ -83,13 +89,16 @@ constexpr char kHelp[] =
     "                           and keep its line breaks\n"
     "      --skip=N           pass over the first N records\n"
     "      --head=N           stop after N records\n"
-    "      --keep-going       JSON Lines: report a malformed record with its\n"
-    "                           position, skip its line and go on; exit 1 at the\n"
-    "                           end if any was skipped\n"
+    "      --keep-going       JSON Lines and json: report a malformed record with\n"
+    "                           its position, skip the rest of the line and go\n"
+    "                           on; exit 1 at the end if any was skipped\n"
     "\n"
     "  A record is a non-empty line (lines), a JSON Lines record without the\n"
-    "  whitespace after it (jsonl; blank lines are skipped) or an array element\n"
-    "  without its separator and the whitespace around it (array). The default\n"
+    "  whitespace after it (jsonl; blank lines are skipped), an array element\n"
+    "  without its separator and the whitespace around it (array) or a top-level\n"
+    "  value (json). Every format is strict at every depth: brackets match,\n"
+    "  commas and colons stand where JSON puts them, numbers and literals follow\n"
+    "  JSON's grammar; string contents are not examined. The default\n"
     "  output replaces each raw CR or LF inside an element by a space, so a\n"
     "  pretty-printed array becomes JSON Lines.\n"
     "\n"
@@ -286,8 +295,9 @@ Options ParseOptions(int argc, char** argv) {
         if (std::strcmp(optarg, "lines") == 0) o.format = Format::Lines;
         else if (std::strcmp(optarg, "jsonl") == 0) o.format = Format::JsonLines;
         else if (std::strcmp(optarg, "array") == 0) o.format = Format::Array;
+        else if (std::strcmp(optarg, "json") == 0) o.format = Format::Json;
         else if (std::strcmp(optarg, "auto") == 0) o.format = Format::Auto;
-        else Usage("invalid format: '%s' (choose lines, jsonl, array or auto)", optarg);
+        else Usage("invalid format: '%s' (choose lines, jsonl, array, json or auto)", optarg);
         break;
       case 'c': setMode(Mode::Count, "--count"); break;
       case kOffsets: setMode(Mode::Offsets, "--offsets"); break;

@@ -9,7 +9,7 @@
 
 namespace recsplit {
 
-enum class Format { Auto, Lines, JsonLines, Array };
+enum class Format { Auto, Lines, JsonLines, Array, Json };
 enum class Mode { Print, Count, Offsets, Chunks, Split, SplitRecords };
 enum class ProgressSetting { Auto, On, Off };
 

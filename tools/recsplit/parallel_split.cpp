@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "newline_parallel.h"
+#include "record_rules.h"
 #include "signals.h"
 
 namespace recsplit {
@@ -19,19 +20,20 @@ struct IndexFree {
   void operator()(nlp_index* index) const { nlp_index_free(index); }
 };
 
-bool IsWhiteSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
-
-// The library's format for recsplit's: auto is an array when the first byte
-// that is not whitespace is '[', else JSON Lines.
+// The library's format for a mapped input: auto decided from its first bytes.
 std::int32_t FormatOf(Options const& options, char const* p, char const* end) {
-  switch (options.format) {
-    case Format::Lines: return NLP_FORMAT_LINES;
-    case Format::JsonLines: return NLP_FORMAT_JSONL;
-    case Format::Array: return NLP_FORMAT_ARRAY;
-    case Format::Auto: break;
-  }
-  while (p < end && IsWhiteSpace(*p)) ++p;
-  return p < end && *p == '[' ? NLP_FORMAT_ARRAY : NLP_FORMAT_JSONL;
+  std::int32_t format = LibraryFormat(options.format);
+  if (format == NLP_FORMAT_AUTO &&
+      DetectFormatOf(reinterpret_cast<std::uint8_t const*>(p), static_cast<std::uint64_t>(end - p), true, &format) !=
+          NLP_OK)
+    throw std::bad_alloc();
+  return format;
+}
+
+// The first fault of the record rules, once the records before it are out.
+[[noreturn]] void Fault(Input& in, Options const& options, nlp_error const& error) {
+  char const* at = error.offset < in.BytesSeen() ? in.At(error.offset) : nullptr;
+  throw RuleFault(options.format == Format::Auto, error.offset, error.reason, at);
 }
 
 struct SummaryFree {
@@ -63,7 +65,7 @@ void ForEach(unsigned threads, std::size_t begin, std::size_t end, Work const& w
 // the state at each piece's start, then the records found `threads` pieces
 // at a time and emitted before the next batch, so that the records held
 // stay bounded (16 bytes each) whatever the input's size.
-bool SplitPieces(Input& in, Emitter& emit, nlp_options const& o, std::uint8_t const* data, std::uint64_t size) {
+bool SplitPieces(Input& in, Emitter& emit, Options const& options, nlp_options const& o, std::uint8_t const* data, std::uint64_t size) {
   unsigned threads = o.threads != 0 ? o.threads : std::max(1u, std::thread::hardware_concurrency());
   constexpr std::uint64_t kMinPiece = std::uint64_t{1} << 20, kMaxPiece = std::uint64_t{8} << 20;
   std::uint64_t piece = std::clamp<std::uint64_t>((size + threads - 1) / threads, kMinPiece, kMaxPiece);
@@ -107,50 +109,39 @@ bool SplitPieces(Input& in, Emitter& emit, nlp_options const& o, std::uint8_t co
     CheckInterrupt();
     emit.Emit(start, in.begin() + start, static_cast<std::size_t>(length));
   };
-  // The last record of a batch waits for the next batch: the sequential
-  // splitter writes an element only once its separator is seen, so when the
-  // next batch finds the fault, that record may not be one it writes.
-  std::uint64_t emitted = 0;
-  bool held = false;
-  std::uint64_t heldStart = 0, heldLength = 0;
   std::vector<std::unique_ptr<nlp_index, IndexFree>> found(threads);
   std::vector<std::int32_t> statuses(threads);
+  std::vector<nlp_error> errors(threads);
   for (std::size_t first = 0; first < pieces; first += threads) {
     std::size_t last = std::min<std::size_t>(pieces, first + threads);
     ForEach(threads, first, last, [&](std::size_t k) {
       nlp_index* index = nullptr;
       statuses[k - first] = nlp_records_in_range(data + begin(k), size - begin(k), begin(k), end(k), 1,
-                                                 states[k].get(), &o, &index, nullptr);
+                                                 states[k].get(), &o, &index, &errors[k - first]);
       found[k - first].reset(index);
     });
-    for (std::size_t k = first; k < last; ++k) {
+    // The first piece with a fault: its records before the fault and those
+    // of the pieces before it are the sequential answer.
+    std::size_t stop = last;
+    for (std::size_t k = first; k < last && stop == last; ++k) {
       std::int32_t s = statuses[k - first];
       if (s == NLP_NO_MEMORY) throw std::bad_alloc();
-      if (s != NLP_OK || !found[k - first]) {
-        // The sequential splitter takes over; the records already out are
-        // not written again.
-        emit.Replay(emitted);
-        return false;
-      }
+      if (s != NLP_OK) stop = k;
+      if (!found[k - first]) throw std::bad_alloc();
     }
-    for (std::size_t k = first; k < last; ++k) {
+    for (std::size_t k = first; k < last && k <= stop; ++k) {
       nlp_index const* index = found[k - first].get();
       std::uint64_t const count = nlp_index_count(index);
       std::uint64_t const* starts = nlp_index_starts(index);
       std::uint64_t const* lengths = nlp_index_lengths(index);
-      for (std::uint64_t i = 0; i < count; ++i) {
-        if (held) {
-          put(heldStart, heldLength);
-          ++emitted;
-        }
-        held = true;
-        heldStart = starts[i];
-        heldLength = lengths[i];
-      }
+      for (std::uint64_t i = 0; i < count; ++i) put(starts[i], lengths[i]);
       found[k - first].reset();
     }
+    if (stop != last) {
+      if (statuses[stop - first] != NLP_MALFORMED) throw std::bad_alloc();
+      Fault(in, options, errors[stop - first]);
+    }
   }
-  if (held) put(heldStart, heldLength);
   return true;
 }
 
@@ -180,21 +171,18 @@ bool StreamInParallel(Input& in, Emitter& emit, Options const& options, char con
   };
   bool more = fill();
   if (format == Format::Auto) {
-    char const* q = p;
-    while (q < in.end() && IsWhiteSpace(*q)) ++q;
-    if (q < in.end() && *q == '[') {
+    std::int32_t detected = NLP_FORMAT_AUTO;
+    std::int32_t status = DetectFormatOf(reinterpret_cast<std::uint8_t const*>(p),
+                                         static_cast<std::uint64_t>(in.end() - p), !more, &detected);
+    if (status != NLP_OK || detected == NLP_FORMAT_ARRAY) {
       from = p;
-      return false;  // an array: split in one pass
+      return false;  // an array, or a first value longer than a window: split in one pass
     }
-    format = Format::JsonLines;
-  }
-  if (in.end() - p >= 3 && std::memcmp(p, "\xEF\xBB\xBF", 3) == 0) {
-    from = p;
-    return false;
+    format = detected == NLP_FORMAT_JSON ? Format::Json : Format::JsonLines;
   }
   nlp_options o;
   nlp_options_init(&o);
-  o.format = format == Format::Lines ? NLP_FORMAT_LINES : NLP_FORMAT_JSONL;
+  o.format = LibraryFormat(format);
   o.threads = 1;
   nlp_state* raw = nullptr;
   if (nlp_state_initial(&o, &raw, nullptr) != NLP_OK) throw std::bad_alloc();
@@ -204,6 +192,7 @@ bool StreamInParallel(Input& in, Emitter& emit, Options const& options, char con
   std::vector<std::unique_ptr<nlp_state, StateFree>> states(threads);
   std::vector<std::unique_ptr<nlp_index, IndexFree>> found(threads);
   std::vector<std::int32_t> statuses(threads);
+  std::vector<nlp_error> errors(threads);
   for (;;) {
     bool const final = !more;
     auto const* data = reinterpret_cast<std::uint8_t const*>(p);
@@ -236,20 +225,22 @@ bool StreamInParallel(Input& in, Emitter& emit, Options const& options, char con
       nlp_index* index = nullptr;
       std::uint64_t rangeEnd = k + 1 == pieces ? UINT64_MAX : base + end(k);
       statuses[k] = nlp_records_in_range(data + begin(k), size - begin(k), base + begin(k), rangeEnd, final ? 1 : 0,
-                                         states[k].get(), &o, &index, nullptr);
+                                         states[k].get(), &o, &index, &errors[k]);
       found[k].reset(index);
     });
     // Up to the first piece whose records are not settled (its last record
     // runs past the window): every piece before it is complete.
     std::size_t last = 0;
+    bool fault = false;
     for (; last < pieces; ++last) {
       std::int32_t s = statuses[last];
-      if (s == NLP_NO_MEMORY) throw std::bad_alloc();
+      if (s == NLP_NO_MEMORY || !found[last]) throw std::bad_alloc();
       if (s == NLP_NEED_MORE && !final) break;
-      if (s != NLP_OK || !found[last]) {
-        from = p;  // the sequential splitter takes over at the window's start
-        return false;
+      if (s == NLP_MALFORMED) {
+        fault = true;
+        break;
       }
+      if (s != NLP_OK) throw std::bad_alloc();
     }
     if (last == pieces && !final) {  // cannot happen: the last piece runs to the window's end
       from = p;
@@ -265,6 +256,7 @@ bool StreamInParallel(Input& in, Emitter& emit, Options const& options, char con
         emit.Emit(starts[i], p + (starts[i] - base), static_cast<std::size_t>(lengths[i]));
       }
     }
+    if (fault) Fault(in, options, errors[last]);
     if (final) return true;
     std::uint64_t resume = 0;
     nlp_state* next = nullptr;
@@ -285,8 +277,6 @@ bool SplitInParallel(Input& in, Emitter& emit, Options const& options) {
   if (in.Offset(in.begin()) != 0) return false;
   auto const* data = reinterpret_cast<std::uint8_t const*>(in.begin());
   auto size = static_cast<std::uint64_t>(in.end() - in.begin());
-  // The sequential splitter takes a byte order mark for a malformed byte.
-  if (size >= 3 && std::memcmp(data, "\xEF\xBB\xBF", 3) == 0) return false;
 
   nlp_options o;
   nlp_options_init(&o);
@@ -303,7 +293,7 @@ bool SplitInParallel(Input& in, Emitter& emit, Options const& options) {
     emit.Counted(count, size);
     return true;
   }
-  return SplitPieces(in, emit, o, data, size);
+  return SplitPieces(in, emit, options, o, data, size);
 }
 
 }  // namespace recsplit

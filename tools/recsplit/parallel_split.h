@@ -3,11 +3,12 @@
 // libnewline_parallel, then handed to the sink in input order, so that the
 // output is the one the sequential splitter gives.
 //
-// The parallel pass writes nothing until it has the whole answer. When it
-// cannot take the input (a pipe, --key, --keep-going, a byte order mark) or
-// finds the input malformed, nothing has been emitted and the sequential
-// splitter runs instead: its message, exit status and records before the
-// fault are then exactly those of -j 1.
+// The pieces follow the same record rules as the single pass, so the
+// records before a fault and the fault itself are those of -j 1: the records
+// of the pieces before the first one with a fault and that piece's records
+// before it are emitted, then the fault is thrown (Malformed). When the pass
+// cannot take the input (a pipe, --key, --keep-going) it returns false with
+// nothing emitted, and the single pass runs instead.
 #ifndef RECSPLIT_PARALLEL_SPLIT_H
 #define RECSPLIT_PARALLEL_SPLIT_H
 
@@ -20,13 +21,13 @@ namespace recsplit {
 // True when every record of the input has been emitted.
 bool SplitInParallel(Input& in, Emitter& emit, Options const& options);
 
-// With -j N given, lines and JSON Lines read from a pipe (or any input that
-// is not mapped): windows of about N blocks of 4 MiB (or what has come when
-// the pipe is idle), each cut into N pieces whose records are found at once,
-// the unfinished record carried into the next window.
-// True when every record has been emitted; otherwise the sequential
-// splitter goes on from `from` (a record's start: every record before it
-// has been emitted) in `format` (Auto resolved).
+// With -j N given, lines, JSON Lines and streams of values read from a pipe
+// (or any input that is not mapped): windows of about N blocks of 4 MiB (or
+// what has come when the pipe is idle), each cut into N pieces whose records
+// are found at once, the unfinished record carried into the next window.
+// True when every record has been emitted (throws Malformed at a fault);
+// otherwise the single pass goes on from `from` (the input's start, nothing
+// emitted) in `format` (Auto resolved when it could be).
 bool StreamInParallel(Input& in, Emitter& emit, Options const& options, char const*& from, Format& format);
 
 }  // namespace recsplit

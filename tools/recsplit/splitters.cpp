@@ -11,6 +11,7 @@
 #include "select.h"
 #include "selection.h"
 #include "parallel_split.h"
+#include "record_rules.h"
 #include "signals.h"
 #include "newline.h"
 
@@ -32,36 +33,17 @@ class Splitter {
   // up at a record boundary further on).
   Splitter(Input& in, Emitter& emit, char const* start) : in_(in), emit_(emit), p_(start) {}
 
-  void Run(Options const& options) {
-    keepGoing_ = options.keepGoing;
-    if (options.locate) {
-      SplitSelected(options);
-      return;
-    }
-    Format format = options.format;
-    if (format == Format::Auto) {
-      bool any = SkipWhiteSpaceMore();
-      format = any && *p_ == '[' ? Format::Array : Format::JsonLines;
-    }
-    switch (format) {
-      case Format::Lines: SplitLines(); break;
-      case Format::JsonLines: SplitJsonLines(); break;
-      case Format::Array: SplitArray(options.format == Format::Auto); break;
-      case Format::Auto: break;
-    }
-  }
+  // The array a selector names, in each document of the input.
+  void Run(Options const& options) { SplitSelected(options); }
 
- private:
   // --- positions and messages ---------------------------------------------
 
   std::uint64_t Offset(char const* p) const {
-    if (tail_ != nullptr) return tailOffset_ + static_cast<std::uint64_t>(p - tail_);
     return in_.Offset(p);
   }
 
   [[noreturn]] void Unexpected(char const* at, std::string hint = "") const {
-    bool atEnd = tail_ != nullptr ? at == tailEnd_ - 1 : at == in_.end();
-    throw Malformed{Offset(at), atEnd ? "end of input" : Describe(*at), std::move(hint)};
+    throw Malformed{Offset(at), at == in_.end() ? "end of input" : Describe(*at), std::move(hint)};
   }
   [[noreturn]] void EndOfInput() const { throw Malformed{in_.BytesSeen(), "end of input", ""}; }
 
@@ -85,142 +67,6 @@ class Splitter {
       if (p_ < in_.end()) return true;
       if (!More()) return false;
     }
-  }
-
-  // --- plain text ----------------------------------------------------------
-
-  void SplitLines() {
-    for (;;) {
-      char const* end = in_.end();
-      if (p_ == end) {
-        if (!More()) return;
-        continue;
-      }
-      char const* next = FindNewline(const_cast<char*>(p_), const_cast<char*>(end));
-      if (next == end && !IsLineBreak(end[-1])) {  // no line break yet
-        if (More()) continue;
-        Emit(p_, in_.end());  // the last line has no line break (More moved it)
-        p_ = in_.end();
-        return;
-      }
-      char const* lineEnd = next;
-      while (lineEnd > p_ && IsLineBreak(lineEnd[-1])) --lineEnd;
-      if (lineEnd > p_) Emit(p_, lineEnd);
-      p_ = next;
-    }
-  }
-
-  // --- JSON Lines ----------------------------------------------------------
-
-  void SplitJsonLines() {
-    for (;;) {
-      if (!SkipWhiteSpaceMore()) return;
-      JsonArrayParsingResult code;
-      char const* next = BufferedFindNewJsonLine(p_, in_.end(), bufferId_++, &code);
-      if (code == EndOfBuffer) {
-        if (More()) continue;
-        SplitLastJsonLine();
-        return;
-      }
-      if (!keepGoing_) {
-        JsonRecord(p_, next, code);
-        p_ = next;
-        continue;
-      }
-      try {
-        JsonRecord(p_, next, code);
-        p_ = next;
-      } catch (Malformed const& m) {
-        emit_.Skip(m, in_.Locate(m.offset));
-        SkipLine();
-      }
-    }
-  }
-
-  // --keep-going: past the line break that ends the line of p_.
-  void SkipLine() {
-    for (;;) {
-      auto* lf = static_cast<char const*>(std::memchr(p_, '\n', static_cast<std::size_t>(in_.end() - p_)));
-      if (lf != nullptr) {
-        p_ = lf + 1;
-        return;
-      }
-      p_ = in_.end();
-      if (!More()) return;
-    }
-  }
-
-  // The input ended inside a record: it ends there as if a line break followed.
-  void SplitLastJsonLine() {
-    std::string tail(p_, static_cast<char const*>(in_.end()));
-    tail += '\n';
-    tailOffset_ = in_.Offset(p_);
-    tail_ = tail.data();
-    tailEnd_ = tail.data() + tail.size();
-    char const* p = tail_;
-    for (;;) {
-      p = SkipWhiteSpace(p, tailEnd_);
-      if (p == tailEnd_) break;
-      JsonArrayParsingResult code;
-      char const* next = BufferedFindNewJsonLine(p, tailEnd_, bufferId_++, &code);
-      try {
-        if (code == EndOfBuffer) Unexpected(tailEnd_ - 1);
-        JsonRecord(p, next, code);
-        p = next;
-      } catch (Malformed const& m) {
-        if (!keepGoing_) throw;
-        emit_.Skip(m, in_.Locate(m.offset));
-        p = static_cast<char const*>(std::memchr(p, '\n', static_cast<std::size_t>(tailEnd_ - p))) + 1;
-      }
-    }
-    tail_ = tailEnd_ = nullptr;
-    p_ = in_.end();
-  }
-
-  // One record [p, next) as BufferedFindNewJsonLine reported it.
-  void JsonRecord(char const* p, char const* next, JsonArrayParsingResult code) {
-    if (code == UnexpectedSymbol) Unexpected(Offending(p, next));
-    if (next <= p) Unexpected(p);  // no progress: nothing can start here
-    char const* end = TrimBack(p, next);
-    if (code == EndOfArray && (end == p || end[-1] != ']')) Unexpected(next);  // a stray ']'
-    CheckRecord(p, end, next);
-    Emit(p, end);
-  }
-
-  // A JSON Lines record [p, end) must be one value: an object or array that
-  // closes at its last byte, a string, a number or a literal. The insides of
-  // objects and arrays are left to their reader.
-  void CheckRecord(char const* p, char const* end, char const* next) const {
-    char const* valueEnd;
-    if (*p == '{' || *p == '[') {
-      if (*p == '[' && end[-1] == ']') return;
-      if (*p == '{' && end[-1] == '}') {
-        if (char const* junk = JunkAfterObject(p, end)) Unexpected(junk);
-        return;
-      }
-      valueEnd = StructureEnd(p, end);
-    } else if (*p == '"') {
-      valueEnd = StringEnd(p, end);
-    } else {
-      valueEnd = TokenEnd(p, end);
-      if (char const* bad = CheckToken(p, valueEnd)) Unexpected(bad);
-    }
-    if (valueEnd == nullptr) {  // cut by the line break
-      while (end < next && !IsLineBreak(*end)) ++end;
-      Unexpected(end);
-    }
-    if (valueEnd != end) Unexpected(SkipWhiteSpace(valueEnd, end));
-  }
-
-  // --- arrays --------------------------------------------------------------
-
-  void SplitArray(bool detected) {
-    if (!SkipWhiteSpaceMore()) EndOfInput();
-    if (*p_ != '[') Unexpected(p_);
-    p_ = FindBeginningOfJsonArrayMultiLine(p_, in_.end());
-    SplitElements();
-    if (SkipWhiteSpaceMore())
-      Unexpected(p_, detected ? "after the array (for JSON Lines, use --format jsonl)" : "after the array");
   }
 
   // The elements of an array, from just after its opening bracket to just
@@ -360,13 +206,7 @@ class Splitter {
   Input& in_;
   Emitter& emit_;
   char const* p_;
-  bool keepGoing_ = false;
   int bufferId_ = 0;
-  // While the last JSON Lines record is split from a copy with a line break
-  // added: the copy and the input offset of its first byte.
-  char const* tail_ = nullptr;
-  char const* tailEnd_ = nullptr;
-  std::uint64_t tailOffset_ = 0;
 };
 
 }  // namespace
@@ -389,7 +229,14 @@ void Split(Input& in, Emitter& emit, Options const& options) {
     Options resolved = options;
     char const* from = in.begin();
     if (StreamInParallel(in, emit, options, from, resolved.format)) return;
-    Splitter(in, emit, from).Run(resolved);
+    if (options.locate) {
+      Splitter(in, emit, from).Run(resolved);
+    } else {
+      bool const detected = resolved.format == Format::Auto;
+      std::int32_t format = detected ? DetectFormat(in) : LibraryFormat(resolved.format);
+      if (detected) from = in.begin();
+      SplitByRules(in, emit, format, detected, options.keepGoing, from);
+    }
   } catch (Malformed const&) {
     in.CheckWhole();  // bytes that were not in the file are no fault of the input's
     throw;

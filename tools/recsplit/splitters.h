@@ -31,10 +31,6 @@ class Emitter {
   Emitter(RecordSink& sink, Progress& progress, Selection& selection)
       : sink_(sink), progress_(progress), selection_(selection) {}
   void Emit(std::uint64_t offset, char const* p, std::size_t n) {
-    if (replay_ > 0) {  // already emitted by a pass that gave up later
-      --replay_;
-      return;
-    }
     if (selection_.skip > 0) {
       --selection_.skip;
     } else {
@@ -44,9 +40,6 @@ class Emitter {
     }
     progress_.Tick(offset + n, records_);
   }
-  // The next `count` records are the ones already emitted: they are passed
-  // over (the sequential splitter taking over from the parallel pass).
-  void Replay(std::uint64_t count) { replay_ = count; }
   // Whether every record goes to the sink as it comes (no --skip or --head).
   bool CountsOnly() const { return selection_.skip == 0 && selection_.head == UINT64_MAX; }
   // `count` records, ending at `end`, to a sink that only counts them.
@@ -64,13 +57,13 @@ class Emitter {
   Progress& progress_;
   Selection& selection_;
   std::uint64_t records_ = 0;
-  std::uint64_t replay_ = 0;
 };
 
-// Splits the whole input (from the window's start) in the given format;
-// Format::Auto looks at the first non-whitespace byte. With options.locate
-// it splits the array under options.key instead. Throws Malformed or
-// Failure; every record before the problem has been emitted.
+// Splits the whole input (from the window's start) in the given format by
+// the record rules of libnewline_parallel (Format::Auto decided by them),
+// on -j N threads or in one pass alike. With options.locate it splits the
+// array under options.key instead. Throws Malformed or Failure; every record
+// before the problem has been emitted.
 void Split(Input& in, Emitter& emit, Options const& options);
 
 }  // namespace recsplit

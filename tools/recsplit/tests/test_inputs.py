@@ -357,14 +357,18 @@ class KeepGoing(Workspace):
         err = b"".join(b"recsplit: skipped a malformed record at byte %d (line %d, column %d): unexpected %s\n"
                        % (starts[i] + column, i + 1, column + 1, found.encode()) for i, column, found in messages)
         err += b"recsplit: 5 malformed records skipped\n"
-        for args in (["--keep-going"], ["--keep-going", "-f", "jsonl"]):
+        # auto reads these lines as a stream of values: a value complete before
+        # the fault on its line is a record; JSON Lines drops the whole line.
+        stream = expected.replace(b'{"a":1}\n', b'{"a":1}\n{"b":2}\n').replace(b'"s"\n', b'"s"\n{"c":3}\n')
+        for args, want in ((["--keep-going"], stream), (["--keep-going", "-f", "json"], stream),
+                           (["--keep-going", "-f", "jsonl"], expected)):
             with self.subTest(args=args):
-                self.assertEqual(self.same_every_way(args, data), (1, expected, err))
+                self.assertEqual(self.same_every_way(args, data), (1, want, err))
         # Without a fault, nothing is said.
         good = b"".join(line + b"\n" for line in lines if self.valid(line))
         self.assertEqual(self.same_every_way(["--keep-going"], good), (0, expected, b""))
         # Counted like the rest: --count and --head see only the good ones.
-        rc, out, _ = run(["--keep-going", "-c"], data=data)
+        rc, out, _ = run(["--keep-going", "-f", "jsonl", "-c"], data=data)
         self.assertEqual((rc, out), (1, b"%d\n" % expected.count(b"\n")))
 
     @staticmethod

@@ -111,10 +111,9 @@ RECORD_TABLE = [
     (["-f", "jsonl"], b'{"a":1}\r\n\r\n  {"b":"x}"}  \r\n', b'{"a":1}\n{"b":"x}"}\n', b"", 0),
     ([], b'1\n"s]"\n[1,[2]]\ntrue\n{}{}\n{"a":1} {"b":2}\nnull', b'1\n"s]"\n[1,[2]]\ntrue\n{}\n{}\n{"a":1}\n{"b":2}\nnull\n', b"", 0),
     ([], b'{"a":"\\\\"}\n{"b":"\\""}\n-0.5e+3\n', b'{"a":"\\\\"}\n{"b":"\\""}\n-0.5e+3\n', b"", 0),
-    (["-f", "jsonl"], b'[1] [2]\n[3]{"a":[]}\n', b"[1]\n[2]\n[3]\n{\"a\":[]}\n", b"", 0),
-    ([], b'[1] [2]\n', b"1\n",
-     b"recsplit: malformed input at byte 4 (line 1, column 5): unexpected '[' after the array "
-     b"(for JSON Lines, use --format jsonl)\n", 1),
+    (["-f", "jsonl"], b'[1] [2]\n[3]{"a":[]}\n', b"", malformed(4, 1, 5, "'['"), 1),
+    (["-f", "jsonl"], b'[1]\n[2]{"a":[]}\n', b"[1]\n", malformed(7, 2, 4, "'{'"), 1),
+    ([], b'[1] [2]\n', b"[1]\n[2]\n", b"", 0),
     ([], b"", b"", b"", 0),
     ([], b" \r\n\t\n", b"", b"", 0),
     (["-c"], b'{"a":1}\n\n[2]\n3', b"3\n", b"", 0),
@@ -157,41 +156,48 @@ RECORD_TABLE = [
     (["--chunks", "3"], b"", b"", b"", 0),
     # Malformed input: the message names the byte, its line and column and
     # what stands there; every complete record before it is out.
-    ([], b"[1,2", b"1\n", malformed(4, 1, 5, "end of input"), 1),
+    ([], b"[1,2", b"1\n2\n", malformed(4, 1, 5, "end of input"), 1),
     ([], b"[1,2,]", b"1\n2\n", malformed(5, 1, 6, "']'"), 1),
     ([], b"[", b"", malformed(1, 1, 2, "end of input"), 1),
     ([], b"[1 2]", b"1\n", malformed(3, 1, 4, "'2'"), 1),
     ([], b"[01]", b"", malformed(2, 1, 3, "'1'"), 1),
     ([], b"[tru]", b"", malformed(4, 1, 5, "']'"), 1),
     ([], b'[{"a":1]', b"", malformed(7, 1, 8, "']'"), 1),
-    ([], b'[{"a":1}}]', b"", malformed(8, 1, 9, "'}'"), 1),
-    ([], b'[{"a":1},\n {"b":2} {"c":3}]', b'{"a":1}\n', malformed(19, 2, 10, "'{'"), 1),
-    ([], b'[{"a":1} x, 2]', b"", malformed(9, 1, 10, "'x'"), 1),
+    ([], b'[{"a":1}}]', b'{"a":1}\n', malformed(8, 1, 9, "'}'"), 1),
+    ([], b'[{"a":1},\n {"b":2} {"c":3}]', b'{"a":1}\n{"b":2}\n', malformed(19, 2, 10, "'{'"), 1),
+    ([], b'[{"a":1} x, 2]', b'{"a":1}\n', malformed(9, 1, 10, "'x'"), 1),
     ([], b'[{"a":[1}, 2]', b"", malformed(8, 1, 9, "'}'"), 1),
     ([], b"[[1,2}]", b"", malformed(5, 1, 6, "'}'"), 1),
     ([], b"[\\]", b"", malformed(1, 1, 2, "'\\'"), 1),
     ([], b'[{"a":1 \\ }]', b"", malformed(8, 1, 9, "'\\'"), 1),
     ([], b"[1]\n x", b"1\n",
-     b"recsplit: malformed input at byte 5 (line 2, column 2): unexpected 'x' after the array "
-     b"(for JSON Lines, use --format jsonl)\n", 1),
+     b"recsplit: malformed input at byte 5 (line 2, column 2): unexpected 'x' after the array\n", 1),
+    ([], b'[1,\n2]\n[3]', b"1\n2\n",
+     b"recsplit: malformed input at byte 7 (line 3, column 1): unexpected '[' after the array "
+     b"(for a stream of values, use --format json)\n", 1),
     (["-f", "array"], b"[1] 2", b"1\n",
      b"recsplit: malformed input at byte 4 (line 1, column 5): unexpected '2' after the array\n", 1),
     (["-f", "array"], b'{"a":1}', b"", malformed(0, 1, 1, "'{'"), 1),
     (["-f", "array"], b"  ", b"", malformed(2, 1, 3, "end of input"), 1),
     ([], b'{"a":1}\n{"b":2', b'{"a":1}\n', malformed(14, 2, 7, "end of input"), 1),
-    ([], b'{"a":1}\n{"a":\n1}\n', b'{"a":1}\n', malformed(13, 2, 6, "line break"), 1),
-    ([], b'{"a":1}}\n', b"", malformed(7, 1, 8, "'}'"), 1),
-    ([], b'{"a":1} x\n', b"", malformed(8, 1, 9, "'x'"), 1),
-    ([], b'{"a":1}\r\n{"b":2}}{"c":3}\r\n', b'{"a":1}\n', malformed(16, 2, 8, "'}'"), 1),
+    (["-f", "jsonl"], b'{"a":1}\n{"a":\n1}\n', b'{"a":1}\n',
+     malformed(13, 2, 6, "line break") [:-1] + b" (for a value over several lines, use --format json)\n", 1),
+    ([], b'{"a":1}\n{"a":\n1}\n', b'{"a":1}\n{"a": 1}\n', b"", 0),
+    ([], b'{"a":1}}\n', b'{"a":1}\n', malformed(7, 1, 8, "'}'"), 1),
+    ([], b'{"a":1} x\n', b'{"a":1}\n', malformed(8, 1, 9, "'x'"), 1),
+    ([], b'{"a":1}\r\n{"b":2}}{"c":3}\r\n', b'{"a":1}\n{"b":2}\n', malformed(16, 2, 8, "'}'"), 1),
     ([], b'{"a":1}\n}\n', b'{"a":1}\n', malformed(8, 2, 1, "'}'"), 1),
     ([], b"1\n\\\n", b"1\n", malformed(2, 2, 1, "'\\'"), 1),
     ([], b"1\n]\n", b"1\n", malformed(2, 2, 1, "']'"), 1),
     ([], b"nul\n", b"", malformed(3, 1, 4, "line break"), 1),
-    ([], b"1 2\n", b"", malformed(2, 1, 3, "'2'"), 1),
-    ([], b'"abc\n', b"", malformed(4, 1, 5, "line break"), 1),
+    (["-f", "jsonl"], b"1 2\n", b"", malformed(2, 1, 3, "'2'"), 1),
+    ([], b"1 2\n", b"1\n2\n", b"", 0),
+    (["-f", "jsonl"], b'"abc\n', b"", malformed(4, 1, 5, "line break")[:-1]
+     + b" (for a value over several lines, use --format json)\n", 1),
+    ([], b'"abc\n', b"", malformed(5, 2, 1, "end of input"), 1),
     ([], b"\t\xc3\xa9\n", b"", malformed(1, 1, 2, "byte 0xc3"), 1),
     (["-c"], b"[1,2,{]", b"2\n", malformed(6, 1, 7, "']'"), 1),
-    (["--offsets"], b"[10,{}x]", b"1\t2\n", malformed(6, 1, 7, "'x'"), 1),
+    (["--offsets"], b"[10,{}x]", b"1\t2\n4\t2\n", malformed(6, 1, 7, "'x'"), 1),
     (["--key", "a"], b'{"a":[1,2', b"1\n", malformed(9, 1, 10, "end of input"), 1),
     (["--key", "a"], b'{"a" 1}', b"", malformed(5, 1, 6, "'1'"), 1),
     (["--key", "a"], b'{"b":[1,2]}', b"",
@@ -207,12 +213,59 @@ RECORD_TABLE = [
 ]
 
 
+# Streams of values, byte order marks, unclosed arrays and fault positions:
+# each also with -j 4, which must give the same bytes.
+JSON_TABLE = [
+    # A leading byte order mark is skipped in every format; offsets count it.
+    ([], b"\xef\xbb\xbf[1]", b"1\n", b"", 0),
+    (["--offsets"], b"\xef\xbb\xbf[1, 22]", b"4\t1\n7\t2\n", b"", 0),
+    ([], b'\xef\xbb\xbf{"a":1}\n{"b":2}\n', b'{"a":1}\n{"b":2}\n', b"", 0),
+    (["-f", "jsonl"], b'\xef\xbb\xbf{"a":1}\n', b'{"a":1}\n', b"", 0),
+    (["-f", "lines"], b"\xef\xbb\xbfab\ncd", b"ab\ncd\n", b"", 0),
+    (["-f", "json"], b"\xef\xbb\xbf 1 2", b"1\n2\n", b"", 0),
+    # auto: a first line holding a complete value with another value after it
+    # is a stream, also when that value is an array.
+    ([], b'[1,2]\n[3]\n{"a":1}\n', b'[1,2]\n[3]\n{"a":1}\n', b"", 0),
+    ([], b'[\n1,\n2\n]\n', b"1\n2\n", b"", 0),
+    ([], b'{\n  "a": 1\n}\n{\n  "b": [2]\n}\n', b'{   "a": 1 }\n{   "b": [2] }\n', b"", 0),
+    (["-c"], b'{\n "a": [1,\n 2]\n}', b"1\n", b"", 0),
+    # json: any layout, values separated by whitespace or by nothing after a
+    # closing bracket, brace or quote.
+    (["-f", "json"], b'[1,2]{"a":\n1}"s" 3\ntrue', b'[1,2]\n{"a": 1}\n"s"\n3\ntrue\n', b"", 0),
+    (["-f", "json"], b"[1,2]\n", b"[1,2]\n", b"", 0),
+    (["-f", "json"], b"1 2x", b"1\n", malformed(3, 1, 4, "'x'"), 1),
+    (["-f", "json"], b'{"a":1', b"", malformed(6, 1, 7, "end of input"), 1),
+    # Every complete element of an unclosed array is out.
+    ([], b'[{"a":1},{"b":2}', b'{"a":1}\n{"b":2}\n', malformed(16, 1, 17, "end of input"), 1),
+    ([], b'[\n  {"a": 1},\n  {"b": 2}\n', b'{"a": 1}\n{"b": 2}\n', malformed(25, 4, 1, "end of input"), 1),
+    # The fault is the first byte that cannot stand there.
+    ([], b'{"a":1}\nERROR: disk full]\n', b'{"a":1}\n', malformed(8, 2, 1, "'E'"), 1),
+    ([], b'[{"a":1}]]', b'{"a":1}\n', malformed(9, 1, 10, "']'") [:-1] + b" after the array\n", 1),
+    (["-f", "jsonl"], b'{"a":\n1}\n', b"",
+     malformed(5, 1, 6, "line break")[:-1] + b" (for a value over several lines, use --format json)\n", 1),
+]
+
 class Tables(Workspace):
     def test_records(self):
         for args, data, out, err, status in RECORD_TABLE:
             with self.subTest(args=args, data=data):
                 rc, got, got_err = self.same_every_way(args, data)
                 self.assertEqual((got, got_err, rc), (out, err, status))
+
+    def test_streams_and_faults(self):
+        for args, data, out, err, status in JSON_TABLE:
+            with self.subTest(args=args, data=data):
+                self.assertEqual(self.same_every_way(args, data), (status, out, err))
+                self.assertEqual(self.same_every_way(["-j", "4"] + args, data), (status, out, err))
+
+    def test_pretty_document_is_one_record(self):
+        data = read(os.path.join(SOURCE_DIR, "examples", "data", "sample-doc.json"))
+        for args in ([], ["-f", "json"]):
+            with self.subTest(args=args):
+                self.assertEqual(self.same_every_way(args + ["-c"], data), (0, b"1\n", b""))
+                rc, out, err = self.same_every_way(args, data)
+                self.assertEqual((rc, err), (0, b""))
+                self.assertEqual(json.loads(out), json.loads(data))
 
     def test_examples_every_buffer_size(self):
         data_dir = os.path.join(SOURCE_DIR, "examples", "data")
@@ -443,9 +496,16 @@ class Generated(Workspace):
                 prefix = data[:cut]
                 done = []
                 for (o, n), piece in zip(pairs, pieces):
-                    closes_itself = piece[:1] in (b'"', b"[")
-                    if o + n < cut or (o + n == cut and closes_itself):
+                    if o + n <= cut:
                         done.append(piece.replace(b"\r", b" ").replace(b"\n", b" ") + b"\n")
+                    elif o < cut and piece[:1] not in (b'"', b"[", b"{"):
+                        # A number cut short that is still a number is the
+                        # last element of the unclosed array.
+                        try:
+                            json.loads(prefix[o:])
+                            done.append(prefix[o:] + b"\n")
+                        except ValueError:
+                            pass
                 line = prefix.count(b"\n") + 1
                 column = cut - (prefix.rfind(b"\n") + 1) + 1
                 with self.subTest(data=prefix[-100:], cut=cut):
@@ -493,7 +553,7 @@ class Generated(Workspace):
 # --- the command line ------------------------------------------------------
 
 USAGE_TABLE = [
-    (["--format", "xml"], "invalid format: 'xml' (choose lines, jsonl, array or auto)"),
+    (["--format", "xml"], "invalid format: 'xml' (choose lines, jsonl, array, json or auto)"),
     (["-f"], "option requires an argument -- 'f'"),
     (["--chunks"], "option '--chunks' requires an argument"),
     (["--chunks", "0"], "--chunks: invalid count: '0' (a whole number from 1)"),

@@ -1,0 +1,166 @@
+#include "record_rules.h"
+
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "check.h"
+#include "newline_parallel.h"
+#include "signals.h"
+
+namespace recsplit {
+namespace {
+
+struct IndexFree {
+  void operator()(nlp_index* index) const { nlp_index_free(index); }
+};
+struct StateFree {
+  void operator()(nlp_state* s) const { nlp_state_free(s); }
+};
+
+bool StartsValue(char c) {
+  return c == '{' || c == '[' || c == '"' || c == '-' || (c >= '0' && c <= '9') || c == 't' || c == 'f' ||
+         c == 'n';
+}
+
+std::unique_ptr<nlp_state, StateFree> InitialState(nlp_options const& o) {
+  nlp_state* raw = nullptr;
+  if (nlp_state_initial(&o, &raw, nullptr) != NLP_OK) throw std::bad_alloc();
+  return std::unique_ptr<nlp_state, StateFree>(raw);
+}
+
+}  // namespace
+
+std::int32_t DetectFormatOf(std::uint8_t const* data, std::uint64_t size, bool final, std::int32_t* format) {
+  std::uint64_t i = size >= 3 && std::memcmp(data, "\xEF\xBB\xBF", 3) == 0 ? 3 : 0;
+  while (i < size && (data[i] == ' ' || data[i] == '\t' || data[i] == '\n' || data[i] == '\r')) ++i;
+  std::uint64_t line = i;
+  while (line < size && data[line] != '\n' && data[line] != '\r') ++line;
+  if (i == size || line == size) return nlp_detect_format(data, size, final ? 1 : 0, format);
+  // The first line (with its line break) often decides alone: when its value
+  // does not end on it, the first byte does. A pretty array is then known
+  // from its first line, not after its last element.
+  std::uint64_t const first = line + 1;
+  if (nlp_detect_format(data, first, 0, format) == NLP_OK) return NLP_OK;
+  nlp_options o;
+  nlp_options_init(&o);
+  o.format = NLP_FORMAT_JSON;
+  o.threads = 1;
+  auto state = InitialState(o);
+  nlp_index* raw = nullptr;
+  std::int32_t status = nlp_records_in_range(data, first, 0, UINT64_MAX, 0, state.get(), &o, &raw, nullptr);
+  std::unique_ptr<nlp_index, IndexFree> index(raw);
+  if (status == NLP_NO_MEMORY) return status;
+  if (!index || nlp_index_count(index.get()) == 0) {
+    *format = data[i] == '[' ? NLP_FORMAT_ARRAY : NLP_FORMAT_JSON;
+    return NLP_OK;
+  }
+  return nlp_detect_format(data, size, final ? 1 : 0, format);
+}
+
+std::int32_t LibraryFormat(Format format) {
+  switch (format) {
+    case Format::Lines: return NLP_FORMAT_LINES;
+    case Format::JsonLines: return NLP_FORMAT_JSONL;
+    case Format::Array: return NLP_FORMAT_ARRAY;
+    case Format::Json: return NLP_FORMAT_JSON;
+    case Format::Auto: break;
+  }
+  return NLP_FORMAT_AUTO;
+}
+
+std::int32_t DetectFormat(Input& in) {
+  char const* keep = in.begin();
+  bool final = false;
+  for (;;) {
+    std::int32_t format = NLP_FORMAT_JSON;
+    auto const* data = reinterpret_cast<std::uint8_t const*>(in.begin());
+    auto size = static_cast<std::uint64_t>(in.end() - in.begin());
+    std::int32_t status = DetectFormatOf(data, size, final || in.Mapped(), &format);
+    if (status == NLP_OK) return format;
+    if (status != NLP_NEED_MORE) throw std::bad_alloc();
+    if (!in.More(keep)) final = true;
+  }
+}
+
+Malformed RuleFault(bool detected, std::uint64_t offset, std::int32_t reason, char const* at) {
+  if (at == nullptr || reason == NLP_REASON_END_OF_INPUT) return Malformed{offset, "end of input", ""};
+  std::string hint;
+  if (reason == NLP_REASON_LINE_BREAK_IN_VALUE) {
+    hint = "(for a value over several lines, use --format json)";
+  } else if (reason == NLP_REASON_AFTER_ARRAY) {
+    hint = "after the array";
+    if (detected && StartsValue(*at)) hint += " (for a stream of values, use --format json)";
+  }
+  return Malformed{offset, Describe(*at), std::move(hint)};
+}
+
+void SplitByRules(Input& in, Emitter& emit, std::int32_t format, bool detected, bool keepGoing, char const* from) {
+  nlp_options o;
+  nlp_options_init(&o);
+  o.format = format;
+  o.threads = 1;
+  // The library counts offsets from the point it starts at (`shift` in the
+  // input): from the input's start, or from a resumed or skipped-to record.
+  std::uint64_t shift = in.Offset(from);
+  auto state = InitialState(o);
+  char const* p = from;
+  bool final = in.Mapped();
+  for (;;) {
+    auto const* data = reinterpret_cast<std::uint8_t const*>(p);
+    auto const size = static_cast<std::uint64_t>(in.end() - p);
+    std::uint64_t const offset = in.Offset(p) - shift;
+    nlp_index* raw = nullptr;
+    nlp_error error{};
+    std::int32_t status =
+        nlp_records_in_range(data, size, offset, UINT64_MAX, final ? 1 : 0, state.get(), &o, &raw, &error);
+    std::unique_ptr<nlp_index, IndexFree> index(raw);
+    if (status == NLP_NO_MEMORY) throw std::bad_alloc();
+    if (index) {
+      std::uint64_t const count = nlp_index_count(index.get());
+      std::uint64_t const* starts = nlp_index_starts(index.get());
+      std::uint64_t const* lengths = nlp_index_lengths(index.get());
+      for (std::uint64_t i = 0; i < count; ++i) {
+        std::uint64_t start = starts[i] + shift;
+        in.CheckIntact(start + lengths[i]);
+        CheckInterrupt();
+        emit.Emit(start, in.At(start), static_cast<std::size_t>(lengths[i]));
+      }
+    }
+    if (status == NLP_OK) return;
+    if (status == NLP_NEED_MORE) {
+      std::uint64_t resume = 0;
+      nlp_state* next = nullptr;
+      if (nlp_index_resume(index.get(), &resume, &next, nullptr) != NLP_OK) throw std::bad_alloc();
+      state.reset(next);
+      p = in.At(resume + shift);
+      if (!in.More(p)) final = true;
+      continue;
+    }
+    if (status != NLP_MALFORMED) throw std::bad_alloc();
+    std::uint64_t const at = error.offset + shift;
+    char const* byte = at < in.BytesSeen() ? in.At(at) : nullptr;
+    Malformed m = RuleFault(detected, at, error.reason, byte);
+    if (!keepGoing || (format != NLP_FORMAT_JSONL && format != NLP_FORMAT_JSON)) throw m;
+    // --keep-going: the malformed record is passed over to the end of the
+    // line the fault is on, and splitting starts afresh there.
+    emit.Skip(m, in.Locate(m.offset));
+    p = byte != nullptr ? byte : in.end();
+    for (;;) {
+      auto* lf = static_cast<char const*>(std::memchr(p, '\n', static_cast<std::size_t>(in.end() - p)));
+      if (lf != nullptr) {
+        p = lf + 1;
+        break;
+      }
+      p = in.end();
+      if (!in.More(p)) {
+        final = true;
+        break;
+      }
+    }
+    shift = in.Offset(p);
+    state = InitialState(o);
+  }
+}
+
+}  // namespace recsplit
