@@ -175,6 +175,47 @@ inline std::uint8_t const* CheckToken(std::uint8_t const* p, std::uint8_t const*
   return p + length == end ? nullptr : p + length;
 }
 
+// The digits of the 64 bytes at p.
+inline std::uint64_t DigitMask(char const* p) {
+  std::uint32_t m[4];
+  for (int k = 0; k < 4; ++k) {
+    __m128i x = _mm_sub_epi8(Load16(p + 16 * k), _mm_set1_epi8('0'));
+    m[k] = Mask16(_mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(9)), x));
+  }
+  return Join64(m[0], m[1], m[2], m[3]);
+}
+
+// CheckToken for a number of fewer than 64 bytes, [p, p + length), whose
+// digits are the set bits of `digits` (bit k for p[k], none at or past
+// `length`): each run of digits is skipped at once.
+inline std::uint8_t const* CheckNumber(std::uint8_t const* p, std::uint64_t length, std::uint64_t digits) {
+  auto digit = [&](std::uint64_t k) { return k < length && ((digits >> k) & 1) != 0; };
+  auto skipDigits = [&](std::uint64_t k) {  // k <= length < 64
+    return k + static_cast<std::uint64_t>(LowestBit(~(digits >> k)));
+  };
+  std::uint64_t q = p[0] == '-' ? 1 : 0;
+  if (q == length) return p + q;
+  if (p[q] == '0') {
+    ++q;
+  } else if (digit(q)) {
+    q = skipDigits(q);
+  } else {
+    return p + q;
+  }
+  if (q < length && p[q] == '.') {
+    ++q;
+    if (!digit(q)) return p + q;
+    q = skipDigits(q);
+  }
+  if (q < length && (p[q] | 0x20) == 'e') {
+    ++q;
+    if (q < length && (p[q] == '+' || p[q] == '-')) ++q;
+    if (!digit(q)) return p + q;
+    q = skipDigits(q);
+  }
+  return q == length ? nullptr : p + q;
+}
+
 // The strict reader of one range. Positions are indexes into d[0, n); d[0] is
 // at absolute `base`.
 template <class Sink>
@@ -324,6 +365,8 @@ void RangeReader<Sink>::EventsOf(std::uint64_t i, Top top, RecordState const& st
     if constexpr (jsonl) events |= Join64(lb[0], lb[1], lb[2], lb[3]) & valid;
     inString = (inside >> 63) != 0;
     previousToken = token >> 63;
+    bool haveDigits = false;  // `digits` holds the block's digits
+    std::uint64_t digits = 0;
     while (events != 0) {
       std::uint64_t at = b + static_cast<std::uint64_t>(LowestBit(events));
       std::uint8_t c = static_cast<std::uint8_t>(p[LowestBit(events)]);
@@ -429,7 +472,21 @@ void RangeReader<Sink>::EventsOf(std::uint64_t i, Top top, RecordState const& st
               ResumeAt(recordStart, start, levels());
               return;
             }
-            if (std::uint8_t const* bad = CheckToken(d_ + at, d_ + e)) {
+            std::uint8_t const* bad;
+            bool const number = c == '-' || (c >= '0' && c <= '9');
+            if (number && at - b + length < 64) {
+              if (!haveDigits) {
+                digits = DigitMask(p);
+                haveDigits = true;
+              }
+              bad = CheckNumber(d_ + at, length, (digits >> (at - b)) & ((std::uint64_t{1} << length) - 1));
+            } else if (number && e - at < 64 && n_ - at >= 64) {  // a number across blocks
+              bad = CheckNumber(d_ + at, e - at,
+                                DigitMask(reinterpret_cast<char const*>(d_) + at) & ((std::uint64_t{1} << (e - at)) - 1));
+            } else {
+              bad = CheckToken(d_ + at, d_ + e);
+            }
+            if (bad != nullptr) {
               std::uint64_t where = static_cast<std::uint64_t>(bad - d_);
               Fault(where, where == n_ ? kEndOfInput : kUnexpectedByte);
               return;
