@@ -367,6 +367,24 @@ void RangeReader<Sink>::EventsOf(std::uint64_t i, Top top, RecordState const& st
     previousToken = token >> 63;
     bool haveDigits = false;  // `digits` holds the block's digits
     std::uint64_t digits = 0;
+    // Whether the next event of the block is the byte `c`.
+    auto Next = [&](char c) { return events != 0 && p[LowestBit(events)] == c; };
+    // After a key's opening quote the next events of the block are normally
+    // its closing quote and the colon, and often a string value's two quotes.
+    auto AfterKeyQuote = [&]() -> G {
+      if (!Next('"')) return kKeyString;
+      events &= events - 1;
+      if (!Next(':')) return kColon;
+      events &= events - 1;
+      if (Next('"')) {
+        std::uint64_t rest = events & (events - 1);
+        if (rest != 0 && p[LowestBit(rest)] == '"') {
+          events = rest & (rest - 1);
+          return kAfter;  // the value is complete inside the object
+        }
+      }
+      return kValue;
+    };
     while (events != 0) {
       std::uint64_t at = b + static_cast<std::uint64_t>(LowestBit(events));
       std::uint8_t c = static_cast<std::uint8_t>(p[LowestBit(events)]);
@@ -500,19 +518,7 @@ void RangeReader<Sink>::EventsOf(std::uint64_t i, Top top, RecordState const& st
         case kObjectFirst:
         case kKey:
           if (c == '"') {
-            // The next events of the block are normally the closing quote
-            // and the colon.
-            if (events != 0 && p[LowestBit(events)] == '"') {
-              events &= events - 1;
-              if (events != 0 && p[LowestBit(events)] == ':') {
-                events &= events - 1;
-                g = kValue;
-              } else {
-                g = kColon;
-              }
-              continue;
-            }
-            g = kKeyString;
+            g = AfterKeyQuote();
             continue;
           }
           if (c == '}' && g == kObjectFirst) {
@@ -532,7 +538,14 @@ void RangeReader<Sink>::EventsOf(std::uint64_t i, Top top, RecordState const& st
         case kAfter:
         default:
           if (c == ',') {
-            g = stack_.top() == '[' ? kValue : kKey;
+            if (stack_.top() == '[') {
+              g = kValue;
+            } else if (Next('"')) {  // the next key's opening quote
+              events &= events - 1;
+              g = AfterKeyQuote();
+            } else {
+              g = kKey;
+            }
             continue;
           }
           if ((c == ']' && stack_.top() == '[') || (c == '}' && stack_.top() == '{')) {
