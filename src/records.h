@@ -175,6 +175,47 @@ inline std::uint8_t const* CheckToken(std::uint8_t const* p, std::uint8_t const*
   return p + length == end ? nullptr : p + length;
 }
 
+// The digits of the 64 bytes at p.
+inline std::uint64_t DigitMask(char const* p) {
+  std::uint32_t m[4];
+  for (int k = 0; k < 4; ++k) {
+    __m128i x = _mm_sub_epi8(Load16(p + 16 * k), _mm_set1_epi8('0'));
+    m[k] = Mask16(_mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(9)), x));
+  }
+  return Join64(m[0], m[1], m[2], m[3]);
+}
+
+// CheckToken for a number of fewer than 64 bytes, [p, p + length), whose
+// digits are the set bits of `digits` (bit k for p[k], none at or past
+// `length`): each run of digits is skipped at once.
+inline std::uint8_t const* CheckNumber(std::uint8_t const* p, std::uint64_t length, std::uint64_t digits) {
+  auto digit = [&](std::uint64_t k) { return k < length && ((digits >> k) & 1) != 0; };
+  auto skipDigits = [&](std::uint64_t k) {  // k <= length < 64
+    return k + static_cast<std::uint64_t>(LowestBit(~(digits >> k)));
+  };
+  std::uint64_t q = p[0] == '-' ? 1 : 0;
+  if (q == length) return p + q;
+  if (p[q] == '0') {
+    ++q;
+  } else if (digit(q)) {
+    q = skipDigits(q);
+  } else {
+    return p + q;
+  }
+  if (q < length && p[q] == '.') {
+    ++q;
+    if (!digit(q)) return p + q;
+    q = skipDigits(q);
+  }
+  if (q < length && (p[q] | 0x20) == 'e') {
+    ++q;
+    if (q < length && (p[q] == '+' || p[q] == '-')) ++q;
+    if (!digit(q)) return p + q;
+    q = skipDigits(q);
+  }
+  return q == length ? nullptr : p + q;
+}
+
 // The strict reader of one range. Positions are indexes into d[0, n); d[0] is
 // at absolute `base`.
 template <class Sink>
@@ -324,6 +365,26 @@ void RangeReader<Sink>::EventsOf(std::uint64_t i, Top top, RecordState const& st
     if constexpr (jsonl) events |= Join64(lb[0], lb[1], lb[2], lb[3]) & valid;
     inString = (inside >> 63) != 0;
     previousToken = token >> 63;
+    bool haveDigits = false;  // `digits` holds the block's digits
+    std::uint64_t digits = 0;
+    // Whether the next event of the block is the byte `c`.
+    auto Next = [&](char c) { return events != 0 && p[LowestBit(events)] == c; };
+    // After a key's opening quote the next events of the block are normally
+    // its closing quote and the colon, and often a string value's two quotes.
+    auto AfterKeyQuote = [&]() -> G {
+      if (!Next('"')) return kKeyString;
+      events &= events - 1;
+      if (!Next(':')) return kColon;
+      events &= events - 1;
+      if (Next('"')) {
+        std::uint64_t rest = events & (events - 1);
+        if (rest != 0 && p[LowestBit(rest)] == '"') {
+          events = rest & (rest - 1);
+          return kAfter;  // the value is complete inside the object
+        }
+      }
+      return kValue;
+    };
     while (events != 0) {
       std::uint64_t at = b + static_cast<std::uint64_t>(LowestBit(events));
       std::uint8_t c = static_cast<std::uint8_t>(p[LowestBit(events)]);
@@ -429,7 +490,21 @@ void RangeReader<Sink>::EventsOf(std::uint64_t i, Top top, RecordState const& st
               ResumeAt(recordStart, start, levels());
               return;
             }
-            if (std::uint8_t const* bad = CheckToken(d_ + at, d_ + e)) {
+            std::uint8_t const* bad;
+            bool const number = c == '-' || (c >= '0' && c <= '9');
+            if (number && at - b + length < 64) {
+              if (!haveDigits) {
+                digits = DigitMask(p);
+                haveDigits = true;
+              }
+              bad = CheckNumber(d_ + at, length, (digits >> (at - b)) & ((std::uint64_t{1} << length) - 1));
+            } else if (number && e - at < 64 && n_ - at >= 64) {  // a number across blocks
+              bad = CheckNumber(d_ + at, e - at,
+                                DigitMask(reinterpret_cast<char const*>(d_) + at) & ((std::uint64_t{1} << (e - at)) - 1));
+            } else {
+              bad = CheckToken(d_ + at, d_ + e);
+            }
+            if (bad != nullptr) {
               std::uint64_t where = static_cast<std::uint64_t>(bad - d_);
               Fault(where, where == n_ ? kEndOfInput : kUnexpectedByte);
               return;
@@ -443,19 +518,7 @@ void RangeReader<Sink>::EventsOf(std::uint64_t i, Top top, RecordState const& st
         case kObjectFirst:
         case kKey:
           if (c == '"') {
-            // The next events of the block are normally the closing quote
-            // and the colon.
-            if (events != 0 && p[LowestBit(events)] == '"') {
-              events &= events - 1;
-              if (events != 0 && p[LowestBit(events)] == ':') {
-                events &= events - 1;
-                g = kValue;
-              } else {
-                g = kColon;
-              }
-              continue;
-            }
-            g = kKeyString;
+            g = AfterKeyQuote();
             continue;
           }
           if (c == '}' && g == kObjectFirst) {
@@ -475,7 +538,14 @@ void RangeReader<Sink>::EventsOf(std::uint64_t i, Top top, RecordState const& st
         case kAfter:
         default:
           if (c == ',') {
-            g = stack_.top() == '[' ? kValue : kKey;
+            if (stack_.top() == '[') {
+              g = kValue;
+            } else if (Next('"')) {  // the next key's opening quote
+              events &= events - 1;
+              g = AfterKeyQuote();
+            } else {
+              g = kKey;
+            }
             continue;
           }
           if ((c == ']' && stack_.top() == '[') || (c == '}' && stack_.top() == '{')) {
