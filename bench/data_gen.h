@@ -68,13 +68,12 @@ class Rng {
 
 // Words of running text, some of them UTF-8.
 inline constexpr char const* kWords[] = {
-    "the",     "of",       "and",     "record",   "boundary",     "buffer",   "stream",    "parser",
-    "line",    "value",    "network", "request",  "response",     "latency",  "server",    "client",
-    "a",       "to",       "in",      "is",       "was",          "for",      "with",      "on",
-    "data",    "memory",   "cache",   "vector",   "instruction",  "pipeline", "thread",    "signal",
-    "Zürich",  "naïve",    "café",    "résumé",   "Ελληνικά",     "日本語",   "€",         "—",
-    "2024-05", "17:42:03", "0x7f3a",  "ERROR",    "WARN",         "INFO",     "user=42",   "id:981",
-    "quick",   "brown",    "fox",     "jumps",    "over",         "lazy",     "dog",       "again",
+    "the",     "of",       "and",      "record",  "boundary", "buffer", "stream",   "parser", "line",        "value",
+    "network", "request",  "response", "latency", "server",   "client", "a",        "to",     "in",          "is",
+    "was",     "for",      "with",     "on",      "data",     "memory", "cache",    "vector", "instruction", "pipeline",
+    "thread",  "signal",   "Zürich",   "naïve",   "café",     "résumé", "Ελληνικά", "日本語", "€",           "—",
+    "2024-05", "17:42:03", "0x7f3a",   "ERROR",   "WARN",     "INFO",   "user=42",  "id:981", "quick",       "brown",
+    "fox",     "jumps",    "over",     "lazy",    "dog",      "again",
 };
 
 // Plain text of about `bytes` bytes, lines of `meanLine` bytes on average
@@ -172,9 +171,21 @@ class JsonWriter {
 // Escaped string content: words, escapes of every kind, UTF-8 both raw and
 // as \u escapes, and now and then brackets and quotes that must be skipped.
 inline std::string StringBody(Rng& rng, std::size_t length) {
-  static constexpr char const* kSpecial[] = {
-      "\\\"",   "\\\\",   "\\n",   "\\t",  "\\/",        "\\u00e9", "\\ud83d\\ude00", "\\r\\n",
-      "[1, 2]", "{x: y}", "a\\\\", "C:\\\\Program Files\\\\", "\\\\\\\"", "\xc3\xa9t\xc3\xa9", "\xe2\x82\xac"};
+  static constexpr char const* kSpecial[] = {"\\\"",
+                                             "\\\\",
+                                             "\\n",
+                                             "\\t",
+                                             "\\/",
+                                             "\\u00e9",
+                                             "\\ud83d\\ude00",
+                                             "\\r\\n",
+                                             "[1, 2]",
+                                             "{x: y}",
+                                             "a\\\\",
+                                             "C:\\\\Program Files\\\\",
+                                             "\\\\\\\"",
+                                             "\xc3\xa9t\xc3\xa9",
+                                             "\xe2\x82\xac"};
   std::string s;
   while (s.size() < length) {
     if (!s.empty()) s += ' ';
@@ -307,12 +318,8 @@ inline void WriteMeta(JsonWriter& w, Rng& rng, std::size_t bytes, std::string co
     w.Key(Cat("section_", std::to_string(k)));
     std::size_t left = bytes - (out.size() - start);
     switch (rng.Below(4)) {
-      case 0:
-        WriteRecord(w, rng, k);
-        break;
-      case 1:
-        w.String(StringBody(rng, 1000 + rng.Below(3000)));
-        break;
+      case 0: WriteRecord(w, rng, k); break;
+      case 1: w.String(StringBody(rng, 1000 + rng.Below(3000))); break;
       case 2:
         w.Open('[');
         for (std::size_t i = 0, n = 4 + rng.Below(12); i < n; ++i) w.String(StringBody(rng, 40 + rng.Below(80)));

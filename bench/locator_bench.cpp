@@ -211,7 +211,9 @@ void RegisterAll() {
 #endif
   for (std::size_t size : {kInCache, kFromMemory}) {
     for (Entry const& e : entries) {
-      benchmark::RegisterBenchmark(newline_bench::Cat("locator/", SizeLabel(size), "/", e.name).c_str(), BM_Locate, size, e.impl)->UseRealTime();
+      benchmark::RegisterBenchmark(newline_bench::Cat("locator/", SizeLabel(size), "/", e.name).c_str(), BM_Locate,
+                                   size, e.impl)
+          ->UseRealTime();
     }
   }
 }

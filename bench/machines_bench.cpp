@@ -27,9 +27,9 @@
 
 namespace {
 
+using newline_bench::Cat;
 using newline_bench::kFromMemory;
 using newline_bench::kInCache;
-using newline_bench::Cat;
 using newline_bench::SizeLabel;
 
 constexpr std::size_t kFailed = ~std::size_t{0};
@@ -158,9 +158,7 @@ std::size_t SplitArrayScalar(char const* begin, char const* end) {
         p = PassString(p, e);
         if (p == nullptr) return kFailed;
         continue;
-      case kOpen:
-        ++depth;
-        break;
+      case kOpen: ++depth; break;
       case kClose:
         if (depth == 0) return *p == ']' ? n + 1 : kFailed;
         --depth;
@@ -168,8 +166,7 @@ std::size_t SplitArrayScalar(char const* begin, char const* end) {
       case kComma:
         if (depth == 0) ++n;
         break;
-      default:
-        break;
+      default: break;
     }
     ++p;
   }
@@ -213,9 +210,7 @@ std::size_t SplitLinesScalar(char const* begin, char const* end) {
           open = false;
         }
         break;
-      case kComma:
-        open = true;
-        break;
+      case kComma: open = true; break;
       default:  // blanks
         break;
     }
@@ -440,7 +435,7 @@ void RegisterCase(std::string const& prefix, Dataset* (*get)(std::size_t), std::
   };
   std::vector<Entry> entries = {{"newline", Impl::kNewline}};
 #ifdef NEWLINE_BENCH_HAVE_SIMDJSON
-  entries.push_back({"simdjson", Impl::kSimdjson});  // the kernel simdjson picks for this processor
+  entries.push_back({"simdjson", Impl::kSimdjson});                   // the kernel simdjson picks for this processor
   entries.push_back({"simdjson_westmere", Impl::kSimdjsonWestmere});  // its SSE4.2 kernel, sixteen-byte vectors
   // iterate_many may index the next batch on a second thread.
   if (lines) entries.push_back({"simdjson_2threads", Impl::kSimdjsonThreads});
@@ -460,7 +455,8 @@ void RegisterAll() {
     RegisterCase(Cat("array_pretty", label), PrettyData, size, false);
   }
   if (newline_bench::ExternalJson const* file = newline_bench::External()) {
-    RegisterCase(Cat(file->isArray ? "array_file/" : "jsonl_file/", SizeLabel(file->text.size()), "/"), FileData, 0, !file->isArray);
+    RegisterCase(Cat(file->isArray ? "array_file/" : "jsonl_file/", SizeLabel(file->text.size()), "/"), FileData, 0,
+                 !file->isArray);
   }
 }
 

@@ -99,7 +99,7 @@ int Run(char const* path, std::string const& formatName, int repeats, std::vecto
   std::uint64_t n = static_cast<std::uint64_t>(st.st_size);
   auto const* d = static_cast<std::uint8_t const*>(mmap(nullptr, n, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0));
   if (d == MAP_FAILED) return 3;
-  std::int32_t format = formatName == "array" ? NLP_FORMAT_ARRAY
+  std::int32_t format = formatName == "array"   ? NLP_FORMAT_ARRAY
                         : formatName == "jsonl" ? NLP_FORMAT_JSONL
                         : formatName == "lines" ? NLP_FORMAT_LINES
                                                 : NLP_FORMAT_JSON;
@@ -136,8 +136,8 @@ int Run(char const* path, std::string const& formatName, int repeats, std::vecto
     double gb = static_cast<double>(n) / 1e9;
     double rs = gb / median(read), cs = gb / median(count), is = gb / median(index);
     if (t == threads.front()) count1 = cs;
-    std::printf("%-8u %10.2f %10.2f %10.2f %8.2f %8.2f %8.2f   (%llu records)%s\n", t, rs, cs, is, cs / count1,
-                cs / rs, is / rs, (unsigned long long)records, guard == 1 ? " " : "");
+    std::printf("%-8u %10.2f %10.2f %10.2f %8.2f %8.2f %8.2f   (%llu records)%s\n", t, rs, cs, is, cs / count1, cs / rs,
+                is / rs, (unsigned long long)records, guard == 1 ? " " : "");
   }
   return 0;
 }
@@ -145,7 +145,8 @@ int Run(char const* path, std::string const& formatName, int repeats, std::vecto
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 5 && std::string(argv[1]) == "generate") return Generate(argv[2], std::strtoull(argv[3], nullptr, 10), argv[4]);
+  if (argc >= 5 && std::string(argv[1]) == "generate")
+    return Generate(argv[2], std::strtoull(argv[3], nullptr, 10), argv[4]);
   if (argc >= 4 && std::string(argv[1]) == "run") {
     int repeats = argc > 4 ? std::atoi(argv[4]) : 5;
     std::vector<unsigned> threads;

@@ -51,8 +51,8 @@ int main(int argc, char** argv) {
       __m128i acc = _mm_setzero_si128();
       std::size_t i = begin;
       for (; i + 16 <= end; i += 16)
-        acc = _mm_add_epi64(acc, _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<__m128i const*>(data + i)),
-                                              _mm_setzero_si128()));
+        acc = _mm_add_epi64(
+            acc, _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<__m128i const*>(data + i)), _mm_setzero_si128()));
       std::uint64_t sum = static_cast<std::uint64_t>(_mm_cvtsi128_si64(acc)) +
                           static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(acc, acc)));
       for (; i < end; ++i) sum += data[i];

@@ -18,13 +18,13 @@
 //      buffer is kept and the call repeated once more of the file is read.
 #include <newline.h>
 
-#include "buffer.h"
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "buffer.h"
 
 namespace {
 
@@ -78,30 +78,34 @@ int main(int argc, char** argv) {
       std::printf("the document ended before the key was found\n");
       return 1;
     }
-    first = BufferedFindArrayByJsonPath(
-        buffer.begin(), buffer.end(), bufferId, path.data(), path.data() + path.size(), key.data(),
-        key.data() + key.size(), &pathProgress, &keyPartLength, &keyPartMatches, symbols,
-        &symbolCount, 1024, &insideString, backslashPositions, backslashBufferIds,
-        &backslashCount, 4096, &code);
+    first = BufferedFindArrayByJsonPath(buffer.begin(), buffer.end(), bufferId, path.data(), path.data() + path.size(),
+                                        key.data(), key.data() + key.size(), &pathProgress, &keyPartLength,
+                                        &keyPartMatches, symbols, &symbolCount, 1024, &insideString, backslashPositions,
+                                        backslashBufferIds, &backslashCount, 4096, &code);
     if (!first) {
       if (code == UnexpectedSymbol) return Fail("malformed JSON (or too deep to skip)", buffer.At(buffer.end()));
       if (pathProgress < static_cast<int>(path.size()))
-        std::printf("the document does not begin with the path %s (%d symbols matched)\n",
-                    path.c_str(), pathProgress);
+        std::printf("the document does not begin with the path %s (%d symbols matched)\n", path.c_str(), pathProgress);
       else
         std::printf("no member %s in that object\n", key.c_str());
       return 1;
     }
     if (code != EndOfBuffer && pathProgress == static_cast<int>(path.size())) break;  // found
     for (char const* q = buffer.end(); q != buffer.begin();)
-      if (!Space(*--q)) { lastSeen = *q; break; }
+      if (!Space(*--q)) {
+        lastSeen = *q;
+        break;
+      }
   }
 
   // The position is the value's first byte, or for an array its first element.
   // Which one it is shows in the byte before it: `[` or the member's colon.
   char before = lastSeen;
   for (char const* q = first; q != buffer.begin();)
-    if (!Space(*--q)) { before = *q; break; }
+    if (!Space(*--q)) {
+      before = *q;
+      break;
+    }
   std::printf("found %s at byte %lld%s\n", key.c_str(), buffer.At(first),
               code == Found ? " (the match spanned buffers)" : "");
   if (before != '[') {

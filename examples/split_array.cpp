@@ -16,12 +16,12 @@
 // front of the buffer, more is read behind it, and the call is repeated.
 #include <newline.h>
 
-#include "buffer.h"
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
+
+#include "buffer.h"
 
 namespace {
 
@@ -31,9 +31,8 @@ void Print(long long number, long long offset, char const* p, char const* end) {
   while (end != p && (Space(end[-1]) || end[-1] == ',')) --end;
   char const* const line = static_cast<char const*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
   int const length = static_cast<int>((line ? line : end) - p);
-  std::printf("element %lld at %lld, %lld bytes: %.*s%s\n", number, offset,
-              static_cast<long long>(end - p), length < 60 ? length : 60, p,
-              line || length > 60 ? " ..." : "");
+  std::printf("element %lld at %lld, %lld bytes: %.*s%s\n", number, offset, static_cast<long long>(end - p),
+              length < 60 ? length : 60, p, line || length > 60 ? " ..." : "");
 }
 
 int Fail(char const* what, long long offset) {
@@ -60,7 +59,7 @@ int main(int argc, char** argv) {
   // is there; read on while the buffer holds nothing but whitespace and the
   // bracket.
   char const* p;
-  for (buffer.Refill(buffer.begin());; ) {
+  for (buffer.Refill(buffer.begin());;) {
     p = FindBeginningOfJsonArrayMultiLine(buffer.begin(), buffer.end());
     if (p != buffer.end()) break;
     if (!buffer.Refill(buffer.begin())) return Fail("no array element or closing bracket", buffer.At(p));
@@ -70,7 +69,7 @@ int main(int argc, char** argv) {
   if (*first != '[') return Fail("not a JSON array", buffer.At(first));
 
   long long elements = 0;
-  int bufferId = 0;  // names the buffer fill; the result does not depend on it
+  int bufferId = 0;                // names the buffer fill; the result does not depend on it
   bool afterArrayElement = false;  // just past an element that is an array
   for (;;) {
     // Whitespace, and after an array element its comma, are stepped over here;

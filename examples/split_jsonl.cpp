@@ -9,12 +9,12 @@
 // is read behind it, and the same call is made again from the record's start.
 #include <newline.h>
 
-#include "buffer.h"
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
+
+#include "buffer.h"
 
 namespace {
 
@@ -27,8 +27,7 @@ bool Blank(char const* p, char const* end) {
 void Print(long long number, long long offset, char const* p, char const* end) {
   while (end != p && Space(end[-1])) --end;
   int const length = static_cast<int>(end - p);
-  std::printf("record %lld at %lld: %.*s%s\n", number, offset, length < 60 ? length : 60, p,
-              length > 60 ? " ..." : "");
+  std::printf("record %lld at %lld: %.*s%s\n", number, offset, length < 60 ? length : 60, p, length > 60 ? " ..." : "");
 }
 
 }  // namespace

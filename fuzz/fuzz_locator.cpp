@@ -113,8 +113,7 @@ void Run(std::string_view doc, std::vector<std::size_t> const& cuts, Search cons
   std::string_view key(keySlots.head.Place(s.key), s.key.size());
   CallerState st(s);
   newline_test::LocatorOutcome o = newline_test::DriveLocator(
-      doc, cuts, s, st,
-      [&](char const* b, char const* e, int bufferId) { return st.Call(b, e, bufferId, path, key); },
+      doc, cuts, s, st, [&](char const* b, char const* e, int bufferId) { return st.Call(b, e, bufferId, path, key); },
       [](std::string_view bytes, unsigned placement) { return PlacedRange(bytes, placement); },
       [](std::size_t j, std::string const& what) { newline_fuzz::Fail(what.c_str(), j); });
   if (o.overflow) return;

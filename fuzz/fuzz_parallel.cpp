@@ -27,8 +27,7 @@ struct Answer {
   std::int32_t status = NLP_OK, reason = 0;
   std::uint64_t fault = 0;
   bool operator==(Answer const& o) const {
-    return starts == o.starts && lengths == o.lengths && status == o.status && reason == o.reason &&
-           fault == o.fault;
+    return starts == o.starts && lengths == o.lengths && status == o.status && reason == o.reason && fault == o.fault;
   }
 };
 
@@ -156,8 +155,8 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
   Answer sequential = Whole(d, n, format, 1);
   std::vector<std::uint64_t> starts, lengths;
   reference_records::CollectSink sink{&starts, &lengths};
-  reference_records::RangeResult model = reference_records::RangeRecords(
-      d, n, 0, ~std::uint64_t{0}, true, format, reference_records::InitialState(), sink);
+  reference_records::RangeResult model = reference_records::RangeRecords(d, n, 0, ~std::uint64_t{0}, true, format,
+                                                                         reference_records::InitialState(), sink);
   Check(starts == sequential.starts && lengths == sequential.lengths, "records differ from the model");
   Check(model.reason == sequential.reason && (model.reason == 0 || model.faultOffset == sequential.fault),
         "fault differs from the model");

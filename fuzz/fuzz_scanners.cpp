@@ -25,9 +25,9 @@ void CompareOn(char* b, char* e) {
   Check(FindBeginningOfJsonArrayMultiLine(cb, ce) == newline_ref::FindBeginningOfJsonArrayMultiLine(cb, ce),
         "FindBeginningOfJsonArrayMultiLine");
   Check(FindArrayStart(cb, ce) == newline_ref::FindBeginningOfJsonArrayMultiLine(cb, ce), "FindArrayStart");
-  Check(FindCommaOrClosingSquareBracketMultiLine(cb, ce) ==
-            newline_ref::FindCommaOrClosingSquareBracketMultiLine(cb, ce),
-        "FindCommaOrClosingSquareBracketMultiLine");
+  Check(
+      FindCommaOrClosingSquareBracketMultiLine(cb, ce) == newline_ref::FindCommaOrClosingSquareBracketMultiLine(cb, ce),
+      "FindCommaOrClosingSquareBracketMultiLine");
   Check(FindNewLinesOrOpeningCurlyBracket(cb, ce) == newline_ref::FindNewLinesOrOpeningCurlyBracket(cb, ce),
         "FindNewLinesOrOpeningCurlyBracket");
   Check(newline_ref::BufferedFindBracketQuoteBackSlashSkipNewLines(cb, ce) ==
@@ -68,8 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
   // The whole input, then sub-ranges that shift the start and the end across
   // the sixteen- and sixty-four-byte block boundaries.
   std::size_t const n = text.size();
-  std::size_t const cuts[][2] = {{0, n},         {1, n},         {0, n - (n > 0)}, {n / 3, n},
-                                 {n / 2, n - n / 4}, {n > 17 ? 17 : n, n}, {0, n > 63 ? 63 : n}};
+  std::size_t const cuts[][2] = {
+      {0, n}, {1, n}, {0, n - (n > 0)}, {n / 3, n}, {n / 2, n - n / 4}, {n > 17 ? 17 : n, n}, {0, n > 63 ? 63 : n}};
   for (auto const& c : cuts) {
     std::size_t from = std::min(c[0], n), to = std::max(from, std::min(c[1], n));
     std::string_view bytes = text.substr(from, to - from);

@@ -61,8 +61,7 @@ class Slot {
     }
     char* begin = side_ == Guarded::Tail ? g_->end() - bytes.size() : g_->begin();
     if (!poison.empty()) {
-      std::memcpy(side_ == Guarded::Tail ? begin - poison.size() : begin + bytes.size(), poison.data(),
-                  poison.size());
+      std::memcpy(side_ == Guarded::Tail ? begin - poison.size() : begin + bytes.size(), poison.data(), poison.size());
     }
     if (!bytes.empty()) std::memcpy(begin, bytes.data(), bytes.size());
     return begin;

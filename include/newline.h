@@ -231,11 +231,12 @@ NEWLINE_API char const* BufferedFindNewJsonLine(char const* begin, char const* e
 //   // first == nullptr: not found. Otherwise split from `first` with
 //   // BufferedFindJsonObject; on EndOfBuffer keep [p, end), refill behind it
 //   // and call again from p.
-NEWLINE_API char const* BufferedFindArrayByJsonPath(
-    char const* begin, char const* end, int bufferId, char const* pathBegin, char const* pathEnd,
-    char const* keyBegin, char const* keyEnd, int* pathProgress, int* keyPartLength,
-    bool* keyPartMatches, JsonControlSymbol* symbols, int* symbolCount, int symbolCapacity,
-    bool* insideString, int* backslashPositions, int* backslashBufferIds, int* backslashCount,
-    int backslashCapacity, JsonArrayParsingResult* result);
+NEWLINE_API char const* BufferedFindArrayByJsonPath(char const* begin, char const* end, int bufferId,
+                                                    char const* pathBegin, char const* pathEnd, char const* keyBegin,
+                                                    char const* keyEnd, int* pathProgress, int* keyPartLength,
+                                                    bool* keyPartMatches, JsonControlSymbol* symbols, int* symbolCount,
+                                                    int symbolCapacity, bool* insideString, int* backslashPositions,
+                                                    int* backslashBufferIds, int* backslashCount, int backslashCapacity,
+                                                    JsonArrayParsingResult* result);
 
 #endif  // NEWLINE_H

@@ -38,9 +38,9 @@
  * after cancelling the pairs matched inside it (closes that reach below its starting depth, then opens still
  * open at its end) and its last such byte: small (proportional to the unmatched brackets, not the bytes) and
  * exact. A start state that meets a backslash outside a string or a bracket of the wrong kind is marked
- * malformed there; folding through it gives a state past the input's first fault. Folding summaries in input order gives the
- * exact state at each range's start; a malformed input folds to some state past its first fault, and the records
- * of every range are then still exact up to that fault.
+ * malformed there; folding through it gives a state past the input's first fault. Folding summaries in input order
+ * gives the exact state at each range's start; a malformed input folds to some state past its first fault, and the
+ * records of every range are then still exact up to that fault.
  */
 #ifndef NEWLINE_PARALLEL_H
 #define NEWLINE_PARALLEL_H
@@ -70,8 +70,8 @@ enum {
 /* Status codes. */
 enum {
   NLP_OK = 0,
-  NLP_MALFORMED = 1,        /* error.offset: the first byte where the input stops being well formed */
-  NLP_NOT_FOUND = 2,        /* the selected array is absent (key or path not there, or not an array) */
+  NLP_MALFORMED = 1, /* error.offset: the first byte where the input stops being well formed */
+  NLP_NOT_FOUND = 2, /* the selected array is absent (key or path not there, or not an array) */
   NLP_NO_MEMORY = 3,
   NLP_INVALID_ARGUMENT = 4, /* bad options, selector syntax (error.offset into the selector), bad serialized bytes,
                                a buffer too small (nlp_*_serialize: *size is then the size needed) */
@@ -81,12 +81,12 @@ enum {
 /* Reasons: what stands at error.offset. */
 enum {
   NLP_REASON_NONE = 0,
-  NLP_REASON_UNEXPECTED_BYTE = 1,    /* a byte that cannot stand there (the caller names it) */
-  NLP_REASON_END_OF_INPUT = 2,       /* the input ends inside a value (offset == input size) */
+  NLP_REASON_UNEXPECTED_BYTE = 1, /* a byte that cannot stand there (the caller names it) */
+  NLP_REASON_END_OF_INPUT = 2,    /* the input ends inside a value (offset == input size) */
   NLP_REASON_LINE_BREAK_IN_VALUE = 3 /* JSONL: a line break inside a value (suggest the format JSON) */,
-  NLP_REASON_AFTER_ARRAY = 4,        /* ARRAY: a byte other than whitespace after the array's closing bracket */
-  NLP_REASON_NOT_FOUND = 5,          /* NLP_NOT_FOUND */
-  NLP_REASON_INVALID = 6             /* NLP_INVALID_ARGUMENT */
+  NLP_REASON_AFTER_ARRAY = 4, /* ARRAY: a byte other than whitespace after the array's closing bracket */
+  NLP_REASON_NOT_FOUND = 5,   /* NLP_NOT_FOUND */
+  NLP_REASON_INVALID = 6      /* NLP_INVALID_ARGUMENT */
 };
 
 typedef struct nlp_error {
@@ -101,18 +101,18 @@ typedef struct nlp_error {
 NLP_API const char* nlp_reason_text(int32_t reason);
 
 typedef struct nlp_options {
-  uint32_t size;          /* sizeof(nlp_options): lets the struct grow */
-  int32_t format;         /* NLP_FORMAT_* */
-  const char* select;     /* null, or a selector (jq-like ".a.b[0]" or JSON Pointer "/a/b/0") naming the array to split */
+  uint32_t size;      /* sizeof(nlp_options): lets the struct grow */
+  int32_t format;     /* NLP_FORMAT_* */
+  const char* select; /* null, or a selector (jq-like ".a.b[0]" or JSON Pointer "/a/b/0") naming the array to split */
   uint64_t select_size;
-  const char* key;        /* null, or a plain member name (recsplit --key): a member of the top-level object, or of
-                             the object that `path` leads to */
+  const char* key; /* null, or a plain member name (recsplit --key): a member of the top-level object, or of
+                      the object that `path` leads to */
   uint64_t key_size;
-  const char* path;       /* null, or a structural path (recsplit --path, e.g. "{\"\"{") */
+  const char* path; /* null, or a structural path (recsplit --path, e.g. "{\"\"{") */
   uint64_t path_size;
-  uint32_t threads;       /* 0: every CPU this process may use (small inputs stay on one thread);
-                             1: one thread, no planning; N: N threads */
-  uint32_t reserved;      /* 0 */
+  uint32_t threads;  /* 0: every CPU this process may use (small inputs stay on one thread);
+                        1: one thread, no planning; N: N threads */
+  uint32_t reserved; /* 0 */
 } nlp_options;
 /* select, or key with an optional path, names an array to split in each document of a stream of JSON values
  * (the format is then ignored): its elements are the records, by the ARRAY rules; the documents around it are
@@ -148,8 +148,8 @@ NLP_API int32_t nlp_count(const uint8_t* data, uint64_t size, const nlp_options*
  * cuts[parts] = size, and each cut in between is the start of the first record at or after i * size / parts
  * (or `size` when none follows; equal cuts make empty parts). On NLP_MALFORMED the cuts are those of the records
  * before the fault, the later ones equal to the fault's offset. */
-NLP_API int32_t nlp_cut(const uint8_t* data, uint64_t size, const nlp_options* options, uint64_t parts,
-                        uint64_t* cuts, nlp_error* error);
+NLP_API int32_t nlp_cut(const uint8_t* data, uint64_t size, const nlp_options* options, uint64_t parts, uint64_t* cuts,
+                        nlp_error* error);
 
 /* ---- Planning, for engines that spread one input over many processes or machines. ----
  * 1. Cut the input into consecutive ranges; summarize each range ALONE (any process, any order).
@@ -177,8 +177,7 @@ NLP_API int32_t nlp_state_next(const nlp_state* at_start, const nlp_summary* sum
                                nlp_error* error);
 /* All at once: states[i] is the state at the start of summaries[i] (states[0] the initial state); summaries of
  * consecutive ranges from offset 0. */
-NLP_API int32_t nlp_combine(const nlp_summary* const* summaries, uint64_t count, nlp_state** states,
-                            nlp_error* error);
+NLP_API int32_t nlp_combine(const nlp_summary* const* summaries, uint64_t count, nlp_state** states, nlp_error* error);
 NLP_API uint64_t nlp_state_offset(const nlp_state* state); /* the absolute offset the state stands at */
 
 /* The records of one range from its exact start state. bytes[0] is at absolute `offset`, where `start` stands
@@ -191,8 +190,8 @@ NLP_API uint64_t nlp_state_offset(const nlp_state* state); /* the absolute offse
  * R is the start of the unfinished record (or a later point), so a streaming reader holds at most about one
  * record plus one block. */
 NLP_API int32_t nlp_records_in_range(const uint8_t* bytes, uint64_t size, uint64_t offset, uint64_t range_end,
-                                     int final, const nlp_state* start, const nlp_options* options,
-                                     nlp_index** out, nlp_error* error);
+                                     int final, const nlp_state* start, const nlp_options* options, nlp_index** out,
+                                     nlp_error* error);
 /* After NLP_NEED_MORE from nlp_records_in_range: the resume offset and a new state there (the caller frees it). */
 NLP_API int32_t nlp_index_resume(const nlp_index* index, uint64_t* resume_offset, nlp_state** resume_state,
                                  nlp_error* error);

@@ -222,12 +222,7 @@ enum class MemberPhase {
 class MemberLoop {
  public:
   MemberLoop(char const* begin, char const* end, int bufferId, LocatorArgs const& a)
-      : a_(a),
-        begin_(begin),
-        end_(end),
-        p_(begin),
-        bufferId_(bufferId),
-        saved_(a) {}
+      : a_(a), begin_(begin), end_(end), p_(begin), bufferId_(bufferId), saved_(a) {}
 
   // The first byte of the matched member's value, `end` when the range ran
   // out (with EndOfBuffer, or with the path still incomplete), or null when

@@ -131,9 +131,7 @@ inline bool SymbolStep(char const* p, char const* end, ScanState& s, ScanResult&
   }
   switch (c) {
     case '{':
-    case '[':
-      s.symbols.push(c);
-      return false;
+    case '[': s.symbols.push(c); return false;
     case '"':
       s.insideString = true;
       s.backslashRun = 0;
@@ -364,8 +362,7 @@ inline ScanResult RunMachine(char const* begin, char const* end, ScanState& s) {
 }
 
 // The array element machine.
-inline ScanResult BufferedFindNewJsonArrayLineMultiLineInternal(char const* begin, char const* end,
-                                                                ScanState& s) {
+inline ScanResult BufferedFindNewJsonArrayLineMultiLineInternal(char const* begin, char const* end, ScanState& s) {
   return RunMachine<ElementMachine>(begin, end, s);
 }
 

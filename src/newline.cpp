@@ -9,9 +9,7 @@
 
 char* FindNewline(char* begin, char* end) { return const_cast<char*>(FindLineStart(begin, end)); }
 
-char const* FindBeginningOfJsonArrayMultiLine(char const* begin, char const* end) {
-  return FindArrayStart(begin, end);
-}
+char const* FindBeginningOfJsonArrayMultiLine(char const* begin, char const* end) { return FindArrayStart(begin, end); }
 
 char const* BufferedFindJsonObject(char const* begin, char const* end, int /*bufferId*/,
                                    JsonArrayParsingResult* result) {

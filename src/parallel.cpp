@@ -3,8 +3,6 @@
 // one piece per thread, summarize the pieces at once, fold the summaries into
 // the exact state at each piece's start, find the records of every piece at
 // once and join them in order up to the first fault.
-#include "newline_parallel.h"
-
 #include <sched.h>
 
 #include <algorithm>
@@ -15,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "newline_parallel.h"
 #include "parallel_plan.h"
 #include "records.h"
 #include "select_records.h"
@@ -307,8 +306,8 @@ void SerializeState(std::int32_t format, RecordState const& s, std::vector<std::
   out.push_back(kStateMagic);
   out.push_back(kVersion);
   out.push_back(static_cast<std::uint8_t>(format));
-  out.push_back(static_cast<std::uint8_t>(s.insideString | s.escaped << 1 | s.broken << 2 | s.hasPrev << 3 |
-                                          s.adjacent << 4));
+  out.push_back(
+      static_cast<std::uint8_t>(s.insideString | s.escaped << 1 | s.broken << 2 | s.hasPrev << 3 | s.adjacent << 4));
   out.push_back(s.prev);
   out.push_back(s.bom);
   WriteU64(out, s.offset);
@@ -465,8 +464,8 @@ NLP_API int32_t nlp_count(const uint8_t* data, uint64_t size, const nlp_options*
   }
 }
 
-NLP_API int32_t nlp_cut(const uint8_t* data, uint64_t size, const nlp_options* options, uint64_t parts,
-                        uint64_t* cuts, nlp_error* error) {
+NLP_API int32_t nlp_cut(const uint8_t* data, uint64_t size, const nlp_options* options, uint64_t parts, uint64_t* cuts,
+                        nlp_error* error) {
   if (cuts == nullptr || parts == 0) return Invalid(error);
   nlp_options o;
   Selector selector;
@@ -578,8 +577,7 @@ NLP_API int32_t nlp_state_next(const nlp_state* at_start, const nlp_summary* sum
   }
 }
 
-NLP_API int32_t nlp_combine(const nlp_summary* const* summaries, uint64_t count, nlp_state** states,
-                            nlp_error* error) {
+NLP_API int32_t nlp_combine(const nlp_summary* const* summaries, uint64_t count, nlp_state** states, nlp_error* error) {
   if ((summaries == nullptr || states == nullptr) && count != 0) return Invalid(error);
   for (uint64_t i = 0; i < count; ++i) states[i] = nullptr;
   if (count == 0) return Ok(error);
@@ -607,8 +605,8 @@ NLP_API int32_t nlp_combine(const nlp_summary* const* summaries, uint64_t count,
 NLP_API uint64_t nlp_state_offset(const nlp_state* state) { return state == nullptr ? 0 : state->state.offset; }
 
 NLP_API int32_t nlp_records_in_range(const uint8_t* bytes, uint64_t size, uint64_t offset, uint64_t range_end,
-                                     int final, const nlp_state* start, const nlp_options* options,
-                                     nlp_index** out, nlp_error* error) {
+                                     int final, const nlp_state* start, const nlp_options* options, nlp_index** out,
+                                     nlp_error* error) {
   if (out == nullptr) return Invalid(error);
   *out = nullptr;
   nlp_options o;
@@ -655,8 +653,7 @@ NLP_API int32_t nlp_index_resume(const nlp_index* index, uint64_t* resume_offset
   }
 }
 
-NLP_API int32_t nlp_summary_serialize(const nlp_summary* summary, uint8_t* buffer, uint64_t capacity,
-                                      uint64_t* size) {
+NLP_API int32_t nlp_summary_serialize(const nlp_summary* summary, uint8_t* buffer, uint64_t capacity, uint64_t* size) {
   if (summary == nullptr) return NLP_INVALID_ARGUMENT;
   try {
     std::vector<std::uint8_t> bytes;
@@ -722,8 +719,8 @@ NLP_API int32_t nlp_state_deserialize(const uint8_t* buffer, uint64_t size, nlp_
     std::uint8_t magic, version, format, flags;
     RecordState s;
     if (!r.U8(magic) || !r.U8(version) || !r.U8(format) || !r.U8(flags) || magic != kStateMagic ||
-        version != kVersion || !ValidFormat(format) || flags > 31 || !r.U8(s.prev) ||
-        !r.U8(s.bom) || s.bom > 3 || !r.U64(s.offset) || !r.Brackets(s.stack, true) || !r.AtEnd())
+        version != kVersion || !ValidFormat(format) || flags > 31 || !r.U8(s.prev) || !r.U8(s.bom) || s.bom > 3 ||
+        !r.U64(s.offset) || !r.Brackets(s.stack, true) || !r.AtEnd())
       return Invalid(error);
     s.insideString = flags & 1;
     s.escaped = flags & 2;

@@ -164,8 +164,7 @@ inline void SummarizeBranches(std::uint8_t const* d, std::uint64_t n, std::uint6
   }
 }
 
-inline void Summarize(std::uint8_t const* d, std::uint64_t n, std::uint64_t offset, std::int32_t format,
-                      Summary& s) {
+inline void Summarize(std::uint8_t const* d, std::uint64_t n, std::uint64_t offset, std::int32_t format, Summary& s) {
   s.format = format;
   s.offset = offset;
   s.size = n;
@@ -199,9 +198,10 @@ inline void Next(RecordState const& at, Summary const& s, RecordState& out) {
     out.bom = static_cast<std::uint8_t>(at.bom + s.bomMatched);
   }
   if (at.broken) return;
-  Branch const& b =
-      !TracksStrings(s.format) ? s.branch[kOutside]
-                               : s.branch[!at.insideString ? kOutside : at.escaped ? kInsideEscaped : kInside];
+  Branch const& b = !TracksStrings(s.format) ? s.branch[kOutside]
+                                             : s.branch[!at.insideString ? kOutside
+                                                        : at.escaped     ? kInsideEscaped
+                                                                         : kInside];
   if (b.dead) {
     out.broken = true;
     return;

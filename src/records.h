@@ -69,13 +69,13 @@ inline bool IsTokenByte(std::uint8_t c) { return !IsDelimiter(c); }
 struct RecordState {
   std::uint64_t offset = 0;
   bool insideString = false;
-  bool escaped = false;          // the byte at `offset` is escaped (inside a string)
-  bool broken = false;           // past a fault: no records can follow
-  bool hasPrev = false;          // `prev` is set
-  std::uint8_t prev = 0;         // the last significant byte before `offset` (see Rules::Significant)
-  bool adjacent = false;         // `prev` stands at offset - 1
-  std::uint8_t bom = 0;          // how many leading bytes of the input match the byte order mark (0..3)
-  std::vector<char> stack;       // open arrays and objects, outermost first
+  bool escaped = false;     // the byte at `offset` is escaped (inside a string)
+  bool broken = false;      // past a fault: no records can follow
+  bool hasPrev = false;     // `prev` is set
+  std::uint8_t prev = 0;    // the last significant byte before `offset` (see Rules::Significant)
+  bool adjacent = false;    // `prev` stands at offset - 1
+  std::uint8_t bom = 0;     // how many leading bytes of the input match the byte order mark (0..3)
+  std::vector<char> stack;  // open arrays and objects, outermost first
 };
 
 // One record, as absolute offsets.
@@ -86,9 +86,9 @@ struct Record {
 struct RangeResult {
   std::int32_t reason = kNoReason;  // kNoReason: no fault
   std::uint64_t faultOffset = 0;
-  bool needMore = false;  // the bytes ended first (not final)
-  RecordState resume;     // with needMore: where to continue
-  bool arrayClosed = false;   // a selected array closed (SelectedArrayRecords)
+  bool needMore = false;       // the bytes ended first (not final)
+  RecordState resume;          // with needMore: where to continue
+  bool arrayClosed = false;    // a selected array closed (SelectedArrayRecords)
   std::uint64_t arrayEnd = 0;  // just past its closing bracket
 };
 
@@ -284,7 +284,7 @@ class RangeReader {
   bool final_;
   std::int32_t format_;
   Sink& sink_;
-  std::uint64_t floor_ = 0;  // bytes below it (a byte order mark) are not records' neighbours
+  std::uint64_t floor_ = 0;                   // bytes below it (a byte order mark) are not records' neighbours
   std::size_t depth_ = RecordDepth(format_);  // the depth at which records stand
   bool selected_ = false;
   SymbolStack stack_;  // containers open inside the current value
@@ -431,11 +431,8 @@ void RangeReader<Sink>::EventsOf(std::uint64_t i, Top top, RecordState const& st
               return;
             }
             continue;
-          case Top::kArrayPost:
-            Fault(at, kAfterArray);
-            return;
-          default:
-            break;
+          case Top::kArrayPost: Fault(at, kAfterArray); return;
+          default: break;
         }
         recordStart = at;
         inRecord = true;
@@ -445,12 +442,8 @@ void RangeReader<Sink>::EventsOf(std::uint64_t i, Top top, RecordState const& st
         return;
       }
       switch (g) {
-        case kValueString:
-          valueEnd = at + 1;
-          break;
-        case kKeyString:
-          g = kColon;
-          continue;
+        case kValueString: valueEnd = at + 1; break;
+        case kKeyString: g = kColon; continue;
         case kValue:
         case kArrayFirst:
           if (c == '{') {
@@ -499,8 +492,9 @@ void RangeReader<Sink>::EventsOf(std::uint64_t i, Top top, RecordState const& st
               }
               bad = CheckNumber(d_ + at, length, (digits >> (at - b)) & ((std::uint64_t{1} << length) - 1));
             } else if (number && e - at < 64 && n_ - at >= 64) {  // a number across blocks
-              bad = CheckNumber(d_ + at, e - at,
-                                DigitMask(reinterpret_cast<char const*>(d_) + at) & ((std::uint64_t{1} << (e - at)) - 1));
+              bad =
+                  CheckNumber(d_ + at, e - at,
+                              DigitMask(reinterpret_cast<char const*>(d_) + at) & ((std::uint64_t{1} << (e - at)) - 1));
             } else {
               bad = CheckToken(d_ + at, d_ + e);
             }
@@ -611,8 +605,9 @@ void RangeReader<Sink>::ResumeAt(std::uint64_t r, RecordState const& start, std:
   s = RecordState{};
   s.offset = base_ + r;
   s.bom = 3;
-  s.stack.assign(start.stack.begin(), start.stack.begin() + static_cast<std::ptrdiff_t>(
-                                                                 levels < start.stack.size() ? levels : start.stack.size()));
+  s.stack.assign(
+      start.stack.begin(),
+      start.stack.begin() + static_cast<std::ptrdiff_t>(levels < start.stack.size() ? levels : start.stack.size()));
   while (s.stack.size() < levels) s.stack.push_back('[');
   std::uint64_t j = r;
   while (j > floor_ && !Significant(format_, d_[j - 1])) --j;
@@ -754,7 +749,7 @@ RangeResult RangeReader<Sink>::Run(RecordState const& start) {
     return result_;
   }
   if (start.stack.size() < L) {  // before or after the array
-    if (selected_) {  // after it: the selector's bytes
+    if (selected_) {             // after it: the selector's bytes
       result_.arrayClosed = true;
       result_.arrayEnd = base_;
       return result_;
@@ -800,8 +795,8 @@ inline RangeResult RangeRecords(std::uint8_t const* d, std::uint64_t n, std::uin
 // brackets with the array's own on top, `start` the state at d[0].
 template <class Sink>
 inline RangeResult SelectedArrayRecords(std::uint8_t const* d, std::uint64_t n, std::uint64_t base,
-                                        std::uint64_t rangeEnd, bool final, std::size_t depth,
-                                        RecordState const& start, Sink& sink) {
+                                        std::uint64_t rangeEnd, bool final, std::size_t depth, RecordState const& start,
+                                        Sink& sink) {
   RangeReader<Sink> reader(d, n, base, rangeEnd, final, kArray, sink);
   reader.SelectedArray(depth);
   return reader.Run(start);
@@ -862,8 +857,8 @@ inline bool DetectFormat(std::uint8_t const* d, std::uint64_t n, bool final, std
     return true;
   }
   std::uint8_t c = d[j];
-  bool value = c == '{' || c == '[' || c == '"' || c == '-' || (c >= '0' && c <= '9') || c == 't' || c == 'f' ||
-               c == 'n';
+  bool value =
+      c == '{' || c == '[' || c == '"' || c == '-' || (c >= '0' && c <= '9') || c == 't' || c == 'f' || c == 'n';
   format = value ? kJson : fallback;
   return true;
 }

@@ -43,9 +43,7 @@ inline int LowestBit(std::uint64_t mask) { return __builtin_ctzll(mask); }  // m
 
 inline bool IsLineBreak(char c) { return c == '\n' || c == '\r'; }
 inline bool IsWhiteSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
-inline bool IsStructural(char c) {
-  return c == '[' || c == ']' || c == '{' || c == '}' || c == '"' || c == '\\';
-}
+inline bool IsStructural(char c) { return c == '[' || c == ']' || c == '{' || c == '}' || c == '"' || c == '\\'; }
 
 // Sought sets of the block scanners: Match gives the per-byte compare result of
 // one block, Contains the same test for one byte of the tail.

@@ -10,9 +10,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <iterator>
 #include <new>
 #include <optional>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -179,7 +179,7 @@ TEST(AllocCounter, CountsAndFailsEveryForm) {
     };
     delete Opaque(new Wide);
     delete[] Opaque(new Wide[2]);
-    ::operator delete(Opaque(::operator new(5, std::align_val_t{128}, std::nothrow)), std::align_val_t{128});
+    ::operator delete (Opaque(::operator new (5, std::align_val_t{128}, std::nothrow)), std::align_val_t{128});
   });
   EXPECT_FALSE(o.threw);
   EXPECT_EQ(o.allocations, 6);
@@ -210,8 +210,7 @@ struct Search : newline_test::LocatorState {
         positions(static_cast<std::size_t>(backslashCapacity), 0x13579BDF),
         ids(static_cast<std::size_t>(backslashCapacity), 0x2468ACE0) {}
 
-  char const* Call(char const* begin, char const* end, int bufferId, std::string const& path,
-                   std::string const& key) {
+  char const* Call(char const* begin, char const* end, int bufferId, std::string const& path, std::string const& key) {
     return LocatorState::Call(begin, end, bufferId, path, key,
                               {symbols.data(), static_cast<int>(symbols.size()), positions.data(), ids.data(),
                                static_cast<int>(positions.size())});
@@ -402,8 +401,7 @@ void LocatorFailsCleanly(std::size_t cut) {
         got = s.Call(b + cut, e, 1, "{", key);
       },
       [&] {
-        EXPECT_TRUE(s == before) << "caller-held state changed: " << s.Counts() << " (was " << before.Counts()
-                                 << ")";
+        EXPECT_TRUE(s == before) << "caller-held state changed: " << s.Counts() << " (was " << before.Counts() << ")";
       });
   s = before;
   got = s.Call(b + cut, e, 1, "{", key);
@@ -413,9 +411,7 @@ void LocatorFailsCleanly(std::size_t cut) {
 }
 
 // {"deep": <kDeep levels around a string with escapes>, "items": [ 7]}
-std::string LocatorDocument() {
-  return "{\"deep\": " + Nested(kDeep, "\"\\\\\\\"\"") + ", \"items\": [ 7]}";
-}
+std::string LocatorDocument() { return "{\"deep\": " + Nested(kDeep, "\"\\\\\\\"\"") + ", \"items\": [ 7]}"; }
 
 TEST(Allocation, LocatorFailsCleanlyAfterPathMetEarlier) {
   SCOPED_TRACE("the first range ends inside the first key");

@@ -76,7 +76,8 @@ const std::set<std::string> kExported = {
     "_Z33FindBeginningOfJsonArrayMultiLinePKcS0_",
     "_Z22BufferedFindJsonObjectPKcS0_iP22JsonArrayParsingResult",
     "_Z23BufferedFindNewJsonLinePKcS0_iP22JsonArrayParsingResult",
-    "_Z27BufferedFindArrayByJsonPathPKcS0_iS0_S0_S0_S0_PiS1_PbP17JsonControlSymbolS1_iS2_S1_S1_S1_iP22JsonArrayParsingResult",
+    "_Z27BufferedFindArrayByJsonPathPKcS0_iS0_S0_S0_S0_PiS1_PbP17JsonControlSymbolS1_iS2_S1_S1_S1_"
+    "iP22JsonArrayParsingResult",
 };
 
 TEST(Exports, ExactlyTheFiveFunctions) {
@@ -98,13 +99,46 @@ TEST(Exports, ExactlyTheFiveFunctions) {
 bool Forbidden(std::string const& name) {
   static const std::set<std::string> names = {
       // output through stdio, descriptors and the system log
-      "puts", "fputs", "fputs_unlocked", "putc", "putc_unlocked", "_IO_putc", "fputc", "fputc_unlocked",
-      "putchar", "putchar_unlocked", "fwrite", "fwrite_unlocked", "fflush", "perror", "write", "writev",
-      "pwrite", "pwrite64", "syslog", "vsyslog", "stdout", "stderr", "_IO_2_1_stdout_", "_IO_2_1_stderr_",
+      "puts",
+      "fputs",
+      "fputs_unlocked",
+      "putc",
+      "putc_unlocked",
+      "_IO_putc",
+      "fputc",
+      "fputc_unlocked",
+      "putchar",
+      "putchar_unlocked",
+      "fwrite",
+      "fwrite_unlocked",
+      "fflush",
+      "perror",
+      "write",
+      "writev",
+      "pwrite",
+      "pwrite64",
+      "syslog",
+      "vsyslog",
+      "stdout",
+      "stderr",
+      "_IO_2_1_stdout_",
+      "_IO_2_1_stderr_",
       // iostream objects
-      "_ZSt4cout", "_ZSt4cerr", "_ZSt4clog", "_ZSt5wcout", "_ZSt5wcerr", "_ZSt5wclog",
+      "_ZSt4cout",
+      "_ZSt4cerr",
+      "_ZSt4clog",
+      "_ZSt5wcout",
+      "_ZSt5wcerr",
+      "_ZSt5wclog",
       // ending the process
-      "abort", "exit", "_exit", "_Exit", "quick_exit", "__assert_fail", "__assert_perror_fail", "__assert",
+      "abort",
+      "exit",
+      "_exit",
+      "_Exit",
+      "quick_exit",
+      "__assert_fail",
+      "__assert_perror_fail",
+      "__assert",
       "_ZSt9terminatev",
   };
   if (names.count(name) != 0) return true;

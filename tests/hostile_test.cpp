@@ -4,7 +4,6 @@
 // or invalid UTF-8. Every input lies against unreadable pages; exact codes and
 // positions where the answer is known, the byte-by-byte models otherwise.
 #include <gtest/gtest.h>
-
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -17,14 +16,14 @@
 #include <string_view>
 #include <vector>
 
-#include "random.h"
 #include "guarded.h"
 #include "locator_caller.h"
 #include "machine_driver.h"
-#include "show.h"
 #include "newline.h"
+#include "random.h"
 #include "reference_machines.h"
 #include "reference_scanners.h"
+#include "show.h"
 
 namespace {
 
@@ -101,9 +100,7 @@ Nesting Deep(Shape shape, std::size_t depth) {
   return n;
 }
 
-char const* ShapeName(Shape s) {
-  return s == Shape::Objects ? "objects" : s == Shape::Arrays ? "arrays" : "mixed";
-}
+char const* ShapeName(Shape s) { return s == Shape::Objects ? "objects" : s == Shape::Arrays ? "arrays" : "mixed"; }
 
 using newline_test::Machine;
 using newline_test::Outcome;
@@ -121,7 +118,8 @@ TEST(MillionDeep, Scanners) {
     std::string const text = n.opens + "1" + n.closes + "\n\r\n" + n.opens;
     OnBothGuards(text, [&](char const* b, char const* e) {
       char* mb = const_cast<char*>(b);
-      EXPECT_EQ(FindNewline(mb, const_cast<char*>(e)) - mb, static_cast<long>(n.opens.size() + 1 + n.closes.size() + 3));
+      EXPECT_EQ(FindNewline(mb, const_cast<char*>(e)) - mb,
+                static_cast<long>(n.opens.size() + 1 + n.closes.size() + 3));
       EXPECT_EQ(FindBeginningOfJsonArrayMultiLine(b, e) - b, n.outermost == '[' ? 1 : 0);
     });
   }
@@ -245,8 +243,7 @@ std::vector<RunCase> RunCases() {
     // and the member after it matches.
     std::string text = head + std::string(length, '\\') + "\"}\", \"k\": [3]}";
     cases.push_back({odd ? "skipped value, odd run" : "skipped value, even run", text, "\"k\"", text.size() - 10,
-                     head.size(), head.size() + length, odd ? static_cast<long>(text.size() - 3) : -1,
-                     NewLineFound});
+                     head.size(), head.size() + length, odd ? static_cast<long>(text.size() - 3) : -1, NewLineFound});
   }
   for (std::size_t length : {kRun, kRun + 1}) {
     bool odd = length % 2 != 0;
@@ -388,9 +385,26 @@ std::string HighBytes() {
 // Malformed UTF-8 pieces: lone continuation bytes, overlong forms, truncated
 // sequences, surrogates, bytes that never occur.
 std::string InvalidUtf8(newline_test::Random& rng, std::size_t pieces) {
-  static char const* const kPieces[] = {"\x80", "\xbf", "\xc0\xaf", "\xc1\xbf", "\xe0\x80\xaf", "\xe2\x82",
-                                        "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xf8\x88\x80\x80\x80", "\xfe", "\xff",
-                                        "\xf0\x9f\x98", "\xc3", "{\"", "\"", "\\", "[", "]}", ",\n", ":"};
+  static char const* const kPieces[] = {"\x80",
+                                        "\xbf",
+                                        "\xc0\xaf",
+                                        "\xc1\xbf",
+                                        "\xe0\x80\xaf",
+                                        "\xe2\x82",
+                                        "\xed\xa0\x80",
+                                        "\xf4\x90\x80\x80",
+                                        "\xf8\x88\x80\x80\x80",
+                                        "\xfe",
+                                        "\xff",
+                                        "\xf0\x9f\x98",
+                                        "\xc3",
+                                        "{\"",
+                                        "\"",
+                                        "\\",
+                                        "[",
+                                        "]}",
+                                        ",\n",
+                                        ":"};
   std::string s;
   for (std::size_t i = 0; i < pieces; ++i) s += kPieces[rng() % (sizeof kPieces / sizeof kPieces[0])];
   return s;

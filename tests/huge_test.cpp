@@ -1,10 +1,9 @@
 // Ranges longer than 4 GiB. A sparse anonymous mapping reads as zero bytes
 // without using memory, so only the pages written at the start and the end
 // are real; an inaccessible page follows the range.
+#include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstring>

@@ -3,6 +3,8 @@
 // positions, runs resumed from a loaded scan state, a differential against the
 // byte-by-byte model in reference_machines.h, and whole splitting loops over
 // generated documents.
+#include "machines.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,14 +18,13 @@
 #include <utility>
 #include <vector>
 
-#include "random.h"
 #include "guarded.h"
-#include "machine_driver.h"
-#include "show.h"
 #include "json_gen.h"
-#include "machines.h"
+#include "machine_driver.h"
 #include "newline.h"
+#include "random.h"
 #include "reference_machines.h"
+#include "show.h"
 
 namespace {
 
@@ -40,8 +41,8 @@ using newline_test::Outcome;
 Outcome At(RefResult r, char const* base) { return {r.code, r.pos - base}; }
 Outcome At(ScanResult r, char const* base) { return {r.code, r.position - base}; }
 
-using newline_test::Carry;
 using newline_test::CallExported;
+using newline_test::Carry;
 using newline_test::ExportedReference;
 using newline_test::Machine;
 using newline_test::RunInternal;
@@ -96,7 +97,8 @@ TEST(ArrayElements, EdgeCases) {
       // nesting and brackets inside strings end no element
       {R"([{"a":{"b":{"c":[1,{"d":2}]}}}, {"e":"}"}])", kArrayStart, {{NewLineFound, 32}, {EndOfArray, 41}}},
       {R"([{"k":"}]"}])", kArrayStart, {{EndOfArray, 11}}},
-      {longBrackets, kArrayStart,
+      {longBrackets,
+       kArrayStart,
        {{NewLineFound, static_cast<std::ptrdiff_t>(longBrackets.size() - 3)},
         {EndOfArray, static_cast<std::ptrdiff_t>(longBrackets.size() - 1)}}},
       // escapes: an escaped backslash, an escaped quote, chains of three and four,
@@ -298,9 +300,17 @@ TEST(ResumedRun, CarriedBackslashRun) {
       {"cut chain, element", Machine::Element, {"{", true, 1}, {"\\\"}, {}"}, 0, {NewLineFound, 5}},
       {"cut chain, line", Machine::Line, {"{", true, 1}, {"\\\"}\n{}"}, 0, {NewLineFound, 3}},
       {"cut chain from a run", Machine::Element, {"", false, 0}, {"{\"a\":\"x\\", "\\\"}, {}"}, 1, {NewLineFound, 5}},
-      {"chain over three ranges", Machine::Element, {"", false, 0}, {"{\"a\":\"x\\", "\\", "\\\"x\"}, {}"}, 2,
+      {"chain over three ranges",
+       Machine::Element,
+       {"", false, 0},
+       {"{\"a\":\"x\\", "\\", "\\\"x\"}, {}"},
+       2,
        {NewLineFound, 7}},
-      {"chain over an empty range", Machine::Element, {"", false, 0}, {"{\"a\":\"x\\", "", "\\\"}, {}"}, 2,
+      {"chain over an empty range",
+       Machine::Element,
+       {"", false, 0},
+       {"{\"a\":\"x\\", "", "\\\"}, {}"},
+       2,
        {NewLineFound, 5}},
       {"chain continued by two", Machine::Element, {"{", true, 1}, {"\\\\\"x\"}, {}"}, 0, {NewLineFound, 8}},
       {"even chain continued by two", Machine::Element, {"{", true, 2}, {"\\\\\"x\"}, {}"}, 0, {EndOfBuffer, 10}},
@@ -309,24 +319,43 @@ TEST(ResumedRun, CarriedBackslashRun) {
       {"run of three, quote first", Machine::Element, {"{", true, 3}, {"\"x\"}, {}"}, 0, {NewLineFound, 6}},
       {"odd run, quote first, line", Machine::Line, {"{", true, 1}, {"\"x\"}\n"}, 0, {NewLineFound, 4}},
       {"odd run from a run", Machine::Line, {"", false, 0}, {"{\"a\":\"x\\", "\"x\"}\n"}, 1, {NewLineFound, 4}},
-      {"run past 2^32, odd", Machine::Element, {"{", true, (std::uint64_t{1} << 33) + 1}, {"\"x\"}, {}"}, 0,
+      {"run past 2^32, odd",
+       Machine::Element,
+       {"{", true, (std::uint64_t{1} << 33) + 1},
+       {"\"x\"}, {}"},
+       0,
        {NewLineFound, 6}},
-      {"run past 2^32, even", Machine::Element, {"{", true, std::uint64_t{1} << 33}, {"\"}, {}"}, 0,
-       {NewLineFound, 4}},
+      {"run past 2^32, even", Machine::Element, {"{", true, std::uint64_t{1} << 33}, {"\"}, {}"}, 0, {NewLineFound, 4}},
       {"even run, quote first", Machine::Element, {"{", true, 2}, {"\"}, {}"}, 0, {NewLineFound, 4}},
       {"no run, quote first", Machine::Element, {"{", true, 0}, {"\"}, {}"}, 0, {NewLineFound, 4}},
       {"even run, quote first, more", Machine::Element, {"{", true, 2}, {"\"x\"}, {}"}, 0, {EndOfBuffer, 8}},
-      {"odd run, quote first, block", Machine::Element, {"{", true, 1}, {"\"" + x70 + "\"}, {}"}, 0,
+      {"odd run, quote first, block",
+       Machine::Element,
+       {"{", true, 1},
+       {"\"" + x70 + "\"}, {}"},
+       0,
        {NewLineFound, 75}},
-      {"even run, quote first, block", Machine::Element, {"{", true, 2}, {"\"" + x70 + "\"}, {}"}, 0,
+      {"even run, quote first, block",
+       Machine::Element,
+       {"{", true, 2},
+       {"\"" + x70 + "\"}, {}"},
+       0,
        {EndOfBuffer, 77}},
       {"cut chain, block", Machine::Element, {"{", true, 1}, {"\\\"" + x70 + "\"}, {}"}, 0, {EndOfBuffer, 78}},
-      {"odd run, quote first, block, line", Machine::Line, {"{", true, 1}, {"\"" + x70 + "\"}\n"}, 0,
+      {"odd run, quote first, block, line",
+       Machine::Line,
+       {"{", true, 1},
+       {"\"" + x70 + "\"}\n"},
+       0,
        {NewLineFound, 73}},
       // a first byte other than a backslash ends the carried chain
       {"chain ended, new chain of one", Machine::Element, {"{", true, 1}, {"y\\\"\"}, {}"}, 0, {NewLineFound, 7}},
       {"chain ended, bare quote", Machine::Element, {"{", true, 1}, {"x\"}, {}"}, 0, {NewLineFound, 5}},
-      {"chain ended by a range", Machine::Element, {"", false, 0}, {"{\"a\":\"x\\", "y\\\"\"}, {}"}, 1,
+      {"chain ended by a range",
+       Machine::Element,
+       {"", false, 0},
+       {"{\"a\":\"x\\", "y\\\"\"}, {}"},
+       1,
        {NewLineFound, 7}},
       {"chain ended, line", Machine::Line, {"{", true, 1}, {"y\\\"\"}\n"}, 0, {NewLineFound, 5}},
       // structures below the string
@@ -348,17 +377,12 @@ char BiasedByte(newline_test::Random& rng) {
   switch (rng() % 8) {
     case 0:
     case 1:
-    case 2:
-      return kStructural[rng() % (sizeof kStructural - 1)];
+    case 2: return kStructural[rng() % (sizeof kStructural - 1)];
     case 3:
-    case 4:
-      return kOther[rng() % (sizeof kOther - 1)];
-    case 5:
-      return static_cast<char>('a' + rng() % 26);
-    case 6:
-      return static_cast<char>(0x80 + rng() % 0x80);
-    default:
-      return static_cast<char>(rng() % 256);
+    case 4: return kOther[rng() % (sizeof kOther - 1)];
+    case 5: return static_cast<char>('a' + rng() % 26);
+    case 6: return static_cast<char>(0x80 + rng() % 0x80);
+    default: return static_cast<char>(rng() % 256);
   }
 }
 
@@ -370,9 +394,7 @@ void Mutate(std::string& s, newline_test::Random& rng) {
       case 0:
         if (at < s.size()) s[at] = BiasedByte(rng);
         break;
-      case 1:
-        s.insert(s.begin() + static_cast<std::ptrdiff_t>(at), BiasedByte(rng));
-        break;
+      case 1: s.insert(s.begin() + static_cast<std::ptrdiff_t>(at), BiasedByte(rng)); break;
       default:
         if (at < s.size()) s.erase(at, 1);
         break;
@@ -411,9 +433,7 @@ std::string RandomInput(newline_test::Random& rng, std::size_t maxLength) {
         s += kPieces[rng() % 7];
       }
       break;
-    default:
-      s = g.Value();
-      break;
+    default: s = g.Value(); break;
   }
   Mutate(s, rng);
   if (s.size() > maxLength) s.resize(rng() % (maxLength + 1));
@@ -432,8 +452,8 @@ void ExpectLikeReference(std::string const& text, std::vector<std::size_t> const
       Outcome got{r, q - base}, want = At(ExportedReference(m, b, e), base);
       if (got != want) {
         ADD_FAILURE() << (m == Machine::Element ? "BufferedFindJsonObject" : "BufferedFindNewJsonLine") << " on "
-                      << Show(std::string_view(b, static_cast<std::size_t>(e - b))) << ": got " << got
-                      << ", expected " << want;
+                      << Show(std::string_view(b, static_cast<std::size_t>(e - b))) << ": got " << got << ", expected "
+                      << want;
         return false;
       }
     }
@@ -442,8 +462,8 @@ void ExpectLikeReference(std::string const& text, std::vector<std::size_t> const
     Outcome got = At(RunMachine<ValueMachine>(b, e, s), base);
     Outcome want = At(newline_ref::ValueMachine(b, e, ref), base);
     if (got != want) {
-      ADD_FAILURE() << "value skip on " << Show(std::string_view(b, static_cast<std::size_t>(e - b)))
-                    << ": got " << got << ", expected " << want;
+      ADD_FAILURE() << "value skip on " << Show(std::string_view(b, static_cast<std::size_t>(e - b))) << ": got " << got
+                    << ", expected " << want;
       return false;
     }
     return true;

@@ -27,8 +27,7 @@ struct Answer {
   std::int32_t reason = NLP_REASON_NONE;
   std::uint64_t fault = 0;
   bool operator==(Answer const& o) const {
-    return starts == o.starts && lengths == o.lengths && status == o.status && reason == o.reason &&
-           fault == o.fault;
+    return starts == o.starts && lengths == o.lengths && status == o.status && reason == o.reason && fault == o.fault;
   }
 };
 
@@ -122,8 +121,8 @@ Answer Planned(std::string const& in, std::int32_t format, std::uint64_t piece, 
     EXPECT_EQ(nlp_state_offset(states[k]), bounds[k]);
     nlp_index* index = nullptr;
     nlp_error e{};
-    std::int32_t status = nlp_records_in_range(Bytes(in) + bounds[k], in.size() - bounds[k], bounds[k],
-                                               bounds[k + 1], 1, states[k], &o, &index, &e);
+    std::int32_t status = nlp_records_in_range(Bytes(in) + bounds[k], in.size() - bounds[k], bounds[k], bounds[k + 1],
+                                               1, states[k], &o, &index, &e);
     std::uint64_t n = nlp_index_count(index);
     a.starts.insert(a.starts.end(), nlp_index_starts(index), nlp_index_starts(index) + n);
     a.lengths.insert(a.lengths.end(), nlp_index_lengths(index), nlp_index_lengths(index) + n);
@@ -216,7 +215,9 @@ std::vector<Doc> Documents(int seeds) {
     docs.push_back({format, text});
   }
   docs.push_back({NLP_FORMAT_ARRAY, "\xEF\xBB\xBF[\"\\\\\\\"\", \"\\\\\", [[[{\"a\":[]}]]], -0.5e+7]\n"});
-  docs.push_back({NLP_FORMAT_JSON, "\xEF\xBB\xBF" "1 2 {\"a\":\"}\"}[\"\\\"\"]\"x\"true"});
+  docs.push_back({NLP_FORMAT_JSON,
+                  "\xEF\xBB\xBF"
+                  "1 2 {\"a\":\"}\"}[\"\\\"\"]\"x\"true"});
   docs.push_back({NLP_FORMAT_JSONL, "\xEF\xBB\xBF{\"a\":\"\\\\\"}\n\n   [1]  \n"});
   return docs;
 }
@@ -240,7 +241,8 @@ TEST(ParallelThreads, EveryThreadCountGivesTheSequentialAnswer) {
     all.push_back(doc);
     for (Doc const& d : all) {
       Answer sequential = Find(d.text, d.format, 1);
-      for (std::uint32_t t = 2; t <= 16; ++t) ASSERT_EQ(Find(d.text, d.format, t), sequential) << d.text << " threads " << t;
+      for (std::uint32_t t = 2; t <= 16; ++t)
+        ASSERT_EQ(Find(d.text, d.format, t), sequential) << d.text << " threads " << t;
       nlp_options o = Options(d.format, 7);
       std::uint64_t count = 0;
       nlp_error e{};
@@ -393,13 +395,29 @@ TEST(ParallelExports, ExactlyTheDocumentedFunctions) {
     exported.insert(name.substr(0, name.find('@')));
   }
   ASSERT_EQ(pclose(pipe), 0);
-  std::set<std::string> const documented = {
-      "nlp_reason_text",       "nlp_options_init",        "nlp_index_count",      "nlp_index_starts",
-      "nlp_index_lengths",     "nlp_index_free",          "nlp_detect_format",    "nlp_find_records",
-      "nlp_count",             "nlp_cut",                 "nlp_summarize",        "nlp_state_initial",
-      "nlp_state_next",        "nlp_combine",             "nlp_state_offset",     "nlp_records_in_range",
-      "nlp_index_resume",      "nlp_summary_serialize",   "nlp_summary_deserialize", "nlp_summary_free",
-      "nlp_state_serialize",   "nlp_state_deserialize",   "nlp_state_free"};
+  std::set<std::string> const documented = {"nlp_reason_text",
+                                            "nlp_options_init",
+                                            "nlp_index_count",
+                                            "nlp_index_starts",
+                                            "nlp_index_lengths",
+                                            "nlp_index_free",
+                                            "nlp_detect_format",
+                                            "nlp_find_records",
+                                            "nlp_count",
+                                            "nlp_cut",
+                                            "nlp_summarize",
+                                            "nlp_state_initial",
+                                            "nlp_state_next",
+                                            "nlp_combine",
+                                            "nlp_state_offset",
+                                            "nlp_records_in_range",
+                                            "nlp_index_resume",
+                                            "nlp_summary_serialize",
+                                            "nlp_summary_deserialize",
+                                            "nlp_summary_free",
+                                            "nlp_state_serialize",
+                                            "nlp_state_deserialize",
+                                            "nlp_state_free"};
   EXPECT_EQ(exported, documented);
 }
 

@@ -1,6 +1,8 @@
 // The record rules alone: a table of inputs with their exact records and
 // first fault, each also read in pieces through the resume protocol (every
 // piece size from one byte), and the format detection rule.
+#include "records.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -9,7 +11,6 @@
 #include <vector>
 
 #include "json_gen.h"
-#include "records.h"
 #include "reference_records.h"
 
 namespace {
@@ -145,7 +146,11 @@ std::vector<Case> const kCases = {
     {J, "\xEF\xBB", {}, BAD, 0},
     {J, "", {}, OK, 0},
     {J, "[1,", {}, END, 3},
-    {J, "{\n  \"a\": 1\n}\n{\n  \"b\": [\n    2\n  ]\n}\n", {"{\n  \"a\": 1\n}", "{\n  \"b\": [\n    2\n  ]\n}"}, OK, 0},
+    {J,
+     "{\n  \"a\": 1\n}\n{\n  \"b\": [\n    2\n  ]\n}\n",
+     {"{\n  \"a\": 1\n}", "{\n  \"b\": [\n    2\n  ]\n}"},
+     OK,
+     0},
     {JL, "{\n  \"a\": 1\n}\n", {}, LB, 1},
 };
 
@@ -164,8 +169,8 @@ Answer Reference(std::string const& in, std::int32_t format) {
   std::vector<std::uint64_t> starts, lengths;
   reference_records::CollectSink sink{&starts, &lengths};
   auto const* d = reinterpret_cast<std::uint8_t const*>(in.data());
-  reference_records::RangeResult r = reference_records::RangeRecords(
-      d, in.size(), 0, ~std::uint64_t{0}, true, format, reference_records::InitialState(), sink);
+  reference_records::RangeResult r = reference_records::RangeRecords(d, in.size(), 0, ~std::uint64_t{0}, true, format,
+                                                                     reference_records::InitialState(), sink);
   Answer a;
   for (std::size_t i = 0; i < starts.size(); ++i) a.records.push_back(in.substr(starts[i], lengths[i]));
   a.reason = r.reason;

@@ -33,12 +33,12 @@ namespace newline_ref {
 // The answer of one call over the whole document, started from the initial
 // state with `*result` = NewLineFound (or the `initial` given to Run).
 struct LocateAnswer {
-  bool found;                   // a position is returned and the search is over
-  std::size_t offset;           // found: the position as an offset in the document;
-                                // `more`: the document's size; null: 0
-  JsonArrayParsingResult code;  // what `*result` ends as
-  bool more = false;            // not found and not over: the call returns `end`
-                                // (the path is incomplete, or EndOfBuffer)
+  bool found;                    // a position is returned and the search is over
+  std::size_t offset;            // found: the position as an offset in the document;
+                                 // `more`: the document's size; null: 0
+  JsonArrayParsingResult code;   // what `*result` ends as
+  bool more = false;             // not found and not over: the call returns `end`
+                                 // (the path is incomplete, or EndOfBuffer)
   std::size_t pathProgress = 0;  // path symbols met
 };
 
@@ -172,8 +172,7 @@ class Walker {
           return;
         }
         return Decide(Phase::Malformed, at);
-      case Phase::Value:
-        return SkipStep(c, at);
+      case Phase::Value: return SkipStep(c, at);
       case Phase::Scalar:
         if (IsWhiteSpace(c)) return EndSkip(at, NewLineFound, Phase::AfterValue);
         if (c == ',') return EndSkip(at, NewLineFound, Phase::AfterComma);
@@ -190,8 +189,7 @@ class Walker {
         }
         if (c == '}') return Decide(Phase::Absent, at);
         return Decide(Phase::Malformed, at);
-      default:
-        return;
+      default: return;
     }
   }
 
@@ -206,11 +204,8 @@ class Walker {
         a.offset = found_;
         break;
       case Phase::Absent:
-      case Phase::Mismatch:
-        break;
-      case Phase::Malformed:
-        a.code = UnexpectedSymbol;
-        break;
+      case Phase::Mismatch: break;
+      case Phase::Malformed: a.code = UnexpectedSymbol; break;
       case Phase::Path:
         a.more = true;
         a.offset = consumed_;
@@ -284,9 +279,7 @@ class Walker {
     }
     switch (c) {
       case '{':
-      case '[':
-        stack_.push_back(c);
-        return;
+      case '[': stack_.push_back(c); return;
       case '"':
         inString_ = true;
         run_.clear();
@@ -308,10 +301,10 @@ class Walker {
   JsonArrayParsingResult code_;
   Phase phase_ = Phase::Path;
   std::size_t consumed_ = 0, pathProgress_ = 0, decidedAt_ = 0, found_ = 0;
-  std::string token_;               // the key string being read
-  std::string stack_;               // open brackets of the value skipped, outermost first
-  bool inString_ = false;           // the value skip is inside a string
-  std::vector<std::size_t> run_;    // the live backslash run inside the current string
+  std::string token_;             // the key string being read
+  std::string stack_;             // open brackets of the value skipped, outermost first
+  bool inString_ = false;         // the value skip is inside a string
+  std::vector<std::size_t> run_;  // the live backslash run inside the current string
   std::vector<SkippedValue> skips_;
 };
 

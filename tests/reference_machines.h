@@ -32,8 +32,8 @@ struct RefResult {
 };
 
 struct RefState {
-  std::vector<char> stack;   // '{' or '[' per open object or array, innermost last
-  bool inString = false;     // inside a string (on top of everything in `stack`)
+  std::vector<char> stack;       // '{' or '[' per open object or array, innermost last
+  bool inString = false;         // inside a string (on top of everything in `stack`)
   std::size_t backslashRun = 0;  // inside a string: backslashes right before the scan position
 };
 
@@ -82,9 +82,7 @@ inline RefResult Run(Kind kind, char const* b, char const* e, RefState& s) {
     }
     switch (c) {
       case '{':
-      case '[':
-        s.stack.push_back(c);
-        break;
+      case '[': s.stack.push_back(c); break;
       case '"':
         s.inString = true;
         s.backslashRun = 0;
@@ -104,8 +102,7 @@ inline RefResult Run(Kind kind, char const* b, char const* e, RefState& s) {
         s.stack.pop_back();
         if (s.stack.empty()) return {EndOfArray, p + 1};
         break;
-      default:
-        break;
+      default: break;
     }
   }
   return {EndOfBuffer, e};

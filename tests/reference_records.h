@@ -33,8 +33,7 @@ inline bool IsBreak(std::uint8_t c) { return c == '\n' || c == '\r'; }
 inline bool IsBlank(std::uint8_t c) { return c == ' ' || c == '\t'; }
 // Bytes that end a number or literal.
 inline bool IsDelimiter(std::uint8_t c) {
-  return IsWs(c) || c == ',' || c == ']' || c == '}' || c == '[' || c == '{' || c == '"' || c == ':' ||
-         c == '\\';
+  return IsWs(c) || c == ',' || c == ']' || c == '}' || c == '[' || c == '{' || c == '"' || c == ':' || c == '\\';
 }
 inline bool IsTokenByte(std::uint8_t c) { return !IsDelimiter(c); }
 
@@ -43,13 +42,13 @@ inline bool IsTokenByte(std::uint8_t c) { return !IsDelimiter(c); }
 struct RecordState {
   std::uint64_t offset = 0;
   bool insideString = false;
-  bool escaped = false;          // the byte at `offset` is escaped (inside a string)
-  bool broken = false;           // past a fault: no records can follow
-  bool hasPrev = false;          // `prev` is set
-  std::uint8_t prev = 0;         // the last significant byte before `offset` (see Rules::Significant)
-  bool adjacent = false;         // `prev` stands at offset - 1
-  std::uint8_t bom = 0;          // how many leading bytes of the input match the byte order mark (0..3)
-  std::vector<char> stack;       // open arrays and objects, outermost first
+  bool escaped = false;     // the byte at `offset` is escaped (inside a string)
+  bool broken = false;      // past a fault: no records can follow
+  bool hasPrev = false;     // `prev` is set
+  std::uint8_t prev = 0;    // the last significant byte before `offset` (see Rules::Significant)
+  bool adjacent = false;    // `prev` stands at offset - 1
+  std::uint8_t bom = 0;     // how many leading bytes of the input match the byte order mark (0..3)
+  std::vector<char> stack;  // open arrays and objects, outermost first
 };
 
 // One record, as absolute offsets.
@@ -187,7 +186,7 @@ class RangeReader {
   std::int32_t format_;
   Sink& sink_;
   std::uint64_t floor_ = 0;  // bytes below it (a byte order mark) are not records' neighbours
-  SymbolStack stack_;  // containers open inside the current value
+  SymbolStack stack_;        // containers open inside the current value
   RangeResult result_;
 };
 
@@ -314,8 +313,9 @@ void RangeReader<Sink>::ResumeAt(std::uint64_t r, RecordState const& start, std:
   s = RecordState{};
   s.offset = base_ + r;
   s.bom = 3;
-  s.stack.assign(start.stack.begin(), start.stack.begin() + static_cast<std::ptrdiff_t>(
-                                                                 levels < start.stack.size() ? levels : start.stack.size()));
+  s.stack.assign(
+      start.stack.begin(),
+      start.stack.begin() + static_cast<std::ptrdiff_t>(levels < start.stack.size() ? levels : start.stack.size()));
   while (s.stack.size() < levels) s.stack.push_back('[');
   std::uint64_t j = r;
   while (j > floor_ && !Significant(format_, d_[j - 1])) --j;
@@ -433,9 +433,7 @@ void RangeReader<Sink>::Array(std::uint64_t i, Top top, RecordState const& start
         ++i;
         top = Top::kArrayFirst;
         continue;
-      case Top::kArrayPost:
-        Fault(i, kAfterArray);
-        return;
+      case Top::kArrayPost: Fault(i, kAfterArray); return;
       case Top::kArrayAfter:
         if (c == ',') {
           top = Top::kArrayValue;
@@ -447,8 +445,7 @@ void RangeReader<Sink>::Array(std::uint64_t i, Top top, RecordState const& start
         }
         ++i;
         continue;
-      default:
-        break;
+      default: break;
     }
     if (c == ']' && top == Top::kArrayFirst) {
       ++i;
@@ -667,8 +664,8 @@ inline bool DetectFormat(std::uint8_t const* d, std::uint64_t n, bool final, std
     return true;
   }
   std::uint8_t c = d[j];
-  bool value = c == '{' || c == '[' || c == '"' || c == '-' || (c >= '0' && c <= '9') || c == 't' || c == 'f' ||
-               c == 'n';
+  bool value =
+      c == '{' || c == '[' || c == '"' || c == '-' || (c >= '0' && c <= '9') || c == 't' || c == 'f' || c == 'n';
   format = value ? kJson : fallback;
   return true;
 }

@@ -21,11 +21,12 @@ struct ScanResult {
 
 // Compares with any other {code, position} pair, such as the library's own ScanResult.
 template <class Other>
-  requires(!std::is_same_v<Other, ScanResult> && requires(Other const& o) {
-    { o.code } -> std::convertible_to<JsonArrayParsingResult>;
-    { o.position } -> std::convertible_to<char const*>;
-  })
-inline bool operator==(ScanResult const& a, Other const& b) {
+requires(!std::is_same_v<Other, ScanResult> &&
+         requires(Other const& o) {
+           { o.code } -> std::convertible_to<JsonArrayParsingResult>;
+           { o.position } -> std::convertible_to<char const*>;
+         }) inline bool
+operator==(ScanResult const& a, Other const& b) {
   return a.code == b.code && a.position == b.position;
 }
 
@@ -34,9 +35,7 @@ inline bool IsLineBreak(char c) { return c == '\n' || c == '\r'; }
 // LF, CR, TAB or space, and nothing else.
 inline bool IsWhiteSpace(char c) { return c == '\n' || c == '\r' || c == '\t' || c == ' '; }
 // One of [ ] { } " and backslash.
-inline bool IsStructural(char c) {
-  return c == '[' || c == ']' || c == '{' || c == '}' || c == '"' || c == '\\';
-}
+inline bool IsStructural(char c) { return c == '[' || c == ']' || c == '{' || c == '}' || c == '"' || c == '\\'; }
 
 // Past the first run of line breaks at or after `begin`, or `end`; `begin` when begin >= end.
 inline char* FindNewline(char* begin, char* end) {

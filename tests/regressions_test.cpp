@@ -46,12 +46,12 @@ TEST(Regressions, LocatorRangeEndsAtMemberBoundary) {
     long answer;
   };
   Case const cases[] = {
-      {R"({"items": [7]})", 1, 11},                 // right after the path
-      {R"({"a": 1, "items": [7]})", 8, 19},         // right after a comma
-      {R"({"a": 1, "items": [7]})", 9, 19},         // after the comma and a space
-      {R"({"a": [1], "items": [7]})", 9, 21},       // right after a skipped array
-      {R"({"a": {"x": 1}, "items": [7]})", 14, 26}, // right after a skipped object
-      {R"({"a": {"x": 1}, "items": [7]})", 15, 26}, // after its comma
+      {R"({"items": [7]})", 1, 11},                  // right after the path
+      {R"({"a": 1, "items": [7]})", 8, 19},          // right after a comma
+      {R"({"a": 1, "items": [7]})", 9, 19},          // after the comma and a space
+      {R"({"a": [1], "items": [7]})", 9, 21},        // right after a skipped array
+      {R"({"a": {"x": 1}, "items": [7]})", 14, 26},  // right after a skipped object
+      {R"({"a": {"x": 1}, "items": [7]})", 15, 26},  // after its comma
   };
   for (Case const& c : cases) {
     Answer a = LocateCut(c.doc, "\"items\"", c.cut);

@@ -3,6 +3,8 @@
 // reference_scanners.h on seeded random inputs. Every range is placed so that
 // it ends right before an unreadable page and, separately, begins right after
 // one; a read outside the range crashes the test.
+#include "scanners.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,12 +17,11 @@
 #include <string_view>
 #include <vector>
 
-#include "random.h"
 #include "guarded.h"
-#include "show.h"
 #include "newline.h"
+#include "random.h"
 #include "reference_scanners.h"
-#include "scanners.h"
+#include "show.h"
 
 using newline_test::Guarded;
 
@@ -126,10 +127,8 @@ template <class Impl>
 Outcome Scan(Scanner s, char const* b, char const* e) {
   auto result = [b](auto r) { return Outcome{static_cast<int>(r.code), r.position - b}; };
   switch (s) {
-    case Scanner::FindNewline:
-      return At(Impl::FindNewline(const_cast<char*>(b), const_cast<char*>(e)) - b);
-    case Scanner::FindBeginningOfJsonArrayMultiLine:
-      return At(Impl::FindBeginningOfJsonArrayMultiLine(b, e) - b);
+    case Scanner::FindNewline: return At(Impl::FindNewline(const_cast<char*>(b), const_cast<char*>(e)) - b);
+    case Scanner::FindBeginningOfJsonArrayMultiLine: return At(Impl::FindBeginningOfJsonArrayMultiLine(b, e) - b);
     case Scanner::SkipWhiteSpaces: {
       char const* c = b;
       Impl::SkipWhiteSpaces(c, e);
@@ -137,8 +136,7 @@ Outcome Scan(Scanner s, char const* b, char const* e) {
     }
     case Scanner::FindCommaOrClosingSquareBracketMultiLine:
       return At(Impl::FindCommaOrClosingSquareBracketMultiLine(b, e) - b);
-    case Scanner::FindNewLinesOrOpeningCurlyBracket:
-      return At(Impl::FindNewLinesOrOpeningCurlyBracket(b, e) - b);
+    case Scanner::FindNewLinesOrOpeningCurlyBracket: return At(Impl::FindNewLinesOrOpeningCurlyBracket(b, e) - b);
     case Scanner::BufferedFindBracketQuoteBackSlashSkipNewLines:
       return result(Impl::BufferedFindBracketQuoteBackSlashSkipNewLines(b, e));
     case Scanner::BufferedFindBracketQuoteBackSlashNewLines:
@@ -197,124 +195,127 @@ const std::string kCousins = "\x8a\x8d\x89\xa0\xdb\xdd\xfb\xfd\xa2\xdc\xac";
 const std::ptrdiff_t kCousinsSize = static_cast<std::ptrdiff_t>(kCousins.size());
 
 TEST(ScannersTable, FindNewline) {
-  ExpectRows(Scanner::FindNewline, {
-      {kCousins, kWhole, At(kCousinsSize)},
-      {Letters(16) + kCousins, kWhole, At(16 + kCousinsSize)},
-      {"", kWhole, At(0)},
-      {"\n", 0, At(0)},  // a line break just past `end` is not read
-      {"abc\n", 3, At(3)},
-      {"ab\ncd", kWhole, At(3)},
-      {"ab\rcd", kWhole, At(3)},  // a lone CR
-      {"ab\r\ncd", kWhole, At(4)},
-      {"ab\n\rcd", kWhole, At(4)},
-      {"ab\n\n\r\n\ncd", kWhole, At(7)},
-      {"\n\nab", kWhole, At(2)},
-      {"\r\n", kWhole, At(2)},
-      {Letters(15) + "\n", kWhole, At(16)},
-      {Letters(15) + "\r\n\r\nab", kWhole, At(19)},  // the run goes on past the block
-      {Letters(16), kWhole, At(16)},
-      {Letters(16) + "\n", kWhole, At(17)},
-      {Letters(31) + "\n", kWhole, At(32)},
-      {Letters(31) + "\nx", kWhole, At(32)},
-      {"ab\r\n", kWhole, At(4)},  // the run reaches `end`
-      {"ab\r\n\r\nz", 4, At(4)},  // the run is cut by `end`
-      {"abc\r" + Letters(20), kWhole, At(4)},
-      {"abc\rxx", kWhole, At(4)},
-      {Letters(14) + "\r\n" + std::string(60, '\n') + "\rq\n", kWhole, At(77)},
-      {Letters(10) + std::string(100, '\r'), kWhole, At(110)},
-      {kHighBytes + "\x0b\x0c" + std::string(1, '\0') + "\x85 \t\nz", kWhole, At(kHighBytes.size() + 7)},
-      {kHighBytes + kHighBytes + kHighBytes, kWhole, At(3 * kHighBytes.size())},
-  });
+  ExpectRows(Scanner::FindNewline,
+             {
+                 {kCousins, kWhole, At(kCousinsSize)},
+                 {Letters(16) + kCousins, kWhole, At(16 + kCousinsSize)},
+                 {"", kWhole, At(0)},
+                 {"\n", 0, At(0)},  // a line break just past `end` is not read
+                 {"abc\n", 3, At(3)},
+                 {"ab\ncd", kWhole, At(3)},
+                 {"ab\rcd", kWhole, At(3)},  // a lone CR
+                 {"ab\r\ncd", kWhole, At(4)},
+                 {"ab\n\rcd", kWhole, At(4)},
+                 {"ab\n\n\r\n\ncd", kWhole, At(7)},
+                 {"\n\nab", kWhole, At(2)},
+                 {"\r\n", kWhole, At(2)},
+                 {Letters(15) + "\n", kWhole, At(16)},
+                 {Letters(15) + "\r\n\r\nab", kWhole, At(19)},  // the run goes on past the block
+                 {Letters(16), kWhole, At(16)},
+                 {Letters(16) + "\n", kWhole, At(17)},
+                 {Letters(31) + "\n", kWhole, At(32)},
+                 {Letters(31) + "\nx", kWhole, At(32)},
+                 {"ab\r\n", kWhole, At(4)},  // the run reaches `end`
+                 {"ab\r\n\r\nz", 4, At(4)},  // the run is cut by `end`
+                 {"abc\r" + Letters(20), kWhole, At(4)},
+                 {"abc\rxx", kWhole, At(4)},
+                 {Letters(14) + "\r\n" + std::string(60, '\n') + "\rq\n", kWhole, At(77)},
+                 {Letters(10) + std::string(100, '\r'), kWhole, At(110)},
+                 {kHighBytes + "\x0b\x0c" + std::string(1, '\0') + "\x85 \t\nz", kWhole, At(kHighBytes.size() + 7)},
+                 {kHighBytes + kHighBytes + kHighBytes, kWhole, At(3 * kHighBytes.size())},
+             });
 }
 
 TEST(ScannersTable, FindBeginningOfJsonArrayMultiLine) {
-  ExpectRows(Scanner::FindBeginningOfJsonArrayMultiLine, {
-      {kCousins, kWhole, At(0)},
-      {"[" + kCousins, kWhole, At(1)},
-      {"", kWhole, At(0)},
-      {"[", 0, At(0)},  // a bracket just past `end` is not read
-      {"  \n[", 3, At(3)},
-      {"  [  1", kWhole, At(5)},
-      {"[1", kWhole, At(1)},
-      {"1[", kWhole, At(0)},
-      {"{\"a\":1}", kWhole, At(0)},
-      {"[ \n", kWhole, At(3)},
-      {"[", kWhole, At(1)},
-      {"[[1]]", kWhole, At(1)},  // one bracket only: the inner array's bracket
-      {"[ \t[", kWhole, At(3)},
-      {"[]", kWhole, At(1)},
-      {" \t\r\n[\t\r\n ]", kWhole, At(9)},
-      {"\r\n[\r\n{", kWhole, At(5)},
-      {"\x0b[", kWhole, At(0)},  // vertical tab, form feed and NBSP are not whitespace
-      {"\x0c[", kWhole, At(0)},
-      {"\xa0[", kWhole, At(0)},
-      {"\xdb", kWhole, At(0)},
-      {"[\xa0", kWhole, At(1)},
-      {std::string(40, ' '), kWhole, At(40)},
-      {std::string(20, ' ') + "[" + std::string(30, '\n') + "{", kWhole, At(51)},
-      {std::string(20, '\t') + "[" + std::string(30, ' ') + "{", 40, At(40)},
-  });
+  ExpectRows(Scanner::FindBeginningOfJsonArrayMultiLine,
+             {
+                 {kCousins, kWhole, At(0)},
+                 {"[" + kCousins, kWhole, At(1)},
+                 {"", kWhole, At(0)},
+                 {"[", 0, At(0)},  // a bracket just past `end` is not read
+                 {"  \n[", 3, At(3)},
+                 {"  [  1", kWhole, At(5)},
+                 {"[1", kWhole, At(1)},
+                 {"1[", kWhole, At(0)},
+                 {"{\"a\":1}", kWhole, At(0)},
+                 {"[ \n", kWhole, At(3)},
+                 {"[", kWhole, At(1)},
+                 {"[[1]]", kWhole, At(1)},  // one bracket only: the inner array's bracket
+                 {"[ \t[", kWhole, At(3)},
+                 {"[]", kWhole, At(1)},
+                 {" \t\r\n[\t\r\n ]", kWhole, At(9)},
+                 {"\r\n[\r\n{", kWhole, At(5)},
+                 {"\x0b[", kWhole, At(0)},  // vertical tab, form feed and NBSP are not whitespace
+                 {"\x0c[", kWhole, At(0)},
+                 {"\xa0[", kWhole, At(0)},
+                 {"\xdb", kWhole, At(0)},
+                 {"[\xa0", kWhole, At(1)},
+                 {std::string(40, ' '), kWhole, At(40)},
+                 {std::string(20, ' ') + "[" + std::string(30, '\n') + "{", kWhole, At(51)},
+                 {std::string(20, '\t') + "[" + std::string(30, ' ') + "{", 40, At(40)},
+             });
 }
 
 TEST(ScannersTable, SkipWhiteSpaces) {
   ExpectRows(Scanner::SkipWhiteSpaces, {
-      {" " + kCousins, kWhole, At(1)},
-      {"", kWhole, At(0)},
-      {" ", 0, At(0)},
-      {"   \n", 3, At(3)},
-      {" \t\r\n x", kWhole, At(5)},
-      {"\t \r\n", kWhole, At(4)},
-      {"x ", kWhole, At(0)},
-      {std::string(1, '\0'), kWhole, At(0)},
-      {"\x0b", kWhole, At(0)},
-      {"\x0c", kWhole, At(0)},
-      {"  \xa0", kWhole, At(2)},
-      {"\n\x89", kWhole, At(1)},
-      {"\r\x8a", kWhole, At(1)},
-      {"\t\x8d", kWhole, At(1)},
-      {std::string(100, ' ') + "\n\r\t", kWhole, At(103)},
-      {std::string(70, '\n') + "[", kWhole, At(70)},
-  });
+                                           {" " + kCousins, kWhole, At(1)},
+                                           {"", kWhole, At(0)},
+                                           {" ", 0, At(0)},
+                                           {"   \n", 3, At(3)},
+                                           {" \t\r\n x", kWhole, At(5)},
+                                           {"\t \r\n", kWhole, At(4)},
+                                           {"x ", kWhole, At(0)},
+                                           {std::string(1, '\0'), kWhole, At(0)},
+                                           {"\x0b", kWhole, At(0)},
+                                           {"\x0c", kWhole, At(0)},
+                                           {"  \xa0", kWhole, At(2)},
+                                           {"\n\x89", kWhole, At(1)},
+                                           {"\r\x8a", kWhole, At(1)},
+                                           {"\t\x8d", kWhole, At(1)},
+                                           {std::string(100, ' ') + "\n\r\t", kWhole, At(103)},
+                                           {std::string(70, '\n') + "[", kWhole, At(70)},
+                                       });
 }
 
 TEST(ScannersTable, FindCommaOrClosingSquareBracketMultiLine) {
-  ExpectRows(Scanner::FindCommaOrClosingSquareBracketMultiLine, {
-      {kCousins, kWhole, At(kCousinsSize)},
-      {Letters(16) + kCousins, kWhole, At(16 + kCousinsSize)},
-      {"", kWhole, At(0)},
-      {",", 0, At(0)},
-      {"ab]", 2, At(2)},
-      {"ab],", kWhole, At(2)},
-      {"ab,]", kWhole, At(2)},
-      {Letters(15) + ",", kWhole, At(15)},
-      {Letters(16), kWhole, At(16)},
-      {Letters(16) + "]", 16, At(16)},
-      {Letters(16) + "]", kWhole, At(16)},
-      {Letters(31) + ",", kWhole, At(31)},
-      {"\"a,b\"", kWhole, At(2)},  // strings play no part
-      {"\n\n\r,", kWhole, At(3)},
-      {"[{}\n\r\"\\:;.", kWhole, At(10)},
-      {"\xac\xdd\xac\xdd" + Letters(30) + ",", kWhole, At(34)},
-  });
+  ExpectRows(Scanner::FindCommaOrClosingSquareBracketMultiLine,
+             {
+                 {kCousins, kWhole, At(kCousinsSize)},
+                 {Letters(16) + kCousins, kWhole, At(16 + kCousinsSize)},
+                 {"", kWhole, At(0)},
+                 {",", 0, At(0)},
+                 {"ab]", 2, At(2)},
+                 {"ab],", kWhole, At(2)},
+                 {"ab,]", kWhole, At(2)},
+                 {Letters(15) + ",", kWhole, At(15)},
+                 {Letters(16), kWhole, At(16)},
+                 {Letters(16) + "]", 16, At(16)},
+                 {Letters(16) + "]", kWhole, At(16)},
+                 {Letters(31) + ",", kWhole, At(31)},
+                 {"\"a,b\"", kWhole, At(2)},  // strings play no part
+                 {"\n\n\r,", kWhole, At(3)},
+                 {"[{}\n\r\"\\:;.", kWhole, At(10)},
+                 {"\xac\xdd\xac\xdd" + Letters(30) + ",", kWhole, At(34)},
+             });
 }
 
 TEST(ScannersTable, FindNewLinesOrOpeningCurlyBracket) {
   ExpectRows(Scanner::FindNewLinesOrOpeningCurlyBracket, {
-      {kCousins, kWhole, At(kCousinsSize)},
-      {Letters(16) + kCousins, kWhole, At(16 + kCousinsSize)},
-      {"", kWhole, At(0)},
-      {"{", 0, At(0)},
-      {"ab\r\n{", kWhole, At(2)},  // the CR, not stepped over
-      {"ab{\n", kWhole, At(2)},
-      {"ab\n", kWhole, At(2)},
-      {"}{", kWhole, At(1)},
-      {Letters(15) + "{", kWhole, At(15)},
-      {Letters(15) + "\r", kWhole, At(15)},
-      {Letters(16), kWhole, At(16)},
-      {Letters(17) + "{", 17, At(17)},
-      {Letters(16) + "\n", kWhole, At(16)},
-      {"[}]\"\\, \t:\xfb\x8a\x8d", kWhole, At(12)},
-  });
+                                                             {kCousins, kWhole, At(kCousinsSize)},
+                                                             {Letters(16) + kCousins, kWhole, At(16 + kCousinsSize)},
+                                                             {"", kWhole, At(0)},
+                                                             {"{", 0, At(0)},
+                                                             {"ab\r\n{", kWhole, At(2)},  // the CR, not stepped over
+                                                             {"ab{\n", kWhole, At(2)},
+                                                             {"ab\n", kWhole, At(2)},
+                                                             {"}{", kWhole, At(1)},
+                                                             {Letters(15) + "{", kWhole, At(15)},
+                                                             {Letters(15) + "\r", kWhole, At(15)},
+                                                             {Letters(16), kWhole, At(16)},
+                                                             {Letters(17) + "{", 17, At(17)},
+                                                             {Letters(16) + "\n", kWhole, At(16)},
+                                                             {"[}]\"\\, \t:\xfb\x8a\x8d", kWhole, At(12)},
+                                                         });
 }
 
 // Rows whose results are the same for both structural-symbol scanners.
@@ -328,7 +329,7 @@ std::vector<Row> CommonSymbolRows() {
       {Letters(16) + "\\", kWhole, Hit(16)},
       {Letters(31) + "]", kWhole, Hit(31)},
       {"ab\"cd[ef\\" + Letters(10), kWhole, Hit(2)},  // the lowest address wins within a block
-      {"1,2,3" + Letters(20), kWhole, Miss(25)},     // commas and colons are not sought
+      {"1,2,3" + Letters(20), kWhole, Miss(25)},      // commas and colons are not sought
       {"\"a\\\"b\"", kWhole, Hit(0)},
       {"x\\\"", kWhole, Hit(1)},
       {"x{", kWhole, Hit(1)},
@@ -336,7 +337,8 @@ std::vector<Row> CommonSymbolRows() {
       {"x[", kWhole, Hit(1)},
       {"x]", kWhole, Hit(1)},
       {"x\"", kWhole, Hit(1)},
-      {":, \t" + kHighBytes + "\x0b\x0c" + std::string(1, '\0'), kWhole, Miss(static_cast<std::ptrdiff_t>(kHighBytes.size()) + 7)},
+      {":, \t" + kHighBytes + "\x0b\x0c" + std::string(1, '\0'), kWhole,
+       Miss(static_cast<std::ptrdiff_t>(kHighBytes.size()) + 7)},
       {kHighBytes + kHighBytes + "]", kWhole, Hit(static_cast<std::ptrdiff_t>(2 * kHighBytes.size()))},
       {kCousins, kWhole, Miss(kCousinsSize)},
       {Letters(16) + kCousins, kWhole, Miss(16 + kCousinsSize)},
@@ -346,25 +348,25 @@ std::vector<Row> CommonSymbolRows() {
 TEST(ScannersTable, BufferedFindBracketQuoteBackSlashSkipNewLines) {
   std::vector<Row> rows = CommonSymbolRows();
   rows.insert(rows.end(), {
-      {"  \t\r\n\"a\"", kWhole, Hit(5)},
-      {"ab\n\"", kWhole, Hit(3)},
-      {"ab\r\"", kWhole, Hit(3)},
-      {"abcd\r\n" + Letters(12) + "{", kWhole, Hit(18)},
-      {std::string(40, '\n') + std::string(40, '\r'), kWhole, Miss(80)},
-  });
+                              {"  \t\r\n\"a\"", kWhole, Hit(5)},
+                              {"ab\n\"", kWhole, Hit(3)},
+                              {"ab\r\"", kWhole, Hit(3)},
+                              {"abcd\r\n" + Letters(12) + "{", kWhole, Hit(18)},
+                              {std::string(40, '\n') + std::string(40, '\r'), kWhole, Miss(80)},
+                          });
   ExpectRows(Scanner::BufferedFindBracketQuoteBackSlashSkipNewLines, rows);
 }
 
 TEST(ScannersTable, BufferedFindBracketQuoteBackSlashNewLines) {
   std::vector<Row> rows = CommonSymbolRows();
   rows.insert(rows.end(), {
-      {"  \t\r\n\"a\"", kWhole, Hit(3)},
-      {"ab\n\"", kWhole, Hit(2)},
-      {"ab\r\"", kWhole, Hit(2)},
-      {"abcd\r\n" + Letters(12) + "{", kWhole, Hit(4)},
-      {Letters(40) + "\r", kWhole, Hit(40)},
-      {Letters(40) + "\n", 40, Miss(40)},
-  });
+                              {"  \t\r\n\"a\"", kWhole, Hit(3)},
+                              {"ab\n\"", kWhole, Hit(2)},
+                              {"ab\r\"", kWhole, Hit(2)},
+                              {"abcd\r\n" + Letters(12) + "{", kWhole, Hit(4)},
+                              {Letters(40) + "\r", kWhole, Hit(40)},
+                              {Letters(40) + "\n", 40, Miss(40)},
+                          });
   ExpectRows(Scanner::BufferedFindBracketQuoteBackSlashNewLines, rows);
 }
 
@@ -397,7 +399,7 @@ TEST(ScannersTable, BeginAfterEndReadsNothing) {
 // blocks and of the four-block steps, with the range ending right after it, in
 // a following block, or several blocks later.
 
-constexpr std::size_t kEdgeOffsets[] = {0,  1,  15, 16, 17, 31,  32,  33,  47,  48,  63,  64,
+constexpr std::size_t kEdgeOffsets[] = {0,  1,  15, 16, 17,  31,  32,  33,  47,  48,  63, 64,
                                         65, 95, 96, 97, 127, 128, 159, 160, 161, 191, 192};
 constexpr std::size_t kAfterLengths[] = {0, 16, 79};
 
@@ -560,7 +562,8 @@ void Compare(Scanner s, char const* b, char const* e, Where where, Mismatch& m) 
 void CompareRaw(char const* b, char const* e, Mismatch& m) {
   if (!(newline_ref::BufferedFindBracketQuoteBackSlashSkipNewLines(b, e) ==
         ::BufferedFindBracketQuoteBackSlashSkipNewLines(b, e)) ||
-      !(::BufferedFindBracketQuoteBackSlashNewLines(b, e) == newline_ref::BufferedFindBracketQuoteBackSlashNewLines(b, e))) {
+      !(::BufferedFindBracketQuoteBackSlashNewLines(b, e) ==
+        newline_ref::BufferedFindBracketQuoteBackSlashNewLines(b, e))) {
     if (++m.count <= 20) ADD_FAILURE() << "ScanResult differs from the reference's";
   }
 }

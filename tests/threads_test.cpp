@@ -30,9 +30,9 @@ struct Step {
 
 // The shared input, and what each function answers on it.
 struct Inputs {
-  std::string text;   // lines of plain text
-  std::string array;  // a JSON array of objects
-  std::string lines;  // JSON Lines
+  std::string text;                    // lines of plain text
+  std::string array;                   // a JSON array of objects
+  std::string lines;                   // JSON Lines
   std::vector<std::string> documents;  // for the locator
 };
 

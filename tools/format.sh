@@ -3,9 +3,8 @@
 #
 #   tools/format.sh [--check] [FILE...]
 #
-# Without FILE: every tracked *.h and *.cpp file, less those listed in
-# tools/format-pending.txt (files not yet brought to the style; the list
-# shrinks as they are, and goes away once it is empty). --check changes
+# Without FILE: every tracked *.h and *.cpp file (and new ones that are not
+# ignored). --check changes
 # nothing: it lists the files that formatting would change, shows the first
 # lines of each difference and exits 1 if there are any.
 #
@@ -31,14 +30,8 @@ if ! command -v "$clang_format" >/dev/null 2>&1; then
 fi
 
 if [[ ${#files[@]} -eq 0 ]]; then
-  declare -A pending=()
-  if [[ -f tools/format-pending.txt ]]; then
-    while read -r f; do
-      [[ -n $f && $f != \#* ]] && pending[$f]=1
-    done <tools/format-pending.txt
-  fi
   while IFS= read -r -d '' f; do
-    [[ -n ${pending[$f]:-} ]] || files+=("$f")
+    files+=("$f")
   done < <(git ls-files -z --cached --others --exclude-standard -- '*.h' '*.cpp')
 fi
 

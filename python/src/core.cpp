@@ -93,9 +93,10 @@ std::string Describe(std::uint8_t const* data, std::uint64_t size, std::uint64_t
     case NLP_NOT_FOUND: exception = errors.attr("SelectionNotFound")("the selected array is not in the input"); break;
     case NLP_NO_MEMORY: throw std::bad_alloc();
     case NLP_INVALID_ARGUMENT:
-      exception = py::module_::import("builtins").attr("ValueError")(
-          std::string("newline: ") + nlp_reason_text(error.reason) + " (invalid options, selector or serialized bytes; offset " +
-          std::to_string(error.offset) + ")");
+      exception = py::module_::import("builtins")
+                      .attr("ValueError")(std::string("newline: ") + nlp_reason_text(error.reason) +
+                                          " (invalid options, selector or serialized bytes; offset " +
+                                          std::to_string(error.offset) + ")");
       break;
     default: exception = errors.attr("NewlineError")("newline failed with status " + std::to_string(error.status));
   }
@@ -157,9 +158,9 @@ class Options {
 };
 
 // The keyword arguments every scanning function takes, in this order.
-#define NEWLINE_OPTION_ARGS                                                                                 \
+#define NEWLINE_OPTION_ARGS                                                                             \
   py::kw_only(), py::arg("format") = "auto", py::arg("key") = py::none(), py::arg("path") = py::none(), \
-      py::arg("select") = py::none(), py::arg("jobs") = py::none(), py::arg("selected") = false
+                 py::arg("select") = py::none(), py::arg("jobs") = py::none(), py::arg("selected") = false
 
 using OptionalText = std::optional<std::string>;
 using OptionalJobs = std::optional<unsigned>;
@@ -380,8 +381,8 @@ py::tuple RecordsInRange(py::handle source, std::uint64_t offset, std::uint64_t 
   int32_t status;
   {
     py::gil_scoped_release unlock;
-    status = nlp_records_in_range(in.data(), in.size(), offset, range_end, final ? 1 : 0, start.get(),
-                                  options.get(), &raw, &error);
+    status = nlp_records_in_range(in.data(), in.size(), offset, range_end, final ? 1 : 0, start.get(), options.get(),
+                                  &raw, &error);
   }
   IndexPtr index(raw);
   bool ended = EndsSelectedArray(status, error, selected);
@@ -415,11 +416,10 @@ py::object LocateArray(py::handle source, std::string const& key, std::string co
     JsonArrayParsingResult result = NewLineFound;
   };
   auto locate = [&](Search& s, char const* from, char const* to, int id) {
-    return BufferedFindArrayByJsonPath(from, to, id, path.data(), path.data() + path.size(), quoted.data(),
-                                       quoted.data() + quoted.size(), &s.progress, &s.partLength, &s.partMatches,
-                                       symbols.data(), &s.symbolCount, static_cast<int>(symbols.size()),
-                                       &s.inString, runPositions.data(), runIds.data(), &s.runLength,
-                                       static_cast<int>(runPositions.size()), &s.result);
+    return BufferedFindArrayByJsonPath(
+        from, to, id, path.data(), path.data() + path.size(), quoted.data(), quoted.data() + quoted.size(), &s.progress,
+        &s.partLength, &s.partMatches, symbols.data(), &s.symbolCount, static_cast<int>(symbols.size()), &s.inString,
+        runPositions.data(), runIds.data(), &s.runLength, static_cast<int>(runPositions.size()), &s.result);
   };
   Search search;
   char const* found;
@@ -493,9 +493,8 @@ PYBIND11_MODULE(_core, m) {
   m.def("initial_state", &InitialState, py::kw_only(), py::arg("format") = "auto", py::arg("key") = py::none(),
         py::arg("path") = py::none(), py::arg("select") = py::none());
   m.def("combine", &Combine, py::arg("summaries"));
-  m.def("records_in_range", &RecordsInRange, py::arg("data"), py::arg("offset"), py::arg("range_end"),
-        py::arg("final"), py::arg("state"), py::kw_only(), py::arg("format") = "auto", py::arg("key") = py::none(),
+  m.def("records_in_range", &RecordsInRange, py::arg("data"), py::arg("offset"), py::arg("range_end"), py::arg("final"),
+        py::arg("state"), py::kw_only(), py::arg("format") = "auto", py::arg("key") = py::none(),
         py::arg("path") = py::none(), py::arg("select") = py::none(), py::arg("selected") = false);
-  m.def("locate_array", &LocateArray, py::arg("data"), py::arg("key"), py::arg("path") = "{",
-        py::arg("final") = true);
+  m.def("locate_array", &LocateArray, py::arg("data"), py::arg("key"), py::arg("path") = "{", py::arg("final") = true);
 }

@@ -24,8 +24,9 @@ class JsonGenerator {
   JsonGenerator(std::uint64_t seed, Style style) : rng_(seed), style_(style) {}
 
   std::string String() {
-    static char const* const kPieces[] = {"a",  "xyz", " ",  "{", "}",   "[",      "]",      ",",  ":",
-                                          "\\\"", "\\\\", "\\n", "\\/", "\\u00e9", "\xc3\xa9", "\xe2\x82\xac", "\\\\\\\""};
+    static char const* const kPieces[] = {
+        "a",        "xyz",          " ",       "{", "}", "[", "]", ",", ":", "\\\"", "\\\\", "\\n", "\\/", "\\u00e9",
+        "\xc3\xa9", "\xe2\x82\xac", "\\\\\\\""};
     std::string s = "\"";
     int n = Below(8);
     for (int i = 0; i < n; ++i) s += kPieces[Below(sizeof kPieces / sizeof kPieces[0])];

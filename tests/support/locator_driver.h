@@ -62,23 +62,15 @@ inline int KeyPartForm(newline_ref::Walker const& w) {
   using Phase = newline_ref::Walker::Phase;
   switch (w.phase()) {
     case Phase::Key:
-    case Phase::AfterKey:
-      return static_cast<int>(w.keyToken().size());
+    case Phase::AfterKey: return static_cast<int>(w.keyToken().size());
     case Phase::Value:
-    case Phase::Scalar:
-      return 0;
-    case Phase::BeforeFirstKey:
-      return -1;
-    case Phase::AfterComma:
-      return -2;
-    case Phase::AfterColon:
-      return -3;
-    case Phase::AfterMatchedColon:
-      return -4;
-    case Phase::AfterValue:
-      return -5;
-    default:
-      return INT_MIN;
+    case Phase::Scalar: return 0;
+    case Phase::BeforeFirstKey: return -1;
+    case Phase::AfterComma: return -2;
+    case Phase::AfterColon: return -3;
+    case Phase::AfterMatchedColon: return -4;
+    case Phase::AfterValue: return -5;
+    default: return INT_MIN;
   }
 }
 
@@ -179,8 +171,8 @@ LocatorOutcome DriveLocator(std::string_view doc, std::vector<std::size_t> const
       if (p != end) return broken(j, "path incomplete: position is not end");
       if (st.result != resultBefore) return broken(j, "path incomplete: code changed");
       if (static_cast<std::size_t>(st.pathProgress) != w.pathProgress()) {
-        return broken(j, expected("path incomplete: pathProgress", st.pathProgress,
-                                  static_cast<long>(w.pathProgress())));
+        return broken(j,
+                      expected("path incomplete: pathProgress", st.pathProgress, static_cast<long>(w.pathProgress())));
       }
       continue;
     }

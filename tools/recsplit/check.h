@@ -14,7 +14,6 @@ inline bool IsWhiteSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || 
 inline bool IsLineBreak(char c) { return c == '\n' || c == '\r'; }
 inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-
 inline char const* TrimBack(char const* begin, char const* end) {
   while (end > begin && IsWhiteSpace(end[-1])) --end;
   return end;
@@ -45,7 +44,6 @@ inline char const* TokenEnd(char const* p, char const* end) {
   while (p < end && !IsWhiteSpace(*p) && std::strchr(",]}[{\":\\", *p) == nullptr) ++p;
   return p;
 }
-
 
 // Null when [p, end) is a JSON number or one of true, false, null; else the
 // first byte where it stops being one (`end` when it is cut short).

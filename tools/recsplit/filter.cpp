@@ -178,8 +178,8 @@ class FilterSink final : public RecordSink {
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return;
     std::string how = WIFEXITED(status) ? "exited with status " + std::to_string(WEXITSTATUS(status))
                                         : "was killed by signal " + std::to_string(WTERMSIG(status));
-    throw Failure{kExitIo, "--filter: the command for chunk " + std::to_string(chunk) + " (FILE=" + name + ") " +
-                               how + ": " + Shortened(command_)};
+    throw Failure{kExitIo, "--filter: the command for chunk " + std::to_string(chunk) + " (FILE=" + name + ") " + how +
+                               ": " + Shortened(command_)};
   }
 
   // Every command started sees the end of its input; their outputs go out

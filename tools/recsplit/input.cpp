@@ -288,8 +288,8 @@ bool Input::More(char const*& keep) {
 }
 
 void Input::Shrank(std::uint64_t at) const {
-  throw Failure{kExitIo, name_ + ": the file shrank or failed while it was being read (at byte " +
-                             std::to_string(at) + " of " + std::to_string(size0_) + ")"};
+  throw Failure{kExitIo, name_ + ": the file shrank or failed while it was being read (at byte " + std::to_string(at) +
+                             " of " + std::to_string(size0_) + ")"};
 }
 
 void Input::CheckMapping(std::uint64_t end) const {

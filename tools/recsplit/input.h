@@ -11,13 +11,13 @@
 #ifndef RECSPLIT_INPUT_H
 #define RECSPLIT_INPUT_H
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
-
-#include <sys/types.h>
 
 #include "signals.h"
 
@@ -122,8 +122,8 @@ class Input {
   std::size_t capacity_ = 0;
   char* data_ = nullptr;
   std::size_t size_ = 0;
-  std::uint64_t base_ = 0;           // input offset of data_[0]
-  std::uint64_t linesBefore_ = 0;    // LFs before base_
+  std::uint64_t base_ = 0;             // input offset of data_[0]
+  std::uint64_t linesBefore_ = 0;      // LFs before base_
   std::uint64_t lineStartBefore_ = 0;  // offset just past the last LF before base_
   std::function<void()> idleHook_;
   // Compressed input: the decoder in front of fd_. Input that is not, read

@@ -18,8 +18,8 @@
 #include "input.h"
 #include "options.h"
 #include "output.h"
-#include "progress.h"
 #include "parts.h"
+#include "progress.h"
 #include "signals.h"
 #include "splitters.h"
 
@@ -50,8 +50,10 @@ int CountWidth(std::vector<std::string> const& files) {
   for (std::string const& file : files) {
     struct stat st {};
     bool ok = file == "-" ? fstat(STDIN_FILENO, &st) == 0 : stat(file.c_str(), &st) == 0;
-    if (ok && S_ISREG(st.st_mode)) total += static_cast<std::uint64_t>(st.st_size);
-    else if (!ok || !S_ISDIR(st.st_mode)) width = 7;
+    if (ok && S_ISREG(st.st_mode))
+      total += static_cast<std::uint64_t>(st.st_size);
+    else if (!ok || !S_ISDIR(st.st_mode))
+      width = 7;
   }
   int digits = 1;
   for (; total >= 10; total /= 10) ++digits;
@@ -66,7 +68,8 @@ class Run {
     selection_.head = options.head;
     several_ = options.files.size() > 1;
     // The default output and --split-records continue from one FILE to the next.
-    if (options.mode == Mode::Print || options.mode == Mode::SplitRecords) shared_ = MakeSink(options, out_, 0, inputs_);
+    if (options.mode == Mode::Print || options.mode == Mode::SplitRecords)
+      shared_ = MakeSink(options, out_, 0, inputs_);
     if (several_ && options.mode == Mode::Count) width_ = CountWidth(options.files);
   }
 
@@ -170,8 +173,7 @@ class Run {
         }
       }
       progress.emplace(options_.progress == ProgressSetting::On && !options_.quiet,
-                       options_.progress == ProgressSetting::Auto && !options_.quiet,
-                       in->SizeKnown() ? in->Size() : 0);
+                       options_.progress == ProgressSetting::Auto && !options_.quiet, in->SizeKnown() ? in->Size() : 0);
       in->SetIdleHook([sink] { sink->Flush(); });
       // Records written to the terminal that shows the progress line start
       // on a line of their own.

@@ -178,10 +178,26 @@ std::size_t ParseSize(char const* text) {
   }
   int shift = 0;
   switch (*p) {
-    case 'k': case 'K': shift = 10; ++p; break;
-    case 'm': case 'M': shift = 20; ++p; break;
-    case 'g': case 'G': shift = 30; ++p; break;
-    case 't': case 'T': shift = 40; ++p; break;
+    case 'k':
+    case 'K':
+      shift = 10;
+      ++p;
+      break;
+    case 'm':
+    case 'M':
+      shift = 20;
+      ++p;
+      break;
+    case 'g':
+    case 'G':
+      shift = 30;
+      ++p;
+      break;
+    case 't':
+    case 'T':
+      shift = 40;
+      ++p;
+      break;
     default: break;
   }
   if (shift != 0 && (std::strcmp(p, "iB") == 0 || std::strcmp(p, "B") == 0)) p += std::strlen(p);
@@ -230,7 +246,8 @@ std::uint64_t ParseNumber(char const* option, char const* text) {
   char const* p = text;
   for (; *p >= '0' && *p <= '9'; ++p) {
     unsigned digit = static_cast<unsigned>(*p - '0');
-    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) Usage("%s: number too large: '%s'", option, text);
+    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10)
+      Usage("%s: number too large: '%s'", option, text);
     value = value * 10 + digit;
   }
   if (p == text || *p != '\0') Usage("%s: invalid number: '%s' (a whole number from 0)", option, text);
@@ -242,8 +259,7 @@ std::uint64_t ParseNumber(char const* option, char const* text) {
 std::string Shortened(std::string const& text) {
   constexpr std::size_t kHalf = 40;
   if (text.size() <= 2 * kHalf + 20) return text;
-  return text.substr(0, kHalf) + "...(" + std::to_string(text.size()) + " bytes)..." +
-         text.substr(text.size() - kHalf);
+  return text.substr(0, kHalf) + "...(" + std::to_string(text.size()) + " bytes)..." + text.substr(text.size() - kHalf);
 }
 
 Options ParseOptions(int argc, char** argv) {
@@ -292,12 +308,18 @@ Options ParseOptions(int argc, char** argv) {
     if (c == -1) break;
     switch (c) {
       case 'f':
-        if (std::strcmp(optarg, "lines") == 0) o.format = Format::Lines;
-        else if (std::strcmp(optarg, "jsonl") == 0) o.format = Format::JsonLines;
-        else if (std::strcmp(optarg, "array") == 0) o.format = Format::Array;
-        else if (std::strcmp(optarg, "json") == 0) o.format = Format::Json;
-        else if (std::strcmp(optarg, "auto") == 0) o.format = Format::Auto;
-        else Usage("invalid format: '%s' (choose lines, jsonl, array, json or auto)", optarg);
+        if (std::strcmp(optarg, "lines") == 0)
+          o.format = Format::Lines;
+        else if (std::strcmp(optarg, "jsonl") == 0)
+          o.format = Format::JsonLines;
+        else if (std::strcmp(optarg, "array") == 0)
+          o.format = Format::Array;
+        else if (std::strcmp(optarg, "json") == 0)
+          o.format = Format::Json;
+        else if (std::strcmp(optarg, "auto") == 0)
+          o.format = Format::Auto;
+        else
+          Usage("invalid format: '%s' (choose lines, jsonl, array, json or auto)", optarg);
         break;
       case 'c': setMode(Mode::Count, "--count"); break;
       case kOffsets: setMode(Mode::Offsets, "--offsets"); break;
@@ -405,13 +427,18 @@ Options ParseOptions(int argc, char** argv) {
   if (several && o.mode == Mode::Split) Usage("--split=N takes one FILE (--split-records takes several)");
   if ((headGiven || skipGiven) && (o.mode == Mode::Chunks || o.mode == Mode::Split))
     Usage("--head and --skip cannot be combined with %s", o.mode == Mode::Chunks ? "--chunks" : "--split=N");
-  if (o.compact && o.format == Format::Lines) Usage("--compact applies to JSON: it cannot be combined with --format lines");
+  if (o.compact && o.format == Format::Lines)
+    Usage("--compact applies to JSON: it cannot be combined with --format lines");
   if ((o.compact || o.zeroTerminated) && (o.mode == Mode::Count || o.mode == Mode::Offsets || o.mode == Mode::Chunks))
     Usage("%s shapes the records written: it cannot be combined with %s", o.compact ? "--compact" : "-z",
-          o.mode == Mode::Count ? "--count" : o.mode == Mode::Offsets ? "--offsets" : "--chunks");
+          o.mode == Mode::Count     ? "--count"
+          : o.mode == Mode::Offsets ? "--offsets"
+                                    : "--chunks");
   if (o.keepGoing && (o.locate || o.format == Format::Lines || o.format == Format::Array))
-    Usage("--keep-going skips malformed JSON Lines records: it cannot be combined with %s",
-          o.locate ? "--key" : o.format == Format::Lines ? "--format lines" : "--format array");
+    Usage("--keep-going skips malformed JSON Lines records: it cannot be combined with %s", o.locate ? "--key"
+                                                                                            : o.format == Format::Lines
+                                                                                                ? "--format lines"
+                                                                                                : "--format array");
   if (o.selectGiven && keyGiven) Usage("--select and --key cannot be combined");
   if (o.locate) {
     if (o.format == Format::Lines || o.format == Format::JsonLines)
@@ -430,9 +457,11 @@ Options ParseOptions(int argc, char** argv) {
     // --split=N names every file from the start: the suffixes must hold N.
     std::size_t needed = 1;
     for (std::uint64_t last = o.parts - 1; last >= 10; last /= 10) ++needed;
-    if (o.suffixLength == 0) o.suffixLength = needed < 2 ? 2 : needed;
-    else if (o.suffixLength < needed) Usage("--suffix-length=%zu is too short for %llu files", o.suffixLength,
-                                             static_cast<unsigned long long>(o.parts));
+    if (o.suffixLength == 0)
+      o.suffixLength = needed < 2 ? 2 : needed;
+    else if (o.suffixLength < needed)
+      Usage("--suffix-length=%zu is too short for %llu files", o.suffixLength,
+            static_cast<unsigned long long>(o.parts));
     o.numericSuffixes = true;
   }
   return o;

@@ -16,13 +16,13 @@ enum class ProgressSetting { Auto, On, Off };
 struct Options {
   Format format = Format::Auto;
   Mode mode = Mode::Print;
-  std::uint64_t parts = 0;      // N of --chunks and --split
-  std::string prefix = "x";     // file name prefix of --split
-  bool locate = false;          // --key or --select given: split the array they name
-  bool selectGiven = false;     // --select
-  std::string select;           // its path, as given
-  std::string path = "{";       // structural symbols leading to the object
-  std::string keyName;          // the member name as given
+  std::uint64_t parts = 0;   // N of --chunks and --split
+  std::string prefix = "x";  // file name prefix of --split
+  bool locate = false;       // --key or --select given: split the array they name
+  bool selectGiven = false;  // --select
+  std::string select;        // its path, as given
+  std::string path = "{";    // structural symbols leading to the object
+  std::string keyName;       // the member name as given
   std::size_t bufferSize = std::size_t{1} << 20;
   bool bufferSizeGiven = false;  // read(2) in buffers of this size even for regular files
   ProgressSetting progress = ProgressSetting::Auto;
@@ -30,14 +30,14 @@ struct Options {
   std::vector<std::string> files{"-"};  // the FILE operands, in order
 
   // How records are written (the default output, --split, --split-records).
-  bool compact = false;       // drop the whitespace outside strings
+  bool compact = false;         // drop the whitespace outside strings
   bool zeroTerminated = false;  // end records with NUL, not a line break
 
   // Which records: the first `skip` are passed over, then at most `head`.
   std::uint64_t skip = 0;
   std::uint64_t head = UINT64_MAX;
-  std::string filter;  // --filter: the command each chunk of --split goes to
-  unsigned jobs = 0;  // threads for a regular file; 0: every available CPU
+  std::string filter;      // --filter: the command each chunk of --split goes to
+  unsigned jobs = 0;       // threads for a regular file; 0: every available CPU
   bool keepGoing = false;  // JSON Lines: skip malformed records, exit 1 at the end
 
   // Output file names of --split and --split-records: PREFIX, a suffix of

@@ -256,7 +256,8 @@ class SplitSink final : public RecordSink {
 
 }  // namespace
 
-std::unique_ptr<RecordSink> MakeSink(Options const& options, Writer& out, std::uint64_t inputSize, InputFiles const& in) {
+std::unique_ptr<RecordSink> MakeSink(Options const& options, Writer& out, std::uint64_t inputSize,
+                                     InputFiles const& in) {
   switch (options.mode) {
     case Mode::Count: return std::make_unique<CountSink>(out);
     case Mode::Offsets: return std::make_unique<OffsetsSink>(out);

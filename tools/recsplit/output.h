@@ -71,7 +71,7 @@ class Writer {
   std::size_t used_ = 0;
   std::function<void()> beforeWrite_;
   std::size_t complete_ = 0;  // bytes of complete records at the buffer's start
-  int error_ = 0;              // of the write that failed
+  int error_ = 0;             // of the write that failed
   OnClosedPipe onClosedPipe_;
   bool dropping_ = false;
 };
@@ -119,7 +119,8 @@ std::unique_ptr<RecordSink> MakeRecordSplitSink(Options const& options, InputFil
 
 // `inputSize` is needed by Chunks and Split only; the sinks that write files
 // refuse to write to `in`.
-std::unique_ptr<RecordSink> MakeSink(Options const& options, Writer& out, std::uint64_t inputSize, InputFiles const& in);
+std::unique_ptr<RecordSink> MakeSink(Options const& options, Writer& out, std::uint64_t inputSize,
+                                     InputFiles const& in);
 
 }  // namespace recsplit
 

@@ -23,9 +23,8 @@ struct IndexFree {
 // The library's format for a mapped input: auto decided from its first bytes.
 std::int32_t FormatOf(Options const& options, char const* p, char const* end) {
   std::int32_t format = LibraryFormat(options.format);
-  if (format == NLP_FORMAT_AUTO &&
-      DetectFormatOf(reinterpret_cast<std::uint8_t const*>(p), static_cast<std::uint64_t>(end - p), true, &format) !=
-          NLP_OK)
+  if (format == NLP_FORMAT_AUTO && DetectFormatOf(reinterpret_cast<std::uint8_t const*>(p),
+                                                  static_cast<std::uint64_t>(end - p), true, &format) != NLP_OK)
     throw std::bad_alloc();
   return format;
 }
@@ -65,7 +64,8 @@ void ForEach(unsigned threads, std::size_t begin, std::size_t end, Work const& w
 // the state at each piece's start, then the records found `threads` pieces
 // at a time and emitted before the next batch, so that the records held
 // stay bounded (16 bytes each) whatever the input's size.
-bool SplitPieces(Input& in, Emitter& emit, Options const& options, nlp_options const& o, std::uint8_t const* data, std::uint64_t size) {
+bool SplitPieces(Input& in, Emitter& emit, Options const& options, nlp_options const& o, std::uint8_t const* data,
+                 std::uint64_t size) {
   unsigned threads = o.threads != 0 ? o.threads : std::max(1u, std::thread::hardware_concurrency());
   constexpr std::uint64_t kMinPiece = std::uint64_t{1} << 20, kMaxPiece = std::uint64_t{8} << 20;
   std::uint64_t piece = std::clamp<std::uint64_t>((size + threads - 1) / threads, kMinPiece, kMaxPiece);
@@ -116,8 +116,8 @@ bool SplitPieces(Input& in, Emitter& emit, Options const& options, nlp_options c
     std::size_t last = std::min<std::size_t>(pieces, first + threads);
     ForEach(threads, first, last, [&](std::size_t k) {
       nlp_index* index = nullptr;
-      statuses[k - first] = nlp_records_in_range(data + begin(k), size - begin(k), begin(k), end(k), 1,
-                                                 states[k].get(), &o, &index, &errors[k - first]);
+      statuses[k - first] = nlp_records_in_range(data + begin(k), size - begin(k), begin(k), end(k), 1, states[k].get(),
+                                                 &o, &index, &errors[k - first]);
       found[k - first].reset(index);
     });
     // The first piece with a fault: its records before the fault and those
@@ -204,8 +204,7 @@ bool StreamInParallel(Input& in, Emitter& emit, Options const& options, char con
     std::atomic<bool> failed{false};
     ForEach(threads, 0, pieces - 1, [&](std::size_t k) {
       nlp_summary* s = nullptr;
-      if (nlp_summarize(data + begin(k), end(k) - begin(k), base + begin(k), &o, &s, nullptr) != NLP_OK)
-        failed = true;
+      if (nlp_summarize(data + begin(k), end(k) - begin(k), base + begin(k), &o, &s, nullptr) != NLP_OK) failed = true;
       summaries[k].reset(s);
     });
     if (failed) throw std::bad_alloc();

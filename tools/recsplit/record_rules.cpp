@@ -19,8 +19,7 @@ struct StateFree {
 };
 
 bool StartsValue(char c) {
-  return c == '{' || c == '[' || c == '"' || c == '-' || (c >= '0' && c <= '9') || c == 't' || c == 'f' ||
-         c == 'n';
+  return c == '{' || c == '[' || c == '"' || c == '-' || (c >= '0' && c <= '9') || c == 't' || c == 'f' || c == 'n';
 }
 
 std::unique_ptr<nlp_state, StateFree> InitialState(nlp_options const& o) {

@@ -7,8 +7,8 @@ namespace recsplit {
 std::string SelectorError(Options const& options) {
   if (!options.locate) return {};
   Selector sel;
-  SelectParseError error = options.selectGiven ? ParseSelect(options.select, sel)
-                                               : KeySelect(options.keyName, options.path, sel);
+  SelectParseError error =
+      options.selectGiven ? ParseSelect(options.select, sel) : KeySelect(options.keyName, options.path, sel);
   if (!error) return {};
   std::string const& text = options.selectGiven ? options.select : options.path;
   return std::string(options.selectGiven ? "invalid --select" : "invalid path") + " '" + Shortened(text) +

@@ -39,7 +39,8 @@ void OnBusError(int, siginfo_t* info, void*) {
     signal(SIGBUS, SIG_DFL);
     return;
   }
-  std::uint64_t offset = at > reinterpret_cast<std::uintptr_t>(begin) ? at - reinterpret_cast<std::uintptr_t>(begin) : 0;
+  std::uint64_t offset =
+      at > reinterpret_cast<std::uintptr_t>(begin) ? at - reinterpret_cast<std::uintptr_t>(begin) : 0;
   std::uint64_t seen = detail::mappingFault.load();
   while (offset < seen && !detail::mappingFault.compare_exchange_weak(seen, offset)) {
   }
@@ -52,7 +53,7 @@ void OpenStandardDescriptors() {
     if (fcntl(fd, F_GETFD) != -1) continue;
     int opened = open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY);
     if (opened < 0) std::_Exit(3);  // nothing can be reported
-    if (opened != fd) {  // a lower descriptor was closed too and will be next
+    if (opened != fd) {             // a lower descriptor was closed too and will be next
       dup2(opened, fd);
       close(opened);
     }

@@ -8,12 +8,12 @@
 
 #include "check.h"
 #include "errors.h"
-#include "select.h"
-#include "selection.h"
+#include "newline.h"
 #include "parallel_split.h"
 #include "record_rules.h"
+#include "select.h"
+#include "selection.h"
 #include "signals.h"
-#include "newline.h"
 
 namespace recsplit {
 namespace {
@@ -38,9 +38,7 @@ class Splitter {
 
   // --- positions and messages ---------------------------------------------
 
-  std::uint64_t Offset(char const* p) const {
-    return in_.Offset(p);
-  }
+  std::uint64_t Offset(char const* p) const { return in_.Offset(p); }
 
   [[noreturn]] void Unexpected(char const* at, std::string hint = "") const {
     throw Malformed{Offset(at), at == in_.end() ? "end of input" : Describe(*at), std::move(hint)};

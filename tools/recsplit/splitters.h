@@ -17,9 +17,9 @@ namespace recsplit {
 
 // Which records go out, over all the inputs of a run: --skip and --head.
 struct Selection {
-  std::uint64_t skip = 0;        // still to pass over
+  std::uint64_t skip = 0;           // still to pass over
   std::uint64_t head = UINT64_MAX;  // still to write
-  std::uint64_t malformed = 0;   // records passed over by --keep-going
+  std::uint64_t malformed = 0;      // records passed over by --keep-going
 };
 
 // Thrown by the emitter once --head records are out: the run is complete.

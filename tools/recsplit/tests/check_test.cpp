@@ -22,9 +22,9 @@ TEST(Check, Tokens) {
     std::string text;
     long stop;  // -1: a whole number or literal
   } const cases[] = {
-      {"0", -1}, {"-0", -1}, {"12", -1}, {"-1.5e+3", -1}, {"2E-7", -1}, {"true", -1}, {"false", -1}, {"null", -1},
-      {"01", 1}, {"-", 1}, {"1.", 2}, {".5", 0}, {"1e", 2}, {"1e+", 3}, {"+1", 0}, {"tru", 3}, {"truex", 4},
-      {"nul", 3}, {"nulL", 3}, {"x", 0}, {"1.5.2", 3},
+      {"0", -1},    {"-0", -1}, {"12", -1},   {"-1.5e+3", -1}, {"2E-7", -1}, {"true", -1}, {"false", -1},
+      {"null", -1}, {"01", 1},  {"-", 1},     {"1.", 2},       {".5", 0},    {"1e", 2},    {"1e+", 3},
+      {"+1", 0},    {"tru", 3}, {"truex", 4}, {"nul", 3},      {"nulL", 3},  {"x", 0},     {"1.5.2", 3},
   };
   for (Case const& c : cases) {
     SCOPED_TRACE(c.text);
@@ -37,8 +37,8 @@ TEST(Check, Strings) {
     std::string text;
     long end;  // past the closing quote, -1 when it does not close
   } const cases[] = {
-      {R"("")", 2}, {R"("a" x)", 3}, {R"("a\"b")", 6}, {R"("a\\")", 5}, {R"("a\\\"")", 7}, {R"("\\\\"x)", 6},
-      {R"("open)", -1}, {R"("a\")", -1},
+      {R"("")", 2},      {R"("a" x)", 3},   {R"("a\"b")", 6}, {R"("a\\")", 5},
+      {R"("a\\\"")", 7}, {R"("\\\\"x)", 6}, {R"("open)", -1}, {R"("a\")", -1},
   };
   for (Case const& c : cases) {
     SCOPED_TRACE(c.text);
@@ -49,17 +49,12 @@ TEST(Check, Strings) {
 TEST(Check, Structures) {
   struct Case {
     std::string text;
-    long end;        // StructureEnd: past the closing bracket, -1 when open
-    long junk;       // JunkAfterObject (objects ending in '}'): -2 not applicable, -1 none
+    long end;   // StructureEnd: past the closing bracket, -1 when open
+    long junk;  // JunkAfterObject (objects ending in '}'): -2 not applicable, -1 none
   } const cases[] = {
-      {R"({"a":1})", 7, -1},
-      {R"({"a":"}"})", 9, -1},
-      {R"({"a":[1,{"b":2}]})", 17, -1},
-      {R"({"a":1}})", 7, 7},
-      {R"({"a":1} x})", 7, 8},
-      {R"({"a":1}]})", 7, 7},
-      {R"([1,[2]])", 7, -2},
-      {R"({"a":[1})", -1, -2},
+      {R"({"a":1})", 7, -1}, {R"({"a":"}"})", 9, -1}, {R"({"a":[1,{"b":2}]})", 17, -1},
+      {R"({"a":1}})", 7, 7}, {R"({"a":1} x})", 7, 8}, {R"({"a":1}]})", 7, 7},
+      {R"([1,[2]])", 7, -2}, {R"({"a":[1})", -1, -2},
   };
   for (Case const& c : cases) {
     SCOPED_TRACE(c.text);

@@ -44,16 +44,24 @@ __attribute__((constructor)) void Setup(void) {
   if (o == NULL) return;
   if (a != NULL) at = strtoul(a, NULL, 10);
   if (k != NULL) {
-    if (strcmp(k, "short") == 0) kind = kShort;
-    else if (strcmp(k, "eintr") == 0) kind = kEintr;
-    else if (strcmp(k, "eagain") == 0) kind = kEagain;
-    else if (strcmp(k, "eio") == 0) kind = kEio;
-    else if (strcmp(k, "enospc") == 0) kind = kEnospc;
+    if (strcmp(k, "short") == 0)
+      kind = kShort;
+    else if (strcmp(k, "eintr") == 0)
+      kind = kEintr;
+    else if (strcmp(k, "eagain") == 0)
+      kind = kEagain;
+    else if (strcmp(k, "eio") == 0)
+      kind = kEio;
+    else if (strcmp(k, "enospc") == 0)
+      kind = kEnospc;
   }
   // Set last: nothing is counted before the settings are read.
-  if (strcmp(o, "read") == 0) op = kRead;
-  else if (strcmp(o, "write") == 0) op = kWrite;
-  else if (strcmp(o, "alloc") == 0) op = kAlloc;
+  if (strcmp(o, "read") == 0)
+    op = kRead;
+  else if (strcmp(o, "write") == 0)
+    op = kWrite;
+  else if (strcmp(o, "alloc") == 0)
+    op = kAlloc;
 }
 
 __attribute__((destructor)) void Report(void) {
