@@ -805,6 +805,11 @@ inline RangeResult SelectedArrayRecords(std::uint8_t const* d, std::uint64_t n, 
 inline RecordState InitialState() { return RecordState{}; }
 
 // The format `auto` stands for. Returns false when more bytes are needed.
+// A byte that can start a value of a stream.
+inline bool StartsStreamValue(std::uint8_t c) {
+  return c == '{' || c == '[' || c == '"' || c == '-' || (c >= '0' && c <= '9') || c == 't' || c == 'f' || c == 'n';
+}
+
 inline bool DetectFormat(std::uint8_t const* d, std::uint64_t n, bool final, std::int32_t& format) {
   std::uint64_t i = 0;
   if (n >= 3 && std::memcmp(d, kBom, 3) == 0) {
@@ -819,6 +824,45 @@ inline bool DetectFormat(std::uint8_t const* d, std::uint64_t n, bool final, std
   }
   bool bracket = d[i] == '[';
   std::int32_t fallback = bracket ? kArray : kJson;
+  // Every answer below is the fallback unless a one-line first value is
+  // followed by another value, and that also means json: an input that does
+  // not start with a bracket is json.
+  if (!bracket) {
+    format = kJson;
+    return true;
+  }
+  // A bracketed first value that does not close on the first line, or that
+  // only whitespace or a byte that starts no value follows, makes an array
+  // whatever its grammar. The structure alone tells those cases, at the
+  // machines' speed and from the first line where it spans lines, so that
+  // neither a pretty array nor a one-line array of a gigabyte is read through
+  // the grammar just to learn that it is an array.
+  {
+    char const* const b = reinterpret_cast<char const*>(d);
+    char const* lineEnd = static_cast<char const*>(std::memchr(b + i, '\n', n - i));
+    if (lineEnd == nullptr) lineEnd = b + n;
+    if (char const* cr = static_cast<char const*>(std::memchr(b + i, '\r', static_cast<std::size_t>(lineEnd - b) - i)))
+      lineEnd = cr;
+    ScanState scan;
+    ScanResult r = RunMachine<ValueMachine>(b + i, lineEnd, scan);
+    if (r.code == EndOfBuffer && lineEnd != b + n) {
+      format = kArray;
+      return true;
+    }
+    if (r.code == NewLineFound) {
+      auto j = static_cast<std::uint64_t>(r.position - b);
+      while (j < n && IsWs(d[j])) ++j;
+      if (j == n) {
+        if (!final) return false;
+        format = kArray;
+        return true;
+      }
+      if (!StartsStreamValue(d[j])) {
+        format = kArray;
+        return true;
+      }
+    }
+  }
   RecordState s;
   s.bom = 3;
   s.hasPrev = true;
@@ -856,10 +900,7 @@ inline bool DetectFormat(std::uint8_t const* d, std::uint64_t n, bool final, std
     format = fallback;
     return true;
   }
-  std::uint8_t c = d[j];
-  bool value =
-      c == '{' || c == '[' || c == '"' || c == '-' || (c >= '0' && c <= '9') || c == 't' || c == 'f' || c == 'n';
-  format = value ? kJson : fallback;
+  format = StartsStreamValue(d[j]) ? kJson : fallback;
   return true;
 }
 

@@ -31,29 +31,8 @@ std::unique_ptr<nlp_state, StateFree> InitialState(nlp_options const& o) {
 }  // namespace
 
 std::int32_t DetectFormatOf(std::uint8_t const* data, std::uint64_t size, bool final, std::int32_t* format) {
-  std::uint64_t i = size >= 3 && std::memcmp(data, "\xEF\xBB\xBF", 3) == 0 ? 3 : 0;
-  while (i < size && (data[i] == ' ' || data[i] == '\t' || data[i] == '\n' || data[i] == '\r')) ++i;
-  std::uint64_t line = i;
-  while (line < size && data[line] != '\n' && data[line] != '\r') ++line;
-  if (i == size || line == size) return nlp_detect_format(data, size, final ? 1 : 0, format);
-  // The first line (with its line break) often decides alone: when its value
-  // does not end on it, the first byte does. A pretty array is then known
-  // from its first line, not after its last element.
-  std::uint64_t const first = line + 1;
-  if (nlp_detect_format(data, first, 0, format) == NLP_OK) return NLP_OK;
-  nlp_options o;
-  nlp_options_init(&o);
-  o.format = NLP_FORMAT_JSON;
-  o.threads = 1;
-  auto state = InitialState(o);
-  nlp_index* raw = nullptr;
-  std::int32_t status = nlp_records_in_range(data, first, 0, UINT64_MAX, 0, state.get(), &o, &raw, nullptr);
-  std::unique_ptr<nlp_index, IndexFree> index(raw);
-  if (status == NLP_NO_MEMORY) return status;
-  if (!index || nlp_index_count(index.get()) == 0) {
-    *format = data[i] == '[' ? NLP_FORMAT_ARRAY : NLP_FORMAT_JSON;
-    return NLP_OK;
-  }
+  // The library decides from the first line where that is enough (a pretty
+  // array, anything that does not start with a bracket).
   return nlp_detect_format(data, size, final ? 1 : 0, format);
 }
 
