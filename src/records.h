@@ -849,7 +849,7 @@ inline bool DetectFormat(std::uint8_t const* d, std::uint64_t n, bool final, std
       format = kArray;
       return true;
     }
-    if (r.code == NewLineFound) {
+    if (r.code != EndOfBuffer && r.code != UnexpectedSymbol) {  // just past the value's closing bracket
       auto j = static_cast<std::uint64_t>(r.position - b);
       while (j < n && IsWs(d[j])) ++j;
       if (j == n) {
