@@ -194,9 +194,8 @@ inline void Next(RecordState const& at, Summary const& s, RecordState& out) {
   out = at;
   out.offset = at.offset + s.size;
   if (s.size == 0) return;
-  if (at.offset < 3 && at.bom == at.offset) {
-    out.bom = static_cast<std::uint8_t>(at.bom + s.bomMatched);
-  }
+  bool const bomGoesOn = at.offset < 3 && at.bom == at.offset;
+  if (bomGoesOn) out.bom = static_cast<std::uint8_t>(at.bom + s.bomMatched);
   if (at.broken) return;
   Branch const& b = !TracksStrings(s.format) ? s.branch[kOutside]
                                              : s.branch[!at.insideString ? kOutside
@@ -221,6 +220,14 @@ inline void Next(RecordState const& at, Summary const& s, RecordState& out) {
     out.hasPrev = true;
     out.prev = b.prev;
     out.adjacent = b.prevAdjacent;
+  } else if (s.bomMatched > 0 && !bomGoesOn && !(TracksStrings(s.format) && at.insideString)) {
+    // The summary passed over its leading bytes as the rest of a byte order
+    // mark, but the input does not start with one: they are ordinary bytes
+    // (outside strings, none of them white), and the last is the last
+    // significant byte.
+    out.hasPrev = true;
+    out.prev = records::kBom[at.offset + s.bomMatched - 1];
+    out.adjacent = s.bomMatched == s.size;
   } else {
     out.adjacent = false;
   }

@@ -219,6 +219,13 @@ std::vector<Doc> Documents(int seeds) {
                   "\xEF\xBB\xBF"
                   "1 2 {\"a\":\"}\"}[\"\\\"\"]\"x\"true"});
   docs.push_back({NLP_FORMAT_JSONL, "\xEF\xBB\xBF{\"a\":\"\\\\\"}\n\n   [1]  \n"});
+  // Bytes that would continue a byte order mark, where the input does not start with one.
+  docs.push_back({NLP_FORMAT_LINES,
+                  "\n\xBB\xBF"
+                  "a\n\xBB\n"});
+  docs.push_back({NLP_FORMAT_JSONL, "\n\xBB\xBF\n{}\n"});
+  docs.push_back({NLP_FORMAT_JSON, " \xBB\xBF 1"});
+  docs.push_back({NLP_FORMAT_ARRAY, "[\xBB]"});
   return docs;
 }
 
