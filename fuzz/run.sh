@@ -15,7 +15,7 @@
 #   NEWLINE_FUZZ_BUILD_DIR  the build directory when none is given
 #   NEWLINE_FUZZ_TARGETS    the targets to run (default: every fuzz/fuzz_*.cpp)
 #   NEWLINE_FUZZ_JOBS       how many targets run at once (default: all of
-#                           them, at most half the processors)
+#                           them, at most one per processor)
 #   NEWLINE_FUZZ_MAX_LEN    longest input the fuzzers make (default 4096)
 #   NEWLINE_FUZZ_CXX        the clang++ to probe and configure with (default
 #                           clang++)
@@ -55,8 +55,8 @@ if [[ ${#targets[@]} -eq 0 ]]; then
   echo "fuzz: no fuzz/fuzz_*.cpp targets" >&2
   exit 2
 fi
-half=$(($(nproc) / 2))
-jobs=${NEWLINE_FUZZ_JOBS:-$((${#targets[@]} < half ? ${#targets[@]} : (half > 0 ? half : 1)))}
+procs=$(nproc)
+jobs=${NEWLINE_FUZZ_JOBS:-$((${#targets[@]} < procs ? ${#targets[@]} : procs))}
 max_len=${NEWLINE_FUZZ_MAX_LEN:-4096}
 
 if ! [[ $seconds =~ ^[0-9]+$ && $jobs =~ ^[1-9][0-9]*$ && $max_len =~ ^[1-9][0-9]*$ ]]; then
