@@ -503,6 +503,10 @@ void RangeReader<Sink>::EventsOf(std::uint64_t i, Top top, RecordState const& st
               Fault(where, where == n_ ? kEndOfInput : kUnexpectedByte);
               return;
             }
+            if (e == n_ && (F == kArray || !stack_.empty())) {  // inside a container only a delimiter ends a token
+              Fault(n_, kEndOfInput);
+              return;
+            }
             valueEnd = e;
             tokenValue = true;
             break;

@@ -110,7 +110,7 @@ std::vector<Case> const kCases = {
     {JL, "[[tru]]\n", {}, BAD, 5},
     {JL, "[{\"a\":tru}]\n", {}, BAD, 9},
     // arrays
-    {A, "[1,2", {"1", "2"}, END, 4},
+    {A, "[1,2", {"1"}, END, 4},
     {A, "[1,2,]", {"1", "2"}, BAD, 5},
     {A, "[", {}, END, 1},
     {A, "[1 2]", {"1"}, BAD, 3},
@@ -152,6 +152,26 @@ std::vector<Case> const kCases = {
      OK,
      0},
     {JL, "{\n  \"a\": 1\n}\n", {}, LB, 1},
+    // A number or literal inside an array or object is complete only when a
+    // delimiter follows it; at the top level the end of the input ends it.
+    {A, "[9235", {}, END, 5},
+    {A, "[1,null", {"1"}, END, 7},
+    {A, "[1,2 ", {"1", "2"}, END, 5},
+    {A, "[{\"a\":1}", {"{\"a\":1}"}, END, 8},
+    {A, "[\"a\"", {"\"a\""}, END, 4},
+    {A, "[[1]", {"[1]"}, END, 4},
+    {A, "[01", {}, BAD, 2},
+    {A, "[1.", {}, END, 3},
+    {A, "[-", {}, END, 2},
+    {J, "{\"a\":[1", {}, END, 7},
+    {J, "[1,2", {}, END, 4},
+    {J, "{\"a\":tru", {}, END, 8},
+    {J, "1 2", {"1", "2"}, OK, 0},
+    {J, "5", {"5"}, OK, 0},
+    {J, "\"s\" false", {"\"s\"", "false"}, OK, 0},
+    {JL, "1\n5", {"1", "5"}, OK, 0},
+    {JL, "{\"a\":[1", {}, END, 7},
+    {JL, "[1,2", {}, END, 4},
 };
 
 TEST(Records, TableWholeAndStreamedInEveryBlockSize) {

@@ -168,8 +168,8 @@ class RangeReader {
   }
 
   Outcome ParseString(std::uint64_t& i);
-  Outcome ParseToken(std::uint64_t& i);
-  Outcome ParseValue(std::uint64_t& i);
+  Outcome ParseToken(std::uint64_t& i, bool nested);
+  Outcome ParseValue(std::uint64_t& i, bool element);
 
   void Lines(std::uint64_t i, RecordState const& start);
   void JsonLines(std::uint64_t i, RecordState const& start);
@@ -210,8 +210,10 @@ typename RangeReader<Sink>::Outcome RangeReader<Sink>::ParseString(std::uint64_t
   }
 }
 
+// A number or literal from i. `nested`: inside an array or object, where only
+// a delimiter completes it (the end of the input cuts it short).
 template <class Sink>
-typename RangeReader<Sink>::Outcome RangeReader<Sink>::ParseToken(std::uint64_t& i) {
+typename RangeReader<Sink>::Outcome RangeReader<Sink>::ParseToken(std::uint64_t& i, bool nested) {
   std::uint64_t j = i;
   while (j < n_ && IsTokenByte(d_[j])) ++j;
   if (j == n_ && !final_) return Outcome::kNeedMore;
@@ -220,13 +222,15 @@ typename RangeReader<Sink>::Outcome RangeReader<Sink>::ParseToken(std::uint64_t&
     std::uint64_t at = static_cast<std::uint64_t>(bad - d_);
     return Fault(at, at == n_ ? kEndOfInput : kUnexpectedByte);
   }
+  if (j == n_ && nested) return Fault(n_, kEndOfInput);
   i = j;
   return Outcome::kOk;
 }
 
-// One value from its first byte at i; on kOk, i is just past it.
+// One value from its first byte at i; on kOk, i is just past it. `element`:
+// the value is an element of the array being split.
 template <class Sink>
-typename RangeReader<Sink>::Outcome RangeReader<Sink>::ParseValue(std::uint64_t& i) {
+typename RangeReader<Sink>::Outcome RangeReader<Sink>::ParseValue(std::uint64_t& i, bool element) {
   enum { kValue, kArrayFirst, kObjectFirst, kKey, kColon, kAfter } g = kValue;
   stack_.clear();
   for (;;) {
@@ -258,7 +262,7 @@ typename RangeReader<Sink>::Outcome RangeReader<Sink>::ParseValue(std::uint64_t&
           ++i;
           done = true;
         } else if (c == '-' || (c >= '0' && c <= '9') || c == 't' || c == 'f' || c == 'n') {
-          if (Outcome o = ParseToken(i); o != Outcome::kOk) return o;
+          if (Outcome o = ParseToken(i, element || !stack_.empty()); o != Outcome::kOk) return o;
           done = true;
         } else {
           return Fault(i, kUnexpectedByte);
@@ -363,7 +367,7 @@ void RangeReader<Sink>::JsonLines(std::uint64_t i, RecordState const& start) {
       return;
     }
     std::uint64_t recordStart = i;
-    Outcome o = ParseValue(i);
+    Outcome o = ParseValue(i, false);
     if (o == Outcome::kFault) return;
     if (o == Outcome::kNeedMore) {
       ResumeAt(recordStart, start, 0);
@@ -399,7 +403,7 @@ void RangeReader<Sink>::Json(std::uint64_t i, Top top, RecordState const& start)
       return;
     }
     std::uint64_t recordStart = i;
-    Outcome o = ParseValue(i);
+    Outcome o = ParseValue(i, false);
     if (o == Outcome::kFault) return;
     if (o == Outcome::kNeedMore) {
       ResumeAt(recordStart, start, 0);
@@ -453,7 +457,7 @@ void RangeReader<Sink>::Array(std::uint64_t i, Top top, RecordState const& start
       continue;
     }
     std::uint64_t recordStart = i;
-    Outcome o = ParseValue(i);
+    Outcome o = ParseValue(i, true);
     if (o == Outcome::kFault) return;
     if (o == Outcome::kNeedMore) {
       ResumeAt(recordStart, start, 1);
