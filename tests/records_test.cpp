@@ -329,6 +329,11 @@ Call ModelCall(std::string const& in, std::int32_t format, std::uint64_t k, std:
 // order mark or part of one.
 std::vector<std::pair<std::int32_t, std::string>> SmallDocuments(int seeds) {
   std::vector<std::pair<std::int32_t, std::string>> docs;
+  for (std::int32_t format : {L, JL, A, J}) {
+    for (char const* text : {"", "  \r\n", "\xEF\xBB\xBF", "\xEF\xBB", "\xEF\xBB\xBF[1, 2]", "[\"\\\\\\\"]\", 1]",
+                             "[\"\\\\\", tru", "{\"a\":[-0.5e+7,{}]}\n{}", "12 \"x\"null[]", "[[],[[]],{\"\":\"\"}] "})
+      docs.push_back({format, text});
+  }
   std::mt19937_64 rng(5);
   for (int seed = 0; seed < seeds; ++seed) {
     newline_test::JsonGenerator::Style style;
