@@ -19,7 +19,8 @@
  *   JSON   a stream of values in any layout, separated by whitespace (none is needed after a closing bracket,
  *          brace or quote); a record is a top-level value.
  * In ARRAY and JSON a record is reported as soon as its value is complete, so every complete record before a
- * fault is reported (also the last element of an unclosed array).
+ * fault is reported (also the last element of an unclosed array). Inside an array or object a number or literal
+ * is complete only when a delimiter follows it, not at the end of the input: "[1,2" reports 1, then the fault.
  * Strictness, the same at every depth: brackets and braces match; an object holds members "key": value
  * separated by commas, an array values separated by commas, no comma after the last; numbers follow JSON's
  * number grammar and the literals are exactly true, false and null; a string ends at the first double quote not

@@ -503,6 +503,10 @@ void RangeReader<Sink>::EventsOf(std::uint64_t i, Top top, RecordState const& st
               Fault(where, where == n_ ? kEndOfInput : kUnexpectedByte);
               return;
             }
+            if (e == n_ && (F == kArray || !stack_.empty())) {  // inside a container only a delimiter ends a token
+              Fault(n_, kEndOfInput);
+              return;
+            }
             valueEnd = e;
             tokenValue = true;
             break;
@@ -675,7 +679,7 @@ RangeResult RangeReader<Sink>::Run(RecordState const& start) {
       char const* q = FindFirstOf<LineBreakSet>(base + i, base + n_);
       i = static_cast<std::uint64_t>(q - base);
       if (i == n_) {
-        if (!final_) {
+        if (!final_ && n_ < stopAt_) {
           result_.needMore = true;
           RecordState& s = result_.resume;
           s = RecordState{};
@@ -724,7 +728,9 @@ RangeResult RangeReader<Sink>::Run(RecordState const& start) {
     }
     ScanResult r = RunMachine<ValueMachine>(begin, end, s);
     if (r.code == EndOfBuffer) {
-      if (!final_) {
+      if (final_) {
+        Fault(n_, kEndOfInput);
+      } else if (n_ < stopAt_) {
         result_.needMore = true;
         RecordState& rs = result_.resume;
         rs = RecordState{};
@@ -764,11 +770,13 @@ RangeResult RangeReader<Sink>::Run(RecordState const& start) {
       if (start.adjacent) {
         while (i < n_ && IsTokenByte(d_[i])) ++i;  // the rest of a number or literal
         if (i == n_ && !final_) {
-          result_.needMore = true;
-          RecordState& rs = result_.resume;
-          rs = start;
-          rs.offset = base_ + n_;
-          if (n_ > 0) rs.prev = d_[n_ - 1];
+          if (n_ < stopAt_) {
+            result_.needMore = true;
+            RecordState& rs = result_.resume;
+            rs = start;
+            rs.offset = base_ + n_;
+            if (n_ > 0) rs.prev = d_[n_ - 1];
+          }
           return result_;
         }
         if (format_ == kJson) top = Top::kJsonAfterToken;

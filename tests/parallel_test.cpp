@@ -329,6 +329,60 @@ TEST(ParallelThreads, CutsAreRecordStarts) {
   }
 }
 
+// A range that runs to the end of the input from a state inside an element
+// (a string, an object, a nested array, a number) reports the end-of-input
+// fault the sequential reader gives, also with no bytes left: from every
+// state of the input, each folded from one summary of the bytes before it.
+// (A JSON Lines state holds no more than the last byte before it: a range
+// that starts inside a line leaves that line to the range it starts in.)
+TEST(ParallelThreads, RangesToTheEndFromEveryStateGiveTheSequentialFault) {
+  struct Case {
+    std::int32_t format;
+    std::string text;
+    std::int32_t status, reason;
+    std::uint64_t offset;
+  };
+  std::vector<Case> const cases = {
+      {NLP_FORMAT_ARRAY, "[{\"a\":1", NLP_MALFORMED, NLP_REASON_END_OF_INPUT, 7},
+      {NLP_FORMAT_ARRAY, "[1,\"ab", NLP_MALFORMED, NLP_REASON_END_OF_INPUT, 6},
+      {NLP_FORMAT_ARRAY, "[\"a\\", NLP_MALFORMED, NLP_REASON_END_OF_INPUT, 4},
+      {NLP_FORMAT_ARRAY, "[[1,[]", NLP_MALFORMED, NLP_REASON_END_OF_INPUT, 6},
+      {NLP_FORMAT_ARRAY, "[1,", NLP_MALFORMED, NLP_REASON_END_OF_INPUT, 3},
+      {NLP_FORMAT_ARRAY, "[12", NLP_MALFORMED, NLP_REASON_END_OF_INPUT, 3},
+      {NLP_FORMAT_ARRAY, "[1] ", NLP_OK, NLP_REASON_NONE, 0},
+      {NLP_FORMAT_JSON, "{\"a\":[1", NLP_MALFORMED, NLP_REASON_END_OF_INPUT, 7},
+      {NLP_FORMAT_JSON, "1 \"abc", NLP_MALFORMED, NLP_REASON_END_OF_INPUT, 6},
+      {NLP_FORMAT_JSON, "{} 12", NLP_OK, NLP_REASON_NONE, 0},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.text);
+    Answer sequential = Find(c.text, c.format, 1);
+    EXPECT_EQ(sequential.status, c.status);
+    EXPECT_EQ(sequential.reason, c.reason);
+    EXPECT_EQ(sequential.fault, c.offset);
+    nlp_options o = Options(c.format, 1);
+    for (std::uint64_t k = 0; k <= c.text.size(); ++k) {
+      nlp_state* initial = nullptr;
+      ASSERT_EQ(nlp_state_initial(&o, &initial, nullptr), NLP_OK);
+      nlp_summary* before = nullptr;
+      ASSERT_EQ(nlp_summarize(Bytes(c.text), k, 0, &o, &before, nullptr), NLP_OK);
+      nlp_state* state = nullptr;
+      ASSERT_EQ(nlp_state_next(initial, before, &state, nullptr), NLP_OK);
+      nlp_index* index = nullptr;
+      nlp_error e{};
+      std::int32_t status =
+          nlp_records_in_range(Bytes(c.text) + k, c.text.size() - k, k, UINT64_MAX, 1, state, &o, &index, &e);
+      EXPECT_EQ(status, c.status) << "from " << k;
+      EXPECT_EQ(e.reason, c.reason) << "from " << k;
+      EXPECT_EQ(e.offset, c.offset) << "from " << k;
+      nlp_index_free(index);
+      nlp_state_free(state);
+      nlp_summary_free(before);
+      nlp_state_free(initial);
+    }
+  }
+}
+
 TEST(ParallelThreads, OffsetsBeyondFourGiB) {
   nlp_options o = Options(NLP_FORMAT_JSONL, 1);
   nlp_state* initial = nullptr;

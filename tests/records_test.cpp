@@ -7,10 +7,12 @@
 
 #include <cstdint>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "json_gen.h"
+#include "parallel_plan.h"
 #include "reference_records.h"
 
 namespace {
@@ -110,7 +112,7 @@ std::vector<Case> const kCases = {
     {JL, "[[tru]]\n", {}, BAD, 5},
     {JL, "[{\"a\":tru}]\n", {}, BAD, 9},
     // arrays
-    {A, "[1,2", {"1", "2"}, END, 4},
+    {A, "[1,2", {"1"}, END, 4},
     {A, "[1,2,]", {"1", "2"}, BAD, 5},
     {A, "[", {}, END, 1},
     {A, "[1 2]", {"1"}, BAD, 3},
@@ -152,6 +154,26 @@ std::vector<Case> const kCases = {
      OK,
      0},
     {JL, "{\n  \"a\": 1\n}\n", {}, LB, 1},
+    // A number or literal inside an array or object is complete only when a
+    // delimiter follows it; at the top level the end of the input ends it.
+    {A, "[9235", {}, END, 5},
+    {A, "[1,null", {"1"}, END, 7},
+    {A, "[1,2 ", {"1", "2"}, END, 5},
+    {A, "[{\"a\":1}", {"{\"a\":1}"}, END, 8},
+    {A, "[\"a\"", {"\"a\""}, END, 4},
+    {A, "[[1]", {"[1]"}, END, 4},
+    {A, "[01", {}, BAD, 2},
+    {A, "[1.", {}, END, 3},
+    {A, "[-", {}, END, 2},
+    {J, "{\"a\":[1", {}, END, 7},
+    {J, "[1,2", {}, END, 4},
+    {J, "{\"a\":tru", {}, END, 8},
+    {J, "1 2", {"1", "2"}, OK, 0},
+    {J, "5", {"5"}, OK, 0},
+    {J, "\"s\" false", {"\"s\"", "false"}, OK, 0},
+    {JL, "1\n5", {"1", "5"}, OK, 0},
+    {JL, "{\"a\":[1", {}, END, 7},
+    {JL, "[1,2", {}, END, 4},
 };
 
 TEST(Records, TableWholeAndStreamedInEveryBlockSize) {
@@ -203,6 +225,217 @@ TEST(Records, BlocksAgreeWithTheByteModelOnRandomAndDamagedInputs) {
         ASSERT_EQ(Whole(v, format), expected) << "format " << format << " <" << v << ">";
         ASSERT_EQ(Streamed(v, format, 1 + rng() % 70), expected) << "format " << format << " <" << v << ">";
       }
+    }
+  }
+}
+
+// Cut anywhere, read from the exact state anywhere: the fast reader and the
+// model ask for more bytes at the same point with the same state there.
+
+// The model's state as the library's.
+RecordState FromModel(reference_records::RecordState const& m) {
+  RecordState s;
+  s.offset = m.offset;
+  s.insideString = m.insideString;
+  s.escaped = m.escaped;
+  s.broken = m.broken;
+  s.hasPrev = m.hasPrev;
+  s.prev = m.prev;
+  s.adjacent = m.adjacent;
+  s.bom = m.bom;
+  s.stack = m.stack;
+  return s;
+}
+
+// What a reader can tell apart in a state. Past a fault only that it is
+// broken. The byte order mark only as whether nothing but (part of) it stands
+// before. Inside a value (a string, or brackets deeper than the records) the
+// last byte before is not looked at until the value has ended, when its
+// closing byte is the last one: `prev` counts there only with `insideValues`.
+// Lines and JSON Lines never ask whether whitespace stands between.
+std::string Observed(RecordState const& s, std::int32_t format, bool insideValues) {
+  std::ostringstream os;
+  os << "@" << s.offset;
+  if (s.broken) return os.str() + " broken";
+  if (!s.hasPrev && s.bom == s.offset && s.offset < 3) os << " at the input's start";
+  os << " stack " << std::string(s.stack.begin(), s.stack.end());
+  if (s.insideString) os << (s.escaped ? " in a string, escaped" : " in a string");
+  bool const inValue = s.insideString || s.stack.size() > records::RecordDepth(format);
+  if (s.hasPrev && (insideValues || !inValue)) {
+    os << " after byte " << static_cast<int>(s.prev);
+    if (format == records::kJson || format == records::kArray)
+      os << (s.adjacent ? " adjacent" : " with whitespace between");
+  }
+  return os.str();
+}
+
+// One call: the records as offsets, the fault, and the hand-over.
+struct Call {
+  std::vector<std::uint64_t> starts, lengths;
+  std::int32_t reason = records::kNoReason;
+  std::uint64_t fault = 0;
+  std::uint64_t resumeAt = 0;
+  std::string resume;  // "" unless more bytes are asked for
+  bool operator==(Call const& o) const {
+    return starts == o.starts && lengths == o.lengths && reason == o.reason && fault == o.fault &&
+           resumeAt == o.resumeAt && resume == o.resume;
+  }
+  // What a range reads past the input's first fault (at `fault`) is not
+  // defined: a range that starts inside a record skips that record's grammar.
+  Call Before(std::uint64_t first) const {
+    Call c = *this;
+    while (!c.starts.empty() && c.starts.back() >= first) {
+      c.starts.pop_back();
+      c.lengths.pop_back();
+    }
+    if (c.reason != records::kNoReason && c.fault > first) c.reason = records::kNoReason, c.fault = 0;
+    if (!c.resume.empty() && c.resumeAt > first) c.resume.clear(), c.resumeAt = 0;
+    return c;
+  }
+};
+
+std::ostream& operator<<(std::ostream& os, Call const& c) {
+  for (std::size_t i = 0; i < c.starts.size(); ++i) os << "[" << c.starts[i] << "+" << c.lengths[i] << "]";
+  return os << " reason " << c.reason << " at " << c.fault << " resume {" << c.resume << "}";
+}
+
+// The bytes [k, c) of `in` from `state`, the state at k, for the range [k, rangeEnd).
+Call FastCall(std::string const& in, std::int32_t format, std::uint64_t k, std::uint64_t c, std::uint64_t rangeEnd,
+              RecordState const& state) {
+  Call call;
+  records::CollectSink sink{&call.starts, &call.lengths};
+  records::RangeResult r = records::RangeRecords(reinterpret_cast<std::uint8_t const*>(in.data()) + k, c - k, k,
+                                                 rangeEnd, c == in.size(), format, state, sink);
+  call.reason = r.reason;
+  call.fault = r.reason == records::kNoReason ? 0 : r.faultOffset;
+  if (r.needMore) call.resume = Observed(r.resume, format, false), call.resumeAt = r.resume.offset;
+  EXPECT_TRUE(r.reason == records::kNoReason || !r.needMore);
+  return call;
+}
+
+Call ModelCall(std::string const& in, std::int32_t format, std::uint64_t k, std::uint64_t c, std::uint64_t rangeEnd,
+               reference_records::RecordState const& state) {
+  Call call;
+  reference_records::CollectSink sink{&call.starts, &call.lengths};
+  reference_records::RangeResult r = reference_records::RangeRecords(
+      reinterpret_cast<std::uint8_t const*>(in.data()) + k, c - k, k, rangeEnd, c == in.size(), format, state, sink);
+  call.reason = r.reason;
+  call.fault = r.reason == records::kNoReason ? 0 : r.faultOffset;
+  if (r.needMore) call.resume = Observed(FromModel(r.resume), format, false), call.resumeAt = r.resume.offset;
+  return call;
+}
+
+// Small documents of every format, valid and damaged, some after a byte
+// order mark or part of one.
+std::vector<std::pair<std::int32_t, std::string>> SmallDocuments(int seeds) {
+  std::vector<std::pair<std::int32_t, std::string>> docs;
+  for (std::int32_t format : {L, JL, A, J}) {
+    for (char const* text : {"", "  \r\n", "\xEF\xBB\xBF", "\xEF\xBB", "\xEF\xBB\xBF[1, 2]", "[\"\\\\\\\"]\", 1]",
+                             "[\"\\\\\", tru", "{\"a\":[-0.5e+7,{}]}\n{}", "12 \"x\"null[]", "[[],[[]],{\"\":\"\"}] "})
+      docs.push_back({format, text});
+  }
+  std::mt19937_64 rng(5);
+  for (int seed = 0; seed < seeds; ++seed) {
+    newline_test::JsonGenerator::Style style;
+    style.pretty = seed % 4 == 1;
+    style.crlf = seed % 8 == 1;
+    style.maxDepth = 3;
+    style.maxMembers = 3;
+    newline_test::JsonGenerator gen(static_cast<std::uint64_t>(seed) + 500, style);
+    std::string values;
+    for (int i = 0; i < 3; ++i) values += gen.Value() + (i % 2 ? "\n" : " ");
+    std::vector<std::pair<std::int32_t, std::string>> valid = {
+        {A, gen.ArrayOf(3, true)}, {J, values}, {JL, values}, {L, values}};
+    for (auto [format, text] : valid) {
+      if (seed % 5 == 2) text = "\xEF\xBB\xBF" + text;
+      if (seed % 7 == 3) text = std::string("\xEF\xBB\xBF", 1 + seed % 2) + text;
+      docs.push_back({format, text});
+      std::string t = text;
+      t[rng() % t.size()] = "\"\\]}[{,: x\n1"[rng() % 12];
+      docs.push_back({format, t});
+      t = text;
+      t.insert(rng() % t.size(), 1, "\"\\]}[{,: x\n1"[rng() % 12]);
+      docs.push_back({format, t});
+    }
+  }
+  return docs;
+}
+
+// The fast reader and the model from the exact state at every offset k (the
+// model's fold of the bytes before it), with the bytes cut at every c >= k,
+// for the range to the end and for a range that ends soon after k: the same
+// records, fault and hand-over.
+TEST(Records, HandOverAgreesWithTheModelFromEveryStateAtEveryCut) {
+  std::mt19937_64 rng(23);
+  for (auto const& [format, in] : SmallDocuments(80)) {
+    if (in.size() > 150) continue;  // every start times every cut
+    auto const* d = reinterpret_cast<std::uint8_t const*>(in.data());
+    Answer whole = Reference(in, format);
+    // Past the first fault a state is some state, and what a range reads from
+    // it is not defined.
+    std::uint64_t const firstFault = whole.reason == records::kNoReason ? in.size() : whole.fault;
+    reference_records::RecordState state = reference_records::InitialState();
+    for (std::uint64_t k = 0; k <= firstFault; ++k) {
+      if (k > 0) reference_records::Step(state, format, d[k - 1]);
+      RecordState const fast = FromModel(state);
+      for (std::uint64_t rangeEnd : {~std::uint64_t{0}, k + 1 + rng() % 8}) {
+        for (std::uint64_t c = k; c <= in.size(); ++c) {
+          Call expected = ModelCall(in, format, k, c, rangeEnd, state).Before(firstFault);
+          ASSERT_EQ(FastCall(in, format, k, c, rangeEnd, fast).Before(firstFault), expected)
+              << "format " << format << " <" << in << "> from " << k << " {" << Observed(fast, format, true) << "} cut "
+              << c << " range end " << rangeEnd;
+        }
+      }
+    }
+  }
+}
+
+// The model's fold is the planner's state: at every offset, summarized in one
+// piece or in pieces of every size.
+TEST(Records, ModelStatesAreThePlannersStates) {
+  for (auto const& [format, in] : SmallDocuments(30)) {
+    auto const* d = reinterpret_cast<std::uint8_t const*>(in.data());
+    for (std::uint64_t piece = 1; piece <= in.size(); ++piece) {
+      RecordState planned = records::InitialState();
+      reference_records::RecordState model = reference_records::InitialState();
+      for (std::uint64_t k = 0; k < in.size(); k += piece) {
+        std::uint64_t size = std::min<std::uint64_t>(piece, in.size() - k);
+        plan::Summary summary;
+        plan::Summarize(d + k, size, k, format, summary);
+        RecordState next;
+        plan::Next(planned, summary, next);
+        planned = next;
+        model = reference_records::StateAfter(model, format, d + k, size);
+        ASSERT_EQ(Observed(planned, format, true), Observed(FromModel(model), format, true))
+            << "format " << format << " <" << in << "> at " << k + size << " piece " << piece;
+      }
+    }
+  }
+}
+
+// The model read in blocks through its own hand-over gives its whole answer.
+TEST(Records, ModelStreamedIsModelWhole) {
+  for (auto const& [format, in] : SmallDocuments(30)) {
+    Answer whole = Reference(in, format);
+    for (std::size_t block = 1; block <= in.size(); ++block) {
+      Answer a;
+      reference_records::RecordState state = reference_records::InitialState();
+      std::uint64_t have = 0;
+      for (;;) {
+        have = std::min<std::uint64_t>(in.size(), have + block);
+        std::vector<std::uint64_t> starts, lengths;
+        reference_records::CollectSink sink{&starts, &lengths};
+        reference_records::RangeResult r = reference_records::RangeRecords(
+            reinterpret_cast<std::uint8_t const*>(in.data()) + state.offset, have - state.offset, state.offset,
+            ~std::uint64_t{0}, have == in.size(), format, state, sink);
+        for (std::size_t i = 0; i < starts.size(); ++i) a.records.push_back(in.substr(starts[i], lengths[i]));
+        a.reason = r.reason;
+        a.fault = r.faultOffset;
+        if (r.reason != records::kNoReason || !r.needMore) break;
+        ASSERT_GE(r.resume.offset, state.offset);
+        state = r.resume;
+      }
+      ASSERT_EQ(a, whole) << "format " << format << " <" << in << "> block " << block;
     }
   }
 }

@@ -1,7 +1,16 @@
 // A slow model of the record rules for the tests: the same rules as
-// src/records.h, read byte by byte (a grammar step per byte, no block masks),
-// so that the fast reader can be compared with it on random and damaged
-// inputs.
+// src/records.h, read byte by byte (a grammar step per byte, no block masks,
+// none of the library's scanners or machines), so that the fast reader can be
+// compared with it on random and damaged inputs, whole or cut anywhere.
+//
+// The hand-over between ranges is modelled from what it must give, not from
+// how the fast reader gives it. The state at a byte is a fold of every byte
+// before it, one Step at a time (StateAfter). A range whose bytes end before
+// its records are settled asks for more from the start of its unfinished
+// record, or from its end when no record is open, with the folded state
+// there. A range that starts inside a value, a number or literal, or a line
+// skips to that record's end (the record belongs to the range it starts in)
+// and goes on from there.
 #ifndef NEWLINE_TESTS_REFERENCE_RECORDS_H
 #define NEWLINE_TESTS_REFERENCE_RECORDS_H
 
@@ -9,9 +18,6 @@
 #include <cstdint>
 #include <cstring>
 #include <vector>
-
-#include "machines.h"
-#include "scanners.h"
 
 namespace {
 namespace reference_records {
@@ -88,15 +94,63 @@ inline bool Significant(std::int32_t format, std::uint8_t c) {
   return !IsWs(c);
 }
 
-// Sought sets for string contents.
-struct QuoteOrBackslashSet {
-  static __m128i Match(__m128i v) { return _mm_or_si128(Eq(v, doublequotes), Eq(v, backslash)); }
-  static bool Contains(char c) { return c == '"' || c == '\\'; }
-};
-struct QuoteBackslashOrLineBreakSet {
-  static __m128i Match(__m128i v) { return _mm_or_si128(QuoteOrBackslashSet::Match(v), LineBreakSet::Match(v)); }
-  static bool Contains(char c) { return c == '"' || c == '\\' || IsLineBreak(c); }
-};
+// Whether the format's states follow strings and brackets: the records of
+// lines and JSON Lines never span a line break, so theirs hold `prev` only.
+inline bool TracksStrings(std::int32_t format) { return format == kJson || format == kArray; }
+
+// The state at the next byte from the state `s` at byte c. Leading bytes that
+// match the byte order mark are no record's neighbours. Outside a string a
+// backslash, or a bracket that closes nothing or the wrong kind, breaks the
+// state for good. An opening quote belongs to the string, a closing one
+// stands outside it.
+inline void Step(RecordState& s, std::int32_t format, std::uint8_t c) {
+  std::uint64_t const at = s.offset++;
+  if (at < 3 && s.bom == at && c == kBom[at]) {
+    s.bom = static_cast<std::uint8_t>(at + 1);
+    s.adjacent = false;
+    return;
+  }
+  if (s.broken) return;
+  bool counts = Significant(format, c);
+  if (TracksStrings(format)) {
+    if (s.insideString) {
+      counts = false;
+      if (s.escaped) {
+        s.escaped = false;
+      } else if (c == '\\') {
+        s.escaped = true;
+      } else if (c == '"') {
+        s.insideString = false;
+        counts = true;
+      }
+    } else if (c == '"') {
+      s.insideString = true;
+      counts = false;
+    } else if (c == '\\') {
+      s.broken = true;
+      return;
+    } else if (c == '[' || c == '{') {
+      s.stack.push_back(static_cast<char>(c));
+    } else if (c == ']' || c == '}') {
+      if (s.stack.empty() || s.stack.back() != (c == ']' ? '[' : '{')) {
+        s.broken = true;
+        return;
+      }
+      s.stack.pop_back();
+    }
+  }
+  if (counts) {
+    s.hasPrev = true;
+    s.prev = c;
+  }
+  s.adjacent = counts;
+}
+
+// The state after the n bytes at d, from the state `s` at d[0].
+inline RecordState StateAfter(RecordState s, std::int32_t format, std::uint8_t const* d, std::uint64_t n) {
+  for (std::uint64_t k = 0; k < n; ++k) Step(s, format, d[k]);
+  return s;
+}
 
 // Null when [p, end) is a JSON number or literal, else the first byte where it
 // stops being one (`end` when it is cut short).
@@ -168,16 +222,25 @@ class RangeReader {
   }
 
   Outcome ParseString(std::uint64_t& i);
-  Outcome ParseToken(std::uint64_t& i);
-  Outcome ParseValue(std::uint64_t& i);
+  Outcome ParseToken(std::uint64_t& i, bool nested);
+  Outcome ParseValue(std::uint64_t& i, bool element);
 
-  void Lines(std::uint64_t i, RecordState const& start);
-  void JsonLines(std::uint64_t i, RecordState const& start);
-  void Json(std::uint64_t i, Top top, RecordState const& start);
-  void Array(std::uint64_t i, Top top, RecordState const& start);
+  void Lines(std::uint64_t i);
+  void JsonLines(std::uint64_t i);
+  void Json(std::uint64_t i, Top top);
+  void Array(std::uint64_t i, Top top);
 
-  // Resume at index r at record level (stack of the record level given).
-  void ResumeAt(std::uint64_t r, RecordState const& start, std::size_t levels);
+  // More bytes are needed: go on from index r, with the state there.
+  void Resume(std::uint64_t r) {
+    result_.needMore = true;
+    result_.resume = StateAfter(start_, format_, d_, r);
+  }
+  // The bytes ran out inside a record of an earlier range (a line, a value
+  // or a token the range started in): none of this range's records is open.
+  void EndInsideEarlierRecord() {
+    if (!final_ && n_ < stopAt_) Resume(n_);
+  }
+  bool SkipValue(std::uint64_t& i);
 
   std::uint8_t const* d_;
   std::uint64_t n_, base_;
@@ -185,33 +248,32 @@ class RangeReader {
   bool final_;
   std::int32_t format_;
   Sink& sink_;
-  std::uint64_t floor_ = 0;  // bytes below it (a byte order mark) are not records' neighbours
-  SymbolStack stack_;        // containers open inside the current value
+  RecordState start_;
+  std::vector<char> stack_;  // containers open inside the current value
   RangeResult result_;
 };
 
 template <class Sink>
 typename RangeReader<Sink>::Outcome RangeReader<Sink>::ParseString(std::uint64_t& i) {
-  char const* p = reinterpret_cast<char const*>(d_) + i + 1;
-  char const* end = reinterpret_cast<char const*>(d_) + n_;
-  for (;;) {
-    p = format_ == kJsonLines ? FindFirstOf<QuoteBackslashOrLineBreakSet>(p, end)
-                              : FindFirstOf<QuoteOrBackslashSet>(p, end);
-    if (p == end) return EndOfBytes();
-    if (*p == '"') {
-      i = static_cast<std::uint64_t>(p + 1 - reinterpret_cast<char const*>(d_));
+  for (std::uint64_t j = i + 1; j < n_; ++j) {
+    std::uint8_t c = d_[j];
+    if (c == '"') {
+      i = j + 1;
       return Outcome::kOk;
     }
-    if (*p != '\\') return Fault(static_cast<std::uint64_t>(p - reinterpret_cast<char const*>(d_)), kLineBreakInValue);
-    if (end - p < 2) return EndOfBytes();
-    if (format_ == kJsonLines && IsLineBreak(p[1]))
-      return Fault(static_cast<std::uint64_t>(p + 1 - reinterpret_cast<char const*>(d_)), kLineBreakInValue);
-    p += 2;
+    if (format_ == kJsonLines && IsBreak(c)) return Fault(j, kLineBreakInValue);
+    if (c == '\\') {
+      if (++j == n_) break;
+      if (format_ == kJsonLines && IsBreak(d_[j])) return Fault(j, kLineBreakInValue);
+    }
   }
+  return EndOfBytes();
 }
 
+// A number or literal from i. `nested`: inside an array or object, where only
+// a delimiter completes it (the end of the input cuts it short).
 template <class Sink>
-typename RangeReader<Sink>::Outcome RangeReader<Sink>::ParseToken(std::uint64_t& i) {
+typename RangeReader<Sink>::Outcome RangeReader<Sink>::ParseToken(std::uint64_t& i, bool nested) {
   std::uint64_t j = i;
   while (j < n_ && IsTokenByte(d_[j])) ++j;
   if (j == n_ && !final_) return Outcome::kNeedMore;
@@ -220,13 +282,15 @@ typename RangeReader<Sink>::Outcome RangeReader<Sink>::ParseToken(std::uint64_t&
     std::uint64_t at = static_cast<std::uint64_t>(bad - d_);
     return Fault(at, at == n_ ? kEndOfInput : kUnexpectedByte);
   }
+  if (j == n_ && nested) return Fault(n_, kEndOfInput);
   i = j;
   return Outcome::kOk;
 }
 
-// One value from its first byte at i; on kOk, i is just past it.
+// One value from its first byte at i; on kOk, i is just past it. `element`:
+// the value is an element of the array being split.
 template <class Sink>
-typename RangeReader<Sink>::Outcome RangeReader<Sink>::ParseValue(std::uint64_t& i) {
+typename RangeReader<Sink>::Outcome RangeReader<Sink>::ParseValue(std::uint64_t& i, bool element) {
   enum { kValue, kArrayFirst, kObjectFirst, kKey, kColon, kAfter } g = kValue;
   stack_.clear();
   for (;;) {
@@ -243,22 +307,22 @@ typename RangeReader<Sink>::Outcome RangeReader<Sink>::ParseValue(std::uint64_t&
       case kValue:
       case kArrayFirst:
         if (c == '{') {
-          stack_.push('{');
+          stack_.push_back('{');
           g = kObjectFirst;
           ++i;
         } else if (c == '[') {
-          stack_.push('[');
+          stack_.push_back('[');
           g = kArrayFirst;
           ++i;
         } else if (c == '"') {
           if (Outcome o = ParseString(i); o != Outcome::kOk) return o;
           done = true;
         } else if (c == ']' && g == kArrayFirst) {
-          stack_.pop();
+          stack_.pop_back();
           ++i;
           done = true;
-        } else if (c == '-' || (c >= '0' && c <= '9') || c == 't' || c == 'f' || c == 'n') {
-          if (Outcome o = ParseToken(i); o != Outcome::kOk) return o;
+        } else if (IsTokenByte(c)) {  // checked once its end is known
+          if (Outcome o = ParseToken(i, element || !stack_.empty()); o != Outcome::kOk) return o;
           done = true;
         } else {
           return Fault(i, kUnexpectedByte);
@@ -270,7 +334,7 @@ typename RangeReader<Sink>::Outcome RangeReader<Sink>::ParseValue(std::uint64_t&
           if (Outcome o = ParseString(i); o != Outcome::kOk) return o;
           g = kColon;
         } else if (c == '}' && g == kObjectFirst) {
-          stack_.pop();
+          stack_.pop_back();
           ++i;
           done = true;
         } else {
@@ -284,10 +348,10 @@ typename RangeReader<Sink>::Outcome RangeReader<Sink>::ParseValue(std::uint64_t&
         break;
       case kAfter:
         if (c == ',') {
-          g = stack_.top() == '[' ? kValue : kKey;
+          g = stack_.back() == '[' ? kValue : kKey;
           ++i;
-        } else if ((c == ']' && stack_.top() == '[') || (c == '}' && stack_.top() == '{')) {
-          stack_.pop();
+        } else if ((c == ']' && stack_.back() == '[') || (c == '}' && stack_.back() == '{')) {
+          stack_.pop_back();
           ++i;
           done = true;
         } else {
@@ -303,76 +367,44 @@ typename RangeReader<Sink>::Outcome RangeReader<Sink>::ParseValue(std::uint64_t&
 }
 
 template <class Sink>
-void RangeReader<Sink>::ResumeAt(std::uint64_t r, RecordState const& start, std::size_t levels) {
-  RecordState& s = result_.resume;
-  result_.needMore = true;
-  if (r == 0) {
-    s = start;
-    return;
-  }
-  s = RecordState{};
-  s.offset = base_ + r;
-  s.bom = 3;
-  s.stack.assign(
-      start.stack.begin(),
-      start.stack.begin() + static_cast<std::ptrdiff_t>(levels < start.stack.size() ? levels : start.stack.size()));
-  while (s.stack.size() < levels) s.stack.push_back('[');
-  std::uint64_t j = r;
-  while (j > floor_ && !Significant(format_, d_[j - 1])) --j;
-  if (j > floor_) {
-    s.hasPrev = true;
-    s.prev = d_[j - 1];
-    s.adjacent = j == r;
-  } else {
-    s.hasPrev = start.hasPrev;
-    s.prev = start.prev;
-    s.adjacent = false;
-    if (floor_ == 0) s.bom = start.bom;
-  }
-}
-
-template <class Sink>
-void RangeReader<Sink>::Lines(std::uint64_t i, RecordState const& start) {
-  char const* base = reinterpret_cast<char const*>(d_);
+void RangeReader<Sink>::Lines(std::uint64_t i) {
   for (;;) {
     while (i < limit_ && IsBreak(d_[i])) ++i;
     if (i >= stopAt_) return;
     if (i == n_) {
-      if (!final_) ResumeAt(i, start, 0);
+      if (!final_) Resume(i);
       return;
     }
     std::uint64_t recordStart = i;
-    char const* q = FindFirstOf<LineBreakSet>(base + i, base + n_);
-    std::uint64_t lineEnd = static_cast<std::uint64_t>(q - base);
-    if (lineEnd == n_ && !final_) {
-      ResumeAt(recordStart, start, 0);
+    while (i < n_ && !IsBreak(d_[i])) ++i;
+    if (i == n_ && !final_) {
+      Resume(recordStart);
       return;
     }
-    sink_.Add(base_ + recordStart, lineEnd - recordStart);
-    i = lineEnd;
+    sink_.Add(base_ + recordStart, i - recordStart);
   }
 }
 
 template <class Sink>
-void RangeReader<Sink>::JsonLines(std::uint64_t i, RecordState const& start) {
+void RangeReader<Sink>::JsonLines(std::uint64_t i) {
   for (;;) {
     while (i < limit_ && IsWs(d_[i])) ++i;
     if (i >= stopAt_) return;
     if (i == n_) {
-      if (!final_) ResumeAt(i, start, 0);
+      if (!final_) Resume(i);
       return;
     }
     std::uint64_t recordStart = i;
-    Outcome o = ParseValue(i);
+    Outcome o = ParseValue(i, false);
     if (o == Outcome::kFault) return;
     if (o == Outcome::kNeedMore) {
-      ResumeAt(recordStart, start, 0);
+      Resume(recordStart);
       return;
     }
     std::uint64_t recordEnd = i;
     while (i < n_ && IsBlank(d_[i])) ++i;
-    if (i == n_ && !final_) {
-      ResumeAt(recordStart, start, 0);
+    if (i == n_ && !final_) {  // the line may go on
+      Resume(recordStart);
       return;
     }
     if (i < n_ && !IsBreak(d_[i])) {
@@ -384,14 +416,14 @@ void RangeReader<Sink>::JsonLines(std::uint64_t i, RecordState const& start) {
 }
 
 template <class Sink>
-void RangeReader<Sink>::Json(std::uint64_t i, Top top, RecordState const& start) {
+void RangeReader<Sink>::Json(std::uint64_t i, Top top) {
   for (;;) {
     std::uint64_t from = i;
     while (i < limit_ && IsWs(d_[i])) ++i;
     if (i > from) top = Top::kJsonStart;
     if (i >= stopAt_) return;
     if (i == n_) {
-      if (!final_) ResumeAt(i, start, 0);
+      if (!final_) Resume(i);
       return;
     }
     if (top == Top::kJsonAfterToken) {
@@ -399,10 +431,10 @@ void RangeReader<Sink>::Json(std::uint64_t i, Top top, RecordState const& start)
       return;
     }
     std::uint64_t recordStart = i;
-    Outcome o = ParseValue(i);
+    Outcome o = ParseValue(i, false);
     if (o == Outcome::kFault) return;
     if (o == Outcome::kNeedMore) {
-      ResumeAt(recordStart, start, 0);
+      Resume(recordStart);
       return;
     }
     sink_.Add(base_ + recordStart, i - recordStart);
@@ -411,13 +443,15 @@ void RangeReader<Sink>::Json(std::uint64_t i, Top top, RecordState const& start)
 }
 
 template <class Sink>
-void RangeReader<Sink>::Array(std::uint64_t i, Top top, RecordState const& start) {
+void RangeReader<Sink>::Array(std::uint64_t i, Top top) {
   for (;;) {
-    while (i < limit_ && IsWs(d_[i])) ++i;
-    if (i >= stopAt_ && !(i == n_ && final_)) return;  // the end of the input is this range's to check
+    // Whitespace past the range's end too: the end of the input after it is
+    // this range's to check.
+    while (i < n_ && IsWs(d_[i])) ++i;
+    if (i >= stopAt_ && !(i == n_ && final_)) return;
     if (i == n_) {
       if (!final_) {
-        ResumeAt(i, start, top == Top::kArrayPre || top == Top::kArrayPost ? 0 : 1);
+        Resume(i);
       } else if (top != Top::kArrayPost) {
         Fault(n_, kEndOfInput);
       }
@@ -453,10 +487,10 @@ void RangeReader<Sink>::Array(std::uint64_t i, Top top, RecordState const& start
       continue;
     }
     std::uint64_t recordStart = i;
-    Outcome o = ParseValue(i);
+    Outcome o = ParseValue(i, true);
     if (o == Outcome::kFault) return;
     if (o == Outcome::kNeedMore) {
-      ResumeAt(recordStart, start, 1);
+      Resume(recordStart);
       return;
     }
     sink_.Add(base_ + recordStart, i - recordStart);
@@ -464,139 +498,121 @@ void RangeReader<Sink>::Array(std::uint64_t i, Top top, RecordState const& start
   }
 }
 
-// From the exact state `start` at d[0]: first the record that spans the start
-// (it belongs to an earlier range), then the records of the range.
+// The rest of the value the range starts inside, by its structure alone (its
+// grammar is the earlier range's to check): true with i just past it.
 template <class Sink>
-RangeResult RangeReader<Sink>::Run(RecordState const& start) {
-  if (start.broken) return result_;
-  std::uint64_t i = 0;
-  bool atInputStart = !start.hasPrev && start.bom == start.offset && start.offset < 3;
-  bool midLine = false;  // lines, JSON Lines: the range starts inside a line of an earlier range
-  if (atInputStart) {
-    std::uint64_t need = 3 - start.offset;
-    std::uint64_t k = 0;
-    while (k < need && k < n_ && d_[k] == kBom[start.offset + k]) ++k;
-    if (k == need) {
-      i = floor_ = need;
-    } else if (k == n_ && !final_) {
-      ResumeAt(0, start, 0);
-      return result_;
-    } else if (start.offset > 0) {
-      midLine = true;  // the bytes before were not a byte order mark after all
-      atInputStart = false;
-      if (format_ == kJson || format_ == kArray) return result_;  // malformed at the input's first byte
+bool RangeReader<Sink>::SkipValue(std::uint64_t& i) {
+  std::size_t const level = RecordDepth(format_);
+  std::vector<char> open(start_.stack.begin() + static_cast<std::ptrdiff_t>(level), start_.stack.end());
+  bool inString = start_.insideString, escaped = start_.insideString && start_.escaped;
+  for (; i < n_; ++i) {
+    std::uint8_t c = d_[i];
+    if (inString) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      open.push_back(static_cast<char>(c));
+    } else if (c == ']' || c == '}') {
+      if (open.empty() || open.back() != (c == ']' ? '[' : '{')) return false;  // an earlier range's fault
+      open.pop_back();
+    }
+    if (!inString && open.empty()) {
+      ++i;
+      return true;
     }
   }
-  if (format_ == kLines || format_ == kJsonLines) {
-    if (!atInputStart && !midLine) midLine = start.hasPrev && !IsBreak(start.prev);
-    if (midLine) {
-      char const* base = reinterpret_cast<char const*>(d_);
-      char const* q = FindFirstOf<LineBreakSet>(base + i, base + n_);
-      i = static_cast<std::uint64_t>(q - base);
+  if (final_) {
+    Fault(n_, kEndOfInput);
+  } else {
+    EndInsideEarlierRecord();
+  }
+  return false;
+}
+
+// From the exact state `start` at d[0]: first the rest of the record that
+// spans the start (it belongs to an earlier range), then the records of the
+// range.
+template <class Sink>
+RangeResult RangeReader<Sink>::Run(RecordState const& start) {
+  start_ = start;
+  if (start.broken) return result_;
+  bool const lineFormat = format_ == kLines || format_ == kJsonLines;
+  std::uint64_t i = 0;
+  // Before the range only bytes that match the byte order mark, if any.
+  bool inputStart = !start.hasPrev && start.bom == start.offset && start.offset < 3;
+  bool midLine = false;
+  if (inputStart) {
+    std::uint64_t const want = 3 - start.offset;
+    std::uint64_t k = 0;
+    while (k < want && k < n_ && d_[k] == kBom[start.offset + k]) ++k;
+    if (k == want) {
+      i = want;
+    } else if (k == n_ && !final_) {
+      Resume(0);
+      return result_;
+    } else if (start.offset > 0) {
+      // The bytes before the range were no byte order mark but the start of
+      // the input's first record, which the range at offset 0 reads.
+      if (!lineFormat) return result_;
+      inputStart = false;
+      midLine = true;
+    }
+  }
+  if (lineFormat) {
+    if (!inputStart && (midLine || (start.hasPrev && !IsBreak(start.prev)))) {
+      while (i < n_ && !IsBreak(d_[i])) ++i;
       if (i == n_) {
-        if (!final_) {
-          result_.needMore = true;
-          RecordState& s = result_.resume;
-          s = RecordState{};
-          s.offset = base_ + n_;
-          s.bom = 3;
-          std::uint64_t j = n_;
-          while (j > 0 && !Significant(format_, d_[j - 1])) --j;
-          if (j > 0) {
-            s.hasPrev = true;
-            s.prev = d_[j - 1];
-            s.adjacent = j == n_;
-          } else {
-            s.hasPrev = start.hasPrev;
-            s.prev = start.prev;
-          }
-        }
+        EndInsideEarlierRecord();
         return result_;
       }
     }
     if (format_ == kLines) {
-      Lines(i, start);
+      Lines(i);
     } else {
-      JsonLines(i, start);
+      JsonLines(i);
     }
     return result_;
   }
-  std::size_t const L = RecordDepth(format_);
-  if (atInputStart) {
+  std::size_t const level = RecordDepth(format_);
+  if (inputStart) {
     if (format_ == kJson) {
-      Json(i, Top::kJsonStart, start);
+      Json(i, Top::kJsonStart);
     } else {
-      Array(i, Top::kArrayPre, start);
+      Array(i, Top::kArrayPre);
     }
     return result_;
   }
-  if (start.insideString || start.stack.size() > L) {
-    if (start.stack.size() < L) return result_;  // past a fault
-    ScanState s;
-    for (std::size_t k = L; k < start.stack.size(); ++k) s.symbols.push(start.stack[k]);
-    s.insideString = start.insideString;
-    char const* begin = reinterpret_cast<char const*>(d_);
-    char const* end = begin + n_;
-    if (start.insideString && start.escaped) {
-      s.backslashRun = 1;
-      s.runEnd = begin;
-    }
-    ScanResult r = RunMachine<ValueMachine>(begin, end, s);
-    if (r.code == EndOfBuffer) {
-      if (!final_) {
-        result_.needMore = true;
-        RecordState& rs = result_.resume;
-        rs = RecordState{};
-        rs.offset = base_ + n_;
-        rs.bom = 3;
-        rs.stack.assign(start.stack.begin(), start.stack.begin() + static_cast<std::ptrdiff_t>(L));
-        for (std::size_t k = 0; k < s.symbols.size(); ++k) rs.stack.push_back(s.symbols.at(k));
-        rs.insideString = s.insideString;
-        rs.escaped = s.insideString && s.runEnd == end && (s.backslashRun & 1) != 0;
-        rs.hasPrev = start.hasPrev;
-        rs.prev = start.prev;
-      }
-      return result_;
-    }
-    if (r.code == UnexpectedSymbol) return result_;  // a fault an earlier range reports
-    i = static_cast<std::uint64_t>(r.position - begin);
-    if (format_ == kJson) {
-      Json(i, Top::kJsonStart, start);
-    } else {
-      Array(i, Top::kArrayAfter, start);
-    }
-    return result_;
-  }
-  if (start.stack.size() < L) {  // before or after the array
-    Array(i, start.hasPrev ? Top::kArrayPost : Top::kArrayPre, start);
+  if (start.stack.size() < level) {          // outside the array
+    if (start.insideString) return result_;  // a string there: past a fault
+    Array(i, start.hasPrev ? Top::kArrayPost : Top::kArrayPre);
     return result_;
   }
   Top top = format_ == kJson ? Top::kJsonStart : Top::kArrayAfter;
-  if (start.hasPrev) {
-    std::uint8_t p = start.prev;
-    if (IsTokenByte(p)) {
-      if (start.adjacent) {
-        while (i < n_ && IsTokenByte(d_[i])) ++i;  // the rest of a number or literal
-        if (i == n_ && !final_) {
-          result_.needMore = true;
-          RecordState& rs = result_.resume;
-          rs = start;
-          rs.offset = base_ + n_;
-          if (n_ > 0) rs.prev = d_[n_ - 1];
-          return result_;
-        }
-        if (format_ == kJson) top = Top::kJsonAfterToken;
-      }
-    } else if (format_ == kArray && p == '[') {
-      top = Top::kArrayFirst;
-    } else if (format_ == kArray && p == ',') {
-      top = Top::kArrayValue;
+  if (start.insideString || start.stack.size() > level) {
+    if (!SkipValue(i)) return result_;
+  } else if (start.hasPrev && start.adjacent && IsTokenByte(start.prev)) {
+    while (i < n_ && IsTokenByte(d_[i])) ++i;  // the rest of a number or literal
+    if (i == n_ && !final_) {
+      EndInsideEarlierRecord();
+      return result_;
     }
+    if (format_ == kJson) top = Top::kJsonAfterToken;
+  } else if (start.hasPrev && format_ == kArray && start.prev == '[') {
+    top = Top::kArrayFirst;
+  } else if (start.hasPrev && format_ == kArray && start.prev == ',') {
+    top = Top::kArrayValue;
   }
   if (format_ == kJson) {
-    Json(i, top, start);
+    Json(i, top);
   } else {
-    Array(i, top, start);
+    Array(i, top);
   }
   return result_;
 }

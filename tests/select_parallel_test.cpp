@@ -101,7 +101,7 @@ TEST(SelectParallelThreads, SmallDocuments) {
            "es/r"),
        V{"[1]", "[]"}, NLP_OK, NLP_REASON_NONE, 0},
       {R"({"items":[1,x]})", Sel(".items"), V{"1"}, NLP_MALFORMED, NLP_REASON_UNEXPECTED_BYTE, 12},
-      {R"({"items":[1,2)", Sel(".items"), V{"1", "2"}, NLP_MALFORMED, NLP_REASON_END_OF_INPUT, 13},
+      {R"({"items":[1,2)", Sel(".items"), V{"1"}, NLP_MALFORMED, NLP_REASON_END_OF_INPUT, 13},
       {R"({"items":[1]} garbage)", Sel(".items"), V{"1"}, NLP_MALFORMED, NLP_REASON_UNEXPECTED_BYTE, 14},
       {R"({"items":[1],"z":)", Sel(".items"), V{"1"}, NLP_MALFORMED, NLP_REASON_END_OF_INPUT, 17},
       {R"({"a":1})", Sel(".items"), V{}, NLP_NOT_FOUND, NLP_REASON_NOT_FOUND, 6},

@@ -156,7 +156,9 @@ RECORD_TABLE = [
     (["--chunks", "3"], b"", b"", b"", 0),
     # Malformed input: the message names the byte, its line and column and
     # what stands there; every complete record before it is out.
-    ([], b"[1,2", b"1\n2\n", malformed(4, 1, 5, "end of input"), 1),
+    ([], b"[1,2", b"1\n", malformed(4, 1, 5, "end of input"), 1),
+    ([], b"[923590", b"", malformed(7, 1, 8, "end of input"), 1),
+    ([], b"[1,true ", b"1\ntrue\n", malformed(8, 1, 9, "end of input"), 1),
     ([], b"[1,2,]", b"1\n2\n", malformed(5, 1, 6, "']'"), 1),
     ([], b"[", b"", malformed(1, 1, 2, "end of input"), 1),
     ([], b"[1 2]", b"1\n", malformed(3, 1, 4, "'2'"), 1),
@@ -496,16 +498,10 @@ class Generated(Workspace):
                 prefix = data[:cut]
                 done = []
                 for (o, n), piece in zip(pairs, pieces):
-                    if o + n <= cut:
+                    # A number or literal is complete only when a delimiter
+                    # follows it: one that the cut ends is not written.
+                    if o + n < cut or (o + n == cut and piece[:1] in (b'"', b"[", b"{")):
                         done.append(piece.replace(b"\r", b" ").replace(b"\n", b" ") + b"\n")
-                    elif o < cut and piece[:1] not in (b'"', b"[", b"{"):
-                        # A number cut short that is still a number is the
-                        # last element of the unclosed array.
-                        try:
-                            json.loads(prefix[o:])
-                            done.append(prefix[o:] + b"\n")
-                        except ValueError:
-                            pass
                 line = prefix.count(b"\n") + 1
                 column = cut - (prefix.rfind(b"\n") + 1) + 1
                 with self.subTest(data=prefix[-100:], cut=cut):
