@@ -146,19 +146,38 @@ def _array_ends_in(fs, block: _Block, options: Dict[str, Any]) -> Optional[Malfo
     return None
 
 
+#: The bytes of records parsed at once into one piece of a partition: the
+#: text of a batch, its parsed values and its piece of the frame are all a
+#: worker holds beside the block and the pieces already built.
+BATCH_BYTES = 1 << 20
+
+
+def _batches(spans: List[Tuple[int, int]], limit: int):
+    """The spans in consecutive runs of about ``limit`` bytes each (at least
+    one record a run)."""
+    run: List[Tuple[int, int]] = []
+    size = 0
+    for span in spans:
+        run.append(span)
+        size += span[1]
+        if size >= limit:
+            yield run
+            run, size = [], 0
+    if run:
+        yield run
+
+
 def _records_task(fs, block: _Block, options: Dict[str, Any], parse: bool) -> list:
     data, spans = _block_records(fs, block, options)
-    view = memoryview(data)
-    if not parse:
-        return [bytes(view[s : s + n]) for s, n in spans]
-    if not spans:
-        return []
-    if options["format"] == "lines":
-        return [bytes(view[s : s + n]).decode("utf-8") for s, n in spans]
-    text = _as_array(view, spans)
-    view.release()
-    del data
-    return json.loads(text)
+    with memoryview(data) as view:
+        if not parse:
+            return [bytes(view[s : s + n]) for s, n in spans]
+        if options["format"] == "lines":
+            return [str(view[s : s + n], "utf-8") for s, n in spans]
+        out: list = []
+        for run in _batches(spans, BATCH_BYTES):
+            out.extend(json.loads(_as_array(view, run)))
+        return out
 
 
 def _as_array(view: memoryview, spans: List[Tuple[int, int]]) -> bytes:
@@ -172,19 +191,51 @@ def _as_array(view: memoryview, spans: List[Tuple[int, int]]) -> bytes:
 
 
 def _frame_task(fs, block: _Block, options: Dict[str, Any], pandas_kwargs: Dict[str, Any], meta) -> pd.DataFrame:
+    """A partition's frame, built in batches of about BATCH_BYTES of records
+    and concatenated: the block's bytes, the frame and one batch at a time
+    (pandas.read_json of all the records at once holds their text, the
+    parsed values of all of them and the frame: about 17 times the block).
+    Without meta (the partition that gives the collection its meta) the
+    result is the frame's empty head with the dtypes of read_json of all
+    the records."""
     data, spans = _block_records(fs, block, options)
     if not spans:
         return _conform(pd.DataFrame(), meta)
-    with memoryview(data) as view:
-        text = _as_array(view, spans)
-    del data
     kwargs = dict(pandas_kwargs)
     if meta is not None and "dtype" not in kwargs:
         # The dtypes of meta, not those this partition's values suggest
         # alone ("03" stays a string when meta says so).
         kwargs["dtype"] = {column: dtype for column, dtype in meta.dtypes.items()}
-    frame = pd.read_json(io.BytesIO(text), **kwargs)
+    pieces = []
+    with memoryview(data) as view:
+        for run in _batches(spans, BATCH_BYTES):
+            pieces.append(pd.read_json(io.BytesIO(_as_array(view, run)), **kwargs))
+        if meta is None:
+            head = _inferred_head(pieces)
+            if head is None:
+                del pieces
+                head = pd.read_json(io.BytesIO(_as_array(view, spans)), **kwargs).iloc[:0]
+            return head
+    del data
+    frame = pieces[0] if len(pieces) == 1 else pd.concat(pieces, ignore_index=True, copy=False)
+    del pieces
     return _conform(frame, meta)
+
+
+def _inferred_head(pieces: List[pd.DataFrame]) -> pd.DataFrame:
+    """The empty head of the batches' frames, with the dtypes read_json
+    infers for all their records at once when every batch inferred the same
+    dtype for every column; None when they differ (an integer column with a
+    missing value in one batch, strings of digits in one and words in
+    another, a member only some batches have): the records are then read
+    again all at once."""
+    columns: List[str] = []
+    for piece in pieces:
+        columns.extend(c for c in piece.columns if c not in columns)
+    for column in columns:
+        if len({str(p[column].dtype) if column in p.columns else None for p in pieces}) != 1:
+            return None
+    return pd.concat([p.iloc[:0] for p in pieces])[columns]
 
 
 def _conform(frame: pd.DataFrame, meta) -> pd.DataFrame:
