@@ -417,7 +417,14 @@ TEST(ParallelExports, ExactlyTheDocumentedFunctions) {
                                             "nlp_summary_free",
                                             "nlp_state_serialize",
                                             "nlp_state_deserialize",
-                                            "nlp_state_free"};
+                                            "nlp_state_free",
+                                            "nlp_selection_initial",
+                                            "nlp_selection_find",
+                                            "nlp_selection_past",
+                                            "nlp_selection_offset",
+                                            "nlp_selection_serialize",
+                                            "nlp_selection_deserialize",
+                                            "nlp_selection_free"};
   EXPECT_EQ(exported, documented);
 }
 

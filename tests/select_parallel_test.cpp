@@ -242,4 +242,174 @@ TEST(SelectParallelThreads, EveryThreadCountGivesTheOneThreadAnswer) {
   }
 }
 
+// Planned as a distributed reader does it: the selector walks the documents
+// to each array's `[` (fed `chunk` bytes more at a time), the array is an
+// ARRAY input of its own from there, cut into ranges of `block` bytes that
+// are summarized alone, folded and split from their states; the records end
+// at the range reporting NLP_REASON_AFTER_ARRAY, and the selector goes on
+// past the array (each selection through its serialized form).
+Answer Planned(std::string const& in, Select const& s, std::uint64_t block, std::uint64_t chunk) {
+  auto const* data = reinterpret_cast<std::uint8_t const*>(in.data());
+  std::uint64_t const size = in.size();
+  nlp_options const o = Options(s, 1);
+  nlp_options array;
+  nlp_options_init(&array);
+  array.format = NLP_FORMAT_ARRAY;
+  Answer a;
+  auto fail = [&](std::int32_t status, nlp_error const& e, std::uint64_t base) {
+    a.status = status;
+    a.reason = e.reason;
+    a.offset = e.offset + base;
+    return a;
+  };
+  auto roundTrip = [](nlp_selection* sel) {
+    std::uint64_t n = 0;
+    EXPECT_EQ(nlp_selection_serialize(sel, nullptr, 0, &n), NLP_INVALID_ARGUMENT);
+    std::vector<std::uint8_t> bytes(n);
+    EXPECT_EQ(nlp_selection_serialize(sel, bytes.data(), n, &n), NLP_OK);
+    nlp_selection* back = nullptr;
+    EXPECT_EQ(nlp_selection_deserialize(bytes.data(), n, &back, nullptr), NLP_OK);
+    EXPECT_EQ(nlp_selection_offset(back), nlp_selection_offset(sel));
+    nlp_selection_free(sel);
+    return back;
+  };
+  nlp_error e{};
+  nlp_selection* at = nullptr;
+  if (std::int32_t st = nlp_selection_initial(&o, &at, &e); st != NLP_OK) return fail(st, e, 0);
+  for (;;) {
+    std::uint64_t const from = nlp_selection_offset(at);
+    nlp_selection* found = nullptr;
+    std::int32_t st = NLP_NEED_MORE;
+    for (std::uint64_t n = std::min(chunk, size - from);; n = std::min(n + chunk, size - from)) {
+      st = nlp_selection_find(data + from, n, from + n == size, at, &o, &found, &e);
+      if (st != NLP_NEED_MORE) break;
+      EXPECT_LT(from + n, size);
+    }
+    nlp_selection_free(at);
+    if (st != NLP_OK) return fail(st, e, 0);
+    if (found == nullptr) return a;
+    found = roundTrip(found);
+    std::uint64_t const x = nlp_selection_offset(found);
+    EXPECT_EQ(in[x], '[');
+    std::uint64_t const n = size - x;  // the array's input
+    std::vector<nlp_summary*> summaries;
+    for (std::uint64_t b = 0; b < n; b += block) {
+      nlp_summary* sum = nullptr;
+      EXPECT_EQ(nlp_summarize(data + x + b, std::min(block, n - b), b, &array, &sum, nullptr), NLP_OK);
+      summaries.push_back(sum);
+    }
+    std::vector<nlp_state*> states(summaries.size());
+    EXPECT_EQ(nlp_combine(summaries.data(), summaries.size(), states.data(), nullptr), NLP_OK);
+    std::uint64_t resume = size;
+    bool faulted = false;
+    nlp_error fault{};
+    for (std::size_t k = 0; k < states.size() && !faulted; ++k) {
+      std::uint64_t const b = k * block;
+      nlp_index* index = nullptr;
+      nlp_error re{};
+      std::int32_t rs = nlp_records_in_range(data + x + b, n - b, b, b + block, 1, states[k], &array, &index, &re);
+      for (std::uint64_t i = 0; i < nlp_index_count(index); ++i) {
+        std::uint64_t start = x + nlp_index_starts(index)[i];
+        a.starts.push_back(start);
+        a.records.push_back(in.substr(start, nlp_index_lengths(index)[i]));
+      }
+      nlp_index_free(index);
+      if (rs == NLP_MALFORMED && re.reason == NLP_REASON_AFTER_ARRAY) {
+        resume = x + re.offset;
+        break;
+      }
+      if (rs != NLP_OK) {
+        faulted = true;
+        fault = re;
+        a.status = rs;
+      }
+    }
+    for (nlp_summary* sum : summaries) nlp_summary_free(sum);
+    for (nlp_state* st : states) nlp_state_free(st);
+    if (faulted) {
+      nlp_selection_free(found);
+      return fail(a.status, fault, x);
+    }
+    nlp_selection* past = nullptr;
+    EXPECT_EQ(nlp_selection_past(found, resume, &past, nullptr), NLP_OK);
+    nlp_selection_free(found);
+    at = roundTrip(past);
+  }
+}
+
+TEST(SelectParallelPlanning, EveryBlockAndChunkSizeGivesTheWholeInputAnswer) {
+  newline_test::JsonGenerator gen(5);
+  std::vector<std::pair<std::string, Select>> docs = {
+      {R"({"items":[1,{"a":[2]},"x"]})", Sel(".items")},
+      {"{\"items\":[1]}\n{\"items\":[ 2 , 3 ]}\n", Sel(".items")},
+      {"\xEF\xBB\xBF{\"items\":[1]} {\"items\":[]}", Sel("/items")},
+      {R"({"donn\u00e9es":{"r":[[1],[]]}})", Sel("/donn\xc3\xa9"
+                                                 "es/r")},
+      {R"({"caf\u00e9":[1,2]})", Key("caf\xc3\xa9")},
+      {R"({"a":[{"b":0},{"b":[7,[8]]}],"c":1})", Sel(".a[1].b")},
+      {R"([[0],["x",["y"]]])", Sel(".[1][1]")},
+      {R"([1, 2] [3])", Sel(".")},
+      {R"({"items":[1,x]})", Sel(".items")},
+      {R"({"items":[1,2)", Sel(".items")},
+      {R"({"items":[1]} garbage)", Sel(".items")},
+      {R"({"items":[1],"z":)", Sel(".items")},
+      {R"({"items":[1]])", Sel(".items")},
+      {R"({"items":[1]}  )", Sel(".items")},
+      {R"({"items":[1]  )", Sel(".items")},
+      {R"({"a":1})", Sel(".items")},
+      {R"({"a\u":1})", Sel(".items")},
+      {"{\"items\":[1]}\n{\"a\":[2]}", Sel(".items")},
+      {"{\"items\":[1]}\n\"s\"", Sel(".items")},
+      {R"({"x":{"items":[5,6]}})", Key("items", "{\"\"{")},
+      {R"({"x":{"item":[5,6]}})", Key("items", "{\"\"{")},
+      {R"({"items":{"a":1}})", Key("items")},
+      {R"({"items":[5,6]})", Sel(".a[")},
+      {"", Sel(".items")},
+      {"  ", Sel(".items")},
+  };
+  for (int i = 0; i < 8; ++i) {
+    docs.push_back({"{\"k\":" + gen.Value() + ",\"items\":" + gen.ArrayOf(5, true) + ",\"z\":" + gen.Value() + "}\n" +
+                        "{\"items\":" + gen.ArrayOf(3, true) + "}",
+                    Sel(".items")});
+  }
+  for (auto const& [doc, sel] : docs) {
+    SCOPED_TRACE(doc);
+    Answer const whole = Find(doc, sel, 1);
+    for (std::uint64_t block = 1; block <= doc.size() + 1; block += 1 + block / 8) {
+      for (std::uint64_t chunk : {1u, 2u, 7u, 1000u}) {
+        ASSERT_EQ(Planned(doc, sel, block, chunk), whole) << "blocks of " << block << ", chunks of " << chunk;
+      }
+    }
+  }
+}
+
+TEST(SelectParallelPlanning, BadArguments) {
+  nlp_options none;
+  nlp_options_init(&none);
+  nlp_selection* s = nullptr;
+  nlp_error e{};
+  EXPECT_EQ(nlp_selection_initial(&none, &s, &e), NLP_INVALID_ARGUMENT);
+  EXPECT_EQ(s, nullptr);
+  Select const items = Sel(".items");
+  nlp_options o = Options(items, 1);
+  ASSERT_EQ(nlp_selection_initial(&o, &s, &e), NLP_OK);
+  nlp_selection* past = nullptr;
+  EXPECT_EQ(nlp_selection_past(s, 5, &past, &e), NLP_INVALID_ARGUMENT);  // not at an array
+  std::string const doc = R"({"items":[]})";
+  nlp_selection* found = nullptr;
+  ASSERT_EQ(nlp_selection_find(reinterpret_cast<std::uint8_t const*>(doc.data()), doc.size(), 1, s, &o, &found, &e),
+            NLP_OK);
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(nlp_selection_offset(found), 9u);
+  nlp_selection* again = nullptr;
+  EXPECT_EQ(nlp_selection_find(reinterpret_cast<std::uint8_t const*>(doc.data()), doc.size(), 1, found, &o, &again, &e),
+            NLP_INVALID_ARGUMENT);                                            // at an array: past it first
+  EXPECT_EQ(nlp_selection_past(found, 10, &past, &e), NLP_INVALID_ARGUMENT);  // inside the array
+  std::uint8_t const junk[] = {0x3C, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  EXPECT_EQ(nlp_selection_deserialize(junk, sizeof junk, &again, &e), NLP_INVALID_ARGUMENT);  // at an array, unstarted
+  EXPECT_EQ(nlp_selection_deserialize(junk, 5, &again, &e), NLP_INVALID_ARGUMENT);
+  nlp_selection_free(found);
+  nlp_selection_free(s);
+}
+
 }  // namespace
