@@ -15,14 +15,18 @@ sequential read gives, whatever the block size. Files are read with fsspec,
 so local paths, globs, lists of paths and fsspec URLs all work. Steps 1 and 2
 run when the collection is built (as dask's read_csv samples its input); the
 rest runs with the collection. The client itself reads only the first bytes
-of each file: with ``format="auto"`` to decide the format, and with ``key``
-or ``select`` as far as the start of the selected array (located
-sequentially with the library's locator; documents whose array comes late
-are read that far). A selected array is then planned as an input of its own
-from its ``[``, and one more pass of tasks over its blocks finds the block
-where it ends (what follows belongs to the document, not to the records).
-After a fault the client reads the block that holds it, for the line and
-column.
+of each file, with ``format="auto"``, to decide the format.
+
+With ``key``, ``path`` or ``select`` the library's selector (names compared
+after decoding their escapes, as jq does) walks each document on a worker,
+from the file's start to the selected array's ``[`` and, once the array is
+planned, from past its ``]`` on: the rest of the document is checked and
+the next document's array found. Each array is planned as an input of its
+own from its ``[`` as above, and one more pass of tasks over its blocks
+finds the block where it ends (what follows belongs to the document, not to
+the records). The records, faults and SelectionNotFound are those of
+newline.records on the whole file. After a fault the client reads the block
+that holds it, for the line and column.
 
 A malformed input raises newline.MalformedInput from the partition that
 holds the fault (with a selected array, already while planning). When an
@@ -46,7 +50,7 @@ from dask.utils import parse_bytes
 import fsspec
 import pandas as pd
 
-from . import _core, _detect_stream, _locate_stream, _range_spans, _selection, _shifted
+from . import _core, _detect_stream, _find_stream, _range_spans, _selection, _shifted
 from ._errors import MalformedInput
 
 __all__ = ["read_json", "read_records", "plan"]
@@ -270,8 +274,9 @@ def plan(
     storage_options: Optional[Dict[str, Any]] = None,
 ):
     """The blocks of every file with their start states (steps 1 and 2):
-    ``(fs, [(options, [block, ...]) per file])``. Summarizing runs as dask
-    tasks (on the cluster when a distributed client is active)."""
+    ``(fs, [(options, [block, ...]) per file, or per selected array])``.
+    Summarizing runs as dask tasks (on the cluster when a distributed client
+    is active)."""
     fs, paths = _paths(urlpath, storage_options)
     if blocksize is None:
         blocksize = 1 << 62
@@ -281,18 +286,87 @@ def plan(
 
     selection = _selection(key, path, select)
     sizes = [fs.size(p) for p in paths]
-    files = []
+    if selection is None:
+        spans = [
+            _Span(p, size, {"format": _head_format(fs, p, size) if format == "auto" else format}, 0, 0, 0)
+            for p, size in zip(paths, sizes)
+        ]
+        return fs, [(options, blocks) for options, blocks, _ in _plan_spans(fs, spans, blocksize, False)]
+
+    # With a selection, each file's documents are walked by the selector to
+    # each array's `[` and from past its `]` on (tasks that read only those
+    # bytes: usually a few at each end of a document); the arrays found in
+    # one round, one per file, are planned together, and the next round
+    # goes on past them.
+    arrays: Dict[str, list] = {p: [] for p in paths}
+    pending = [(p, size, None, 0, 0) for p, size in zip(paths, sizes)]
+    while pending:
+        found = dask.compute(
+            *[delayed(_find_task)(fs, p, size, at, selection, lines, start) for p, size, at, lines, start in pending]
+        )
+        spans = []
+        for (p, size, _, _, _), hit in zip(pending, found):
+            if hit is not None:
+                at, lines, start = hit
+                spans.append(_Span(p, size, {"format": "array"}, _core.Selection.from_bytes(at).offset, lines, start))
+                spans[-1].at = at
+        pending = []
+        for span, (options, blocks, end) in zip(spans, _plan_spans(fs, spans, blocksize, True)):
+            arrays[span.path].append((options, blocks))
+            resume, lines, start = end
+            pending.append((span.path, span.size, bytes(_core.Selection.from_bytes(span.at).past(resume)), lines, start))
+    return fs, [array for p in paths for array in arrays[p]]
+
+
+class _Span:
+    """What one file planned from `shift` on holds: the whole file, or a
+    selected array from its `[` (lines and line_start: line feeds before
+    `shift` and the offset after the last of them)."""
+
+    def __init__(self, path, size, options, shift, lines, line_start) -> None:
+        self.path, self.size, self.options = path, size, options
+        self.shift, self.lines, self.line_start = shift, lines, line_start
+        self.at = None  # a selected array: the serialized selection at its `[`
+
+
+def _find_task(fs, path: str, size: int, at: Optional[bytes], selection, lines: int, line_start: int):
+    """Task: the next selected array of a file from the selection ``at``
+    (None: the file's start), as (the serialized selection at its ``[``,
+    the line feeds before it, the offset after the last of them); None when
+    the documents are complete. Reads from ``at`` as far as that ``[``."""
+    at = _core.initial_selection(**selection.options()) if at is None else _core.Selection.from_bytes(at)
+    base = at.offset
+    seen = bytearray()
+
+    def read(n: int) -> bytes:
+        more = _read(fs, path, base + len(seen), min(size, base + len(seen) + n))
+        seen.extend(more)
+        return more
+
+    try:
+        found = _find_stream(read, selection, at)
+    except MalformedInput as error:
+        raise error.located(seen, base, lines, line_start) from None
+    if found is None:
+        return None
+    head = bytes(seen[: found.offset - base])
+    feeds = head.count(b"\n")
+    if feeds:
+        line_start = base + head.rindex(b"\n") + 1
+    return bytes(found), lines + feeds, line_start
+
+
+def _plan_spans(fs, spans: List[_Span], blocksize: int, selected: bool):
+    """(options, blocks, end) for each span: the summaries of its blocks on
+    the workers, their fold here. A selected array's blocks stop at the one
+    where it ends; ``end`` is then (the offset where the selector goes on,
+    the line feeds before it, the offset after the last of them)."""
     tasks = []
-    for p, size in zip(paths, sizes):
-        shift = 0
-        if selection is not None:
-            shift = _locate_stream(_Reader(fs, p, 0, size).read, selection)
-            fmt = "array"
-        else:
-            fmt = _head_format(fs, p, size) if format == "auto" else format
-        options = {"format": fmt}
+    bounds_of = []
+    for span in spans:
+        p, size, options, shift = span.path, span.size, span.options, span.shift
         bounds = [(b, min(b + blocksize, size)) for b in range(shift, size, blocksize)] or [(shift, shift)]
-        files.append((p, size, options, bounds, shift))
+        bounds_of.append(bounds)
         tasks.append(
             [
                 delayed(_summarize_block, pure=True)(
@@ -304,14 +378,11 @@ def plan(
     results = dask.compute(*tasks) if tasks else ()
 
     planned = []
-    for (p, size, options, bounds, shift), summaries in zip(files, results):
+    for span, bounds, summaries in zip(spans, bounds_of, results):
+        p, size, shift = span.path, span.size, span.shift
         lines_before = []
         line_starts = []
-        lines, start = 0, 0
-        if shift:
-            head = _read(fs, p, 0, shift)
-            lines = head.count(b"\n")
-            start = head.rindex(b"\n") + 1 if lines else 0
+        lines, start = span.lines, span.line_start
         for _, feeds, last, _ in summaries:
             lines_before.append(lines)
             line_starts.append(start)
@@ -327,24 +398,25 @@ def plan(
         except MalformedInput as error:
             raise located(_shifted(error, shift)) from None
         blocks = [
-            _Block(p, b, e, size, bytes(state), lines_before[i], line_starts[i], shift, selection is not None)
+            _Block(p, b, e, size, bytes(state), lines_before[i], line_starts[i], shift, selected)
             for i, ((b, e), state) in enumerate(zip(bounds, states))
         ]
-        planned.append((options, blocks))
-    if selection is not None:
+        planned.append([span.options, blocks, (size, lines, start)])
+    if selected:
         # Where each selected array ends: the blocks after the one that holds
         # its `]` hold the rest of the document, not records. One more pass
         # over the blocks, on the workers.
-        ends = dask.compute(*[[delayed(_array_ends_in)(fs, b, o) for b in blocks] for o, blocks in planned])
-        for i, ((options, blocks), faults) in enumerate(zip(planned, ends)):
+        ends = dask.compute(*[[delayed(_array_ends_in)(fs, b, o) for b in blocks] for o, blocks, _ in planned])
+        for entry, faults in zip(planned, ends):
             for k, fault in enumerate(faults):
                 if fault is None:
                     continue
                 if fault.reason != _core.REASON_AFTER_ARRAY:
                     raise fault
-                planned[i] = (options, blocks[: k + 1])
+                entry[1] = entry[1][: k + 1]
+                entry[2] = (fault.offset, fault.line - 1, fault.offset - fault.column + 1)
                 break
-    return fs, planned
+    return [tuple(entry) for entry in planned]
 
 
 def _locate(fs, path, bounds, lines_before, line_starts, error: MalformedInput) -> MalformedInput:

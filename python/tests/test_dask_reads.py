@@ -7,6 +7,7 @@ import json
 import dask
 import pytest
 
+import newline
 import newline.dask as nd
 
 
@@ -53,3 +54,45 @@ def test_each_task_reads_its_block_and_a_bounded_tail(selection, reads, tmp_path
     for begin, end in reads:
         assert (begin, end) in bounds or end - begin <= 1 << 16
     assert sum(e - b for b, e in reads) < 2 * size
+
+
+# Streams of documents whose arrays the selector finds: escaped names, every
+# selector form, members before and after the arrays that hold brackets.
+STREAM = (
+    '{"caf\\u00e9": {"n": "]}[", "rows": [1, {"a": [2, "]"]}, [3]]}, "z": [{"rows": [9]}]}\n'
+    '{"caf\\u00e9": {"rows": []}}\n'
+    ' {"z": 0, "caf\\u00e9": {"rows": ["x\\"", -4.5e1, null]}}'
+)
+
+
+@pytest.mark.parametrize("selection", [{"select": ".café.rows"}, {"select": "/caf\u00e9/rows"},
+                                       {"select": '.["caf\\u00e9"].rows'}])
+def test_selected_arrays_of_a_stream_in_every_block_size(selection, reads, tmp_path):
+    file = tmp_path / "stream.json"
+    file.write_text(STREAM, encoding="utf-8")
+    expected = [json.loads(bytes(r)) for r in newline.records(STREAM.encode(), **selection)]
+    assert expected == [1, {"a": [2, "]"]}, [3], "x\"", -45.0, None]
+    for block in list(range(1, 40, 3)) + [97, 1000]:
+        assert nd.read_records(str(file), blocksize=block, **selection).compute() == expected, block
+
+
+@pytest.mark.parametrize("text,error", [
+    ('{"r": [1, 2]}\n{"r": [3], "s": [}', newline.MalformedInput),
+    ('{"r": [1, 2]}\n{"r": [3, }', newline.MalformedInput),
+    ('{"r": [1, 2]}\n{"r": [3]', newline.MalformedInput),
+    ('{"r": [1, 2]}\n{"r": [3]}]', newline.MalformedInput),
+    ('{"r": [1, 2]}\n{"s": [3]}', newline.SelectionNotFound),
+    ('{"r": [1, 2]}\n{"r": {"a": [3]}}', newline.SelectionNotFound),
+])
+def test_selection_faults_as_the_sequential_read(text, error, reads, tmp_path):
+    file = tmp_path / "bad.json"
+    file.write_text(text)
+    with pytest.raises(error) as sequential:
+        list(newline.records(str(file), select=".r"))
+    for block in (1, 5, 16, 1000):
+        with pytest.raises(error) as caught:
+            nd.read_records(str(file), blocksize=block, select=".r").compute()
+        assert str(caught.value) == str(sequential.value)
+        if error is newline.MalformedInput:
+            assert (caught.value.offset, caught.value.line, caught.value.column) == (
+                sequential.value.offset, sequential.value.line, sequential.value.column)
