@@ -153,7 +153,7 @@ def _array_ends_in(fs, block: _Block, options: Dict[str, Any]) -> Optional[Malfo
 #: The bytes of records parsed at once into one piece of a partition: the
 #: text of a batch, its parsed values and its piece of the frame are all a
 #: worker holds beside the block and the pieces already built.
-BATCH_BYTES = 1 << 20
+BATCH_BYTES = 1 << 18
 
 
 def _batches(spans: List[Tuple[int, int]], limit: int):

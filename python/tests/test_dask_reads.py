@@ -5,6 +5,7 @@ with dask's synchronous scheduler so that the reads can be recorded."""
 import json
 
 import dask
+import pandas as pd
 import pytest
 
 import newline
@@ -96,3 +97,19 @@ def test_selection_faults_as_the_sequential_read(text, error, reads, tmp_path):
         if error is newline.MalformedInput:
             assert (caught.value.offset, caught.value.line, caught.value.column) == (
                 sequential.value.offset, sequential.value.line, sequential.value.column)
+
+
+def test_frames_built_in_batches_equal_read_json_of_the_whole_file(reads, tmp_path, monkeypatch):
+    # Batches of a few records whose values alone suggest other dtypes than
+    # all of them do: an integer column missing later, strings of digits
+    # before words, nulls before numbers, a member only later records have.
+    records = [{"n": i, "s": f"0{i % 10}", "f": i / 4, "m": None} for i in range(40)]
+    records += [{"n": None, "s": "ab", "f": 1, "late": True, "m": 2}] + [{"n": 7, "s": "03", "f": 2.5, "m": 1}] * 9
+    file = tmp_path / "frame.json"
+    file.write_text(json.dumps(records, indent=1))
+    whole = pd.read_json(file)
+    monkeypatch.setattr(nd, "BATCH_BYTES", 100)
+    frame = nd.read_json(str(file), blocksize=None).compute()
+    pd.testing.assert_frame_equal(frame, whole)
+    frame = nd.read_json(str(file), blocksize=700, meta=whole.iloc[:0]).compute()
+    pd.testing.assert_frame_equal(frame.reset_index(drop=True), whole)
