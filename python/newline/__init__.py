@@ -379,13 +379,15 @@ def _file_span_records(f, shift: int, format: str, selected: bool, block_size: i
 
 
 def _range_spans(data: bytearray, base: int, begin: int, end: int, state, options, read, size: int,
-                 shift: int = 0, selected: bool = False, array_ended: Optional[list] = None):
+                 shift: int = 0, selected: bool = False, array_ended: Optional[list] = None, arrays: bool = False):
     """The (start, length) of the records that start in [begin, end), from
     the state at `begin`; data holds the file from `base` on and grows (by
     read(n)) until they are settled. The scanned input starts at file offset
     `shift` (the `[` of a selected array); all other offsets are the file's.
     A selected array that closes appends to `array_ended` the file offset
-    where its records end (the first byte after it that is not whitespace)."""
+    where its records end (the first byte after it that is not whitespace).
+    With `arrays`, yields (starts, lengths) numpy arrays, the starts counted
+    from the scanned input's start, a pair per call of the library."""
     extra = 1 << 12  # doubles: at most about twice the longest record past the range
     at = begin
     while True:
@@ -397,7 +399,10 @@ def _range_spans(data: bytearray, base: int, begin: int, end: int, state, option
                 )
         except MalformedInput as error:
             raise _shifted(error, shift) from None
-        yield from zip((s + shift for s in starts.tolist()), lengths.tolist())
+        if arrays:
+            yield starts, lengths
+        else:
+            yield from zip((s + shift for s in starts.tolist()), lengths.tolist())
         if ended is not None and array_ended is not None:
             array_ended.append(ended + shift)
         if resume is None:

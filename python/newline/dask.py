@@ -141,12 +141,16 @@ def _block_records(fs, block: _Block, options: Dict[str, Any]) -> Tuple[bytearra
 def _array_ends_in(fs, block: _Block, options: Dict[str, Any]) -> Optional[MalformedInput]:
     """Task: None when the selected array goes on past the block's records,
     else the fault that ends them (what follows the array's `]`, or a real
-    one)."""
-    unselected = _Block(*(getattr(block, name) for name in _Block.__slots__[:-1]), False)
+    one), with its line and column."""
+    state = _core.State.from_bytes(block.state)
+    data = bytearray(_read(fs, block.path, block.begin, block.end))
+    reader = _Reader(fs, block.path, block.end, block.size)
     try:
-        _block_records(fs, unselected, options)
+        for _ in _range_spans(data, block.begin, block.begin, block.end, state, options, reader.read, block.size,
+                              block.shift, arrays=True):
+            pass
     except MalformedInput as error:
-        return error
+        return error.located(data, block.begin, block.lines_before, block.line_start)
     return None
 
 
