@@ -89,7 +89,13 @@ std::string Describe(std::uint8_t const* data, std::uint64_t size, std::uint64_t
       exception = errors.attr("MalformedInput")(error.offset, line, column, found, error.reason);
       break;
     }
-    case NLP_NOT_FOUND: exception = errors.attr("SelectionNotFound")("the selected array is not in the input"); break;
+    case NLP_NOT_FOUND:
+      // The offset is where a document was found to lack it: the byte that
+      // closed the object or array without the step, or the value of the
+      // wrong kind.
+      exception = errors.attr("SelectionNotFound")(
+          "the selected array is not in the input (a document lacks it at byte " + std::to_string(error.offset) + ")");
+      break;
     case NLP_NO_MEMORY: throw std::bad_alloc();
     case NLP_INVALID_ARGUMENT:
       exception = py::module_::import("builtins")
