@@ -90,11 +90,7 @@ std::string Describe(std::uint8_t const* data, std::uint64_t size, std::uint64_t
       break;
     }
     case NLP_NOT_FOUND:
-      // The offset is where a document was found to lack it: the byte that
-      // closed the object or array without the step, or the value of the
-      // wrong kind.
-      exception = errors.attr("SelectionNotFound")(
-          "the selected array is not in the input (a document lacks it at byte " + std::to_string(error.offset) + ")");
+      exception = errors.attr("SelectionNotFound")("the selected array is not in the input", error.offset);
       break;
     case NLP_NO_MEMORY: throw std::bad_alloc();
     case NLP_INVALID_ARGUMENT:

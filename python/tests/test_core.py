@@ -280,8 +280,9 @@ def test_selection_errors_where_recsplit_reports_them(text, select, error, offse
     monkeypatch.setattr(newline, "FILE_BLOCK_SIZE", 2)
     with pytest.raises(error) as whole:
         newline.count(raw, select=select)
-    if error is newline.MalformedInput:
-        assert whole.value.offset == offset
+    assert whole.value.offset == offset
+    copy = pickle.loads(pickle.dumps(whole.value))
+    assert (type(copy), copy.offset, str(copy)) == (error, offset, str(whole.value))
     with pytest.raises(error) as streamed:
         list(newline.records(file, select=select))
     assert str(streamed.value) == str(whole.value)
