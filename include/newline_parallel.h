@@ -179,6 +179,12 @@ NLP_API int32_t nlp_state_next(const nlp_state* at_start, const nlp_summary* sum
  * consecutive ranges from offset 0. */
 NLP_API int32_t nlp_combine(const nlp_summary* const* summaries, uint64_t count, nlp_state** states, nlp_error* error);
 NLP_API uint64_t nlp_state_offset(const nlp_state* state); /* the absolute offset the state stands at */
+/* The fewest arrays and objects open at any point of the range that `summary` covers (its start included), from
+ * the state at its start; 0 when the fold cannot follow the range (the summary saw a fault there, its closing
+ * brackets do not match, or the state is past a fault). With a selected array planned from its `[` (below), its
+ * `]` stands in the first range or else in the first later range whose lowest depth is 0. */
+NLP_API int32_t nlp_state_lowest_depth(const nlp_state* at_start, const nlp_summary* summary, uint64_t* depth,
+                                       nlp_error* error);
 
 /* The records of one range from its exact start state. bytes[0] is at absolute `offset`, where `start` stands
  * (the range's begin, or a resume point, see below); `size` may reach past range_end (the tail of the last
@@ -213,19 +219,18 @@ NLP_API void nlp_state_free(nlp_state* state);
  * the array's closing bracket: the first range whose records report NLP_REASON_AFTER_ARRAY (at offset A,
  * counted from the `[`) holds the last of them, and the selector goes on from absolute `[` + A; when none does
  * (only whitespace follows the array), from the input's end. Every other fault the ranges report is the input's
- * first fault. Together: the records, faults (offsets and reasons) and NLP_NOT_FOUND of nlp_find_records with
- * the same options.
- *   nlp_selection_initial  the selector at the input's start (options must name a selector; the format is not
- *                          used).
- *   nlp_selection_find     from a selection that is not at an array: bytes[0] is at nlp_selection_offset(from).
- *                          NLP_OK with *found set: the next selected array, whose `[` is at
- *                          nlp_selection_offset(*found). NLP_OK with *found null: the input's documents are
- *                          complete and hold no more arrays (final != 0 only). NLP_NEED_MORE (final == 0): the
- *                          bytes end first; call again with more bytes from the same offset. NLP_NOT_FOUND or
- *                          NLP_MALFORMED, with error.offset, as nlp_find_records reports them.
- *   nlp_selection_past     the selector past the array that `found` stands at, resuming at `resume_offset` (any
- *                          offset after the array's `]` up to the first byte after it that is not whitespace).
- * Selections serialize to a few bytes plus one bit per open level, like states. */
+ * first fault. nlp_state_lowest_depth tells without reading the ranges again which range holds the `]`: the
+ * ranges from there to the first one that reports NLP_REASON_AFTER_ARRAY are the only ones to read for it (the
+ * others may still hold faults of the elements, which their own records report). Together: the records, faults (offsets
+ * and reasons) and NLP_NOT_FOUND of nlp_find_records with the same options. nlp_selection_initial  the selector at the
+ * input's start (options must name a selector; the format is not used). nlp_selection_find     from a selection that is
+ * not at an array: bytes[0] is at nlp_selection_offset(from). NLP_OK with *found set: the next selected array, whose
+ * `[` is at nlp_selection_offset(*found). NLP_OK with *found null: the input's documents are complete and hold no more
+ * arrays (final != 0 only). NLP_NEED_MORE (final == 0): the bytes end first; call again with more bytes from the same
+ * offset. NLP_NOT_FOUND or NLP_MALFORMED, with error.offset, as nlp_find_records reports them. nlp_selection_past the
+ * selector past the array that `found` stands at, resuming at `resume_offset` (any offset after the array's `]` up to
+ * the first byte after it that is not whitespace). Selections serialize to a few bytes plus one bit per open level,
+ * like states. */
 
 typedef struct nlp_selection nlp_selection;
 NLP_API int32_t nlp_selection_initial(const nlp_options* options, nlp_selection** out, nlp_error* error);

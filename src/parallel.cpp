@@ -640,6 +640,31 @@ NLP_API int32_t nlp_combine(const nlp_summary* const* summaries, uint64_t count,
 
 NLP_API uint64_t nlp_state_offset(const nlp_state* state) { return state == nullptr ? 0 : state->state.offset; }
 
+NLP_API int32_t nlp_state_lowest_depth(const nlp_state* at_start, const nlp_summary* summary, uint64_t* depth,
+                                       nlp_error* error) {
+  if (depth == nullptr) return Invalid(error);
+  *depth = 0;
+  if (at_start == nullptr || summary == nullptr || at_start->state.offset != summary->summary.offset ||
+      at_start->format != summary->summary.format)
+    return Invalid(error);
+  RecordState const& at = at_start->state;
+  plan::Summary const& s = summary->summary;
+  if (at.broken) return Ok(error);
+  plan::Branch const& b = !plan::TracksStrings(s.format) ? s.branch[plan::kOutside]
+                          : !at.insideString             ? s.branch[plan::kOutside]
+                          : at.escaped                   ? s.branch[plan::kInsideEscaped]
+                                                         : s.branch[plan::kInside];
+  // A fault the summary saw, or closes that do not match: the fold cannot
+  // follow the range.
+  if (b.dead || b.closes.size() > at.stack.size()) return Ok(error);
+  for (std::size_t i = 0; i < b.closes.size(); ++i) {
+    char want = b.closes[i] == '}' ? '{' : '[';
+    if (at.stack[at.stack.size() - 1 - i] != want) return Ok(error);
+  }
+  *depth = at.stack.size() - b.closes.size();
+  return Ok(error);
+}
+
 NLP_API int32_t nlp_records_in_range(const uint8_t* bytes, uint64_t size, uint64_t offset, uint64_t range_end,
                                      int final, const nlp_state* start, const nlp_options* options, nlp_index** out,
                                      nlp_error* error) {

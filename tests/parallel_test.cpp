@@ -410,6 +410,7 @@ TEST(ParallelExports, ExactlyTheDocumentedFunctions) {
                                             "nlp_state_next",
                                             "nlp_combine",
                                             "nlp_state_offset",
+                                            "nlp_state_lowest_depth",
                                             "nlp_records_in_range",
                                             "nlp_index_resume",
                                             "nlp_summary_serialize",

@@ -324,6 +324,23 @@ Answer Planned(std::string const& in, Select const& s, std::uint64_t block, std:
         a.status = rs;
       }
     }
+    if (!faulted) {
+      // The array's `]` stands in the first range, or else in the first
+      // later one whose lowest depth is 0.
+      std::uint64_t close = resume;
+      while (close > x && in[close - 1] != ']') --close;
+      std::size_t const holder = (close - 1 - x) / block;
+      std::size_t lowest = states.size() - 1;
+      for (std::size_t k = 1; k < states.size(); ++k) {
+        std::uint64_t depth = 99;
+        EXPECT_EQ(nlp_state_lowest_depth(states[k], summaries[k], &depth, nullptr), NLP_OK);
+        if (depth == 0) {
+          lowest = k;
+          break;
+        }
+      }
+      EXPECT_TRUE(holder == 0 || holder == lowest) << "the ] at " << close - 1 << ", in range " << holder;
+    }
     for (nlp_summary* sum : summaries) nlp_summary_free(sum);
     for (nlp_state* st : states) nlp_state_free(st);
     if (faulted) {

@@ -51,7 +51,7 @@ import fsspec
 import pandas as pd
 
 from . import _core, _detect_stream, _find_stream, _range_spans, _selection, _shifted
-from ._errors import MalformedInput
+from ._errors import MalformedInput, SelectionNotFound
 
 __all__ = ["read_json", "read_records", "plan"]
 
@@ -305,17 +305,23 @@ def plan(
     arrays: Dict[str, list] = {p: [] for p in paths}
     pending = [(p, size, None, 0, 0) for p, size in zip(paths, sizes)]
     while pending:
-        found = dask.compute(
-            *[delayed(_find_task)(fs, p, size, at, selection, lines, start) for p, size, at, lines, start in pending]
-        )
-        spans = []
-        for (p, size, _, _, _), hit in zip(pending, found):
-            if hit is not None:
-                at, lines, start = hit
-                spans.append(_Span(p, size, {"format": "array"}, _core.Selection.from_bytes(at).offset, lines, start))
-                spans[-1].at = at
+        try:
+            found = dask.compute(
+                *[delayed(_find_task)(fs, p, size, at, selection, lines, start) for p, size, at, lines, start in pending]
+            )
+            spans = []
+            for (p, size, _, _, _), hit in zip(pending, found):
+                if hit is not None:
+                    at, lines, start = hit
+                    spans.append(_Span(p, size, {"format": "array"}, _core.Selection.from_bytes(at).offset, lines, start))
+                    spans[-1].at = at
+            planned_spans = _plan_spans(fs, spans, blocksize, True)
+        except (MalformedInput, SelectionNotFound) as error:
+            # The elements of the arrays before are checked by their
+            # partitions; an earlier fault among them comes first.
+            raise _first_fault(fs, [a for p in paths for a in arrays[p]]) or error
         pending = []
-        for span, (options, blocks, end) in zip(spans, _plan_spans(fs, spans, blocksize, True)):
+        for span, (options, blocks, end) in zip(spans, planned_spans):
             arrays[span.path].append((options, blocks))
             resume, lines, start = end
             pending.append((span.path, span.size, bytes(_core.Selection.from_bytes(span.at).past(resume)), lines, start))
@@ -405,22 +411,63 @@ def _plan_spans(fs, spans: List[_Span], blocksize: int, selected: bool):
             _Block(p, b, e, size, bytes(state), lines_before[i], line_starts[i], shift, selected)
             for i, ((b, e), state) in enumerate(zip(bounds, states))
         ]
-        planned.append([span.options, blocks, (size, lines, start)])
+        planned.append([span.options, blocks, (size, lines, start), summaries, states])
     if selected:
-        # Where each selected array ends: the blocks after the one that holds
-        # its `]` hold the rest of the document, not records. One more pass
-        # over the blocks, on the workers.
-        ends = dask.compute(*[[delayed(_array_ends_in)(fs, b, o) for b in blocks] for o, blocks, _ in planned])
-        for entry, faults in zip(planned, ends):
-            for k, fault in enumerate(faults):
-                if fault is None:
-                    continue
-                if fault.reason != _core.REASON_AFTER_ARRAY:
-                    raise fault
-                entry[1] = entry[1][: k + 1]
+        # The blocks after the one where a selected array's records end hold
+        # the rest of the document, not records.
+        for entry, (k, fault) in zip(planned, _array_ends(fs, planned)):
+            entry[1] = entry[1][: k + 1]
+            if fault is not None:
                 entry[2] = (fault.offset, fault.line - 1, fault.offset - fault.column + 1)
-                break
-    return [tuple(entry) for entry in planned]
+    return [tuple(entry[:3]) for entry in planned]
+
+
+def _array_ends(fs, planned) -> List[Tuple[int, Optional[MalformedInput]]]:
+    """Where each planned selected array's records end: (the block that
+    meets what follows its ``]``, that fault), or (its last block, None) when
+    only whitespace follows it. Its ``]`` stands in its first block or else
+    in the first later block whose lowest depth is 0 (from the summaries and
+    the fold): only those blocks, and the next ones while whitespace runs
+    on, are read again. A real fault there raises (after the blocks before
+    it are read for an earlier one)."""
+    ends: List[Any] = [None] * len(planned)
+    todo = {}
+    for i, (_, blocks, _, summaries, states) in enumerate(planned):
+        n = len(blocks)
+        first = next((k for k in range(1, n) if states[k].lowest_depth(summaries[k][0]) == 0), n - 1)
+        todo[i] = sorted({0, first})
+    while todo:
+        keys = list(todo)
+        found = dask.compute(
+            *[[delayed(_array_ends_in)(fs, planned[i][1][k], planned[i][0]) for k in todo[i]] for i in keys]
+        )
+        later = {}
+        for i, faults in zip(keys, found):
+            options, blocks = planned[i][0], planned[i][1]
+            for k, fault in zip(todo[i], faults):
+                if fault is not None:
+                    if fault.reason != _core.REASON_AFTER_ARRAY:
+                        raise _first_fault(fs, [(options, blocks[1:k])]) or fault
+                    ends[i] = (k, fault)
+                    break
+                if k == len(blocks) - 1:
+                    ends[i] = (k, None)
+                    break
+            else:
+                later[i] = [todo[i][-1] + 1]
+        todo = later
+    return ends
+
+
+def _first_fault(fs, arrays) -> Optional[MalformedInput]:
+    """The first fault in the blocks of ``arrays`` (``(options, blocks)`` in
+    input order), read all at once on the workers; None when none holds one."""
+    found = dask.compute(*[[delayed(_array_ends_in)(fs, b, options) for b in blocks] for options, blocks in arrays])
+    for faults in found:
+        for fault in faults:
+            if fault is not None and fault.reason != _core.REASON_AFTER_ARRAY:
+                return fault
+    return None
 
 
 def _locate(fs, path, bounds, lines_before, line_starts, error: MalformedInput) -> MalformedInput:

@@ -468,7 +468,18 @@ PYBIND11_MODULE(_core, m) {
                     "The exact scanning state at the start of a byte range; made by combine(), small, picklable.")
       .def("next", &NextState, py::arg("summary"), "The state at the end of the range that `summary` covers.")
       .def_property_readonly(
-          "offset", [](State const& s) { return nlp_state_offset(s.get()); }, "The absolute offset it stands at.");
+          "offset", [](State const& s) { return nlp_state_offset(s.get()); }, "The absolute offset it stands at.")
+      .def(
+          "lowest_depth",
+          [](State const& s, Summary const& summary) {
+            std::uint64_t depth = 0;
+            nlp_error error{};
+            if (nlp_state_lowest_depth(s.get(), summary.get(), &depth, &error) != NLP_OK) Raise(error, nullptr, 0, 1);
+            return depth;
+          },
+          py::arg("summary"),
+          "The fewest arrays and objects open at any point of the range that `summary` covers, from this state at "
+          "its start (0 when the fold cannot follow it).");
 
   m.def("detect_format", &DetectFormat, py::arg("source"), py::arg("final") = true);
   m.def("offsets", &Offsets, py::arg("source"), NEWLINE_OPTION_ARGS);

@@ -84,6 +84,12 @@ def test_selected_arrays_of_a_stream_in_every_block_size(selection, reads, tmp_p
     ('{"r": [1, 2]}\n{"r": [3]}]', newline.MalformedInput),
     ('{"r": [1, 2]}\n{"s": [3]}', newline.SelectionNotFound),
     ('{"r": [1, 2]}\n{"r": {"a": [3]}}', newline.SelectionNotFound),
+    # Faults of the elements, which only the records see, come before what
+    # the selector or the summaries find later.
+    ('{"r": [1, , 2, 3, 4, 5]}\n{"s": [3]}', newline.MalformedInput),
+    ('{"r": [1, 2, 3 4, 5, [6}]}', newline.MalformedInput),
+    ('{"r": [1, 2, 3 4, 5, 6]}\n{"r": [7}', newline.MalformedInput),
+    ('{"r": [1, 2]}\n{"r": [3, 4 5, 6]}   ', newline.MalformedInput),
 ])
 def test_selection_faults_as_the_sequential_read(text, error, reads, tmp_path):
     file = tmp_path / "bad.json"
