@@ -22,14 +22,17 @@ after decoding their escapes, as jq does) walks each document on a worker,
 from the file's start to the selected array's ``[`` and, once the array is
 planned, from past its ``]`` on: the rest of the document is checked and
 the next document's array found. Each array is planned as an input of its
-own from its ``[`` as above, and one more pass of tasks over its blocks
-finds the block where it ends (what follows belongs to the document, not to
-the records). The records, faults and SelectionNotFound are those of
+own from its ``[`` as above; the fold tells which blocks can hold its
+``]`` (its first block, or the first later one whose lowest depth is 0), and
+tasks read only those again to find where its records end (what follows
+belongs to the document, not to the records). The records, faults and
+SelectionNotFound are those of
 newline.records on the whole file. After a fault the client reads the block
 that holds it, for the line and column.
 
 A malformed input raises newline.MalformedInput from the partition that
-holds the fault (with a selected array, already while planning). When an
+holds the fault (with a selected array, a fault outside its elements already
+while planning). When an
 input has several faults, the partitions after the first one may report
 others or none.
 """
