@@ -26,9 +26,8 @@ own from its ``[`` as above; the fold tells which blocks can hold its
 ``]`` (its first block, or the first later one whose lowest depth is 0), and
 tasks read only those again to find where its records end (what follows
 belongs to the document, not to the records). The records, faults and
-SelectionNotFound are those of
-newline.records on the whole file. After a fault the client reads the block
-that holds it, for the line and column.
+SelectionNotFound are those of newline.records on the whole file. After a
+fault the client reads the block that holds it, for the line and column.
 
 A malformed input raises newline.MalformedInput from the partition that
 holds the fault (with a selected array, a fault outside its elements already

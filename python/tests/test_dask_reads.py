@@ -3,6 +3,7 @@ partition also the end of its last record), the client only the head. Run
 with dask's synchronous scheduler so that the reads can be recorded."""
 
 import json
+import random
 
 import dask
 import pandas as pd
@@ -119,3 +120,51 @@ def test_frames_built_in_batches_equal_read_json_of_the_whole_file(reads, tmp_pa
     pd.testing.assert_frame_equal(frame, whole)
     frame = nd.read_json(str(file), blocksize=700, meta=whole.iloc[:0]).compute()
     pd.testing.assert_frame_equal(frame.reset_index(drop=True), whole)
+
+
+def _random_value(rng, depth=0):
+    kind = rng.randrange(8 if depth < 3 else 4)
+    if kind == 0:
+        return rng.randrange(-50, 50)
+    if kind == 1:
+        return rng.choice(["", "]", "}\\\"", "x,y", "caf\u00e9", "[{"])
+    if kind == 2:
+        return rng.choice([None, True, False, 1.5e3])
+    if kind == 3:
+        return rng.random()
+    if kind < 6:
+        return [_random_value(rng, depth + 1) for _ in range(rng.randrange(4))]
+    return {rng.choice("abr"): _random_value(rng, depth + 1) for _ in range(rng.randrange(4))}
+
+
+def test_random_streams_and_damage_as_the_sequential_read(reads, tmp_path):
+    # Streams of documents holding ".r" (or not), each damaged at one byte or
+    # not: the planned read gives the sequential records, or its error.
+    rng = random.Random(20261224)
+    file = tmp_path / "random.json"
+    for case in range(120):
+        documents = []
+        for _ in range(rng.randrange(1, 4)):
+            doc = {k: _random_value(rng) for k in rng.sample("abcd", rng.randrange(3))}
+            doc["r"] = [_random_value(rng) for _ in range(rng.randrange(12))]
+            doc.update({k: _random_value(rng) for k in rng.sample("xyz", rng.randrange(2))})
+            if rng.random() < 0.08:
+                doc["s"] = doc.pop("r")
+            documents.append(json.dumps(doc, indent=rng.choice([None, 1]), ensure_ascii=False))
+        text = bytearray("\n".join(documents).encode())
+        if case % 3:
+            text[rng.randrange(len(text))] = ord(rng.choice('[]{},:"x1 '))
+        file.write_bytes(text)
+        try:
+            expected = [json.loads(r) for r in newline.records(str(file), select=".r")]
+        except newline.NewlineError as error:
+            expected = error
+        for block in (rng.randrange(1, 40), rng.randrange(40, 400)):
+            try:
+                got = nd.read_records(str(file), blocksize=block, select=".r").compute()
+            except newline.NewlineError as error:
+                got = error
+            if isinstance(expected, Exception):
+                assert type(got) is type(expected) and str(got) == str(expected), (bytes(text), block)
+            else:
+                assert got == expected, (bytes(text), block)
