@@ -142,7 +142,7 @@ def main() -> int:
     print(f"newline.count (all CPUs): {count} records, {count_time:.3f} s, {big_gib / count_time:.2f} GiB/s")
     if args.recsplit:
         def recsplit():
-            out = subprocess.run([args.recsplit, "-c", str(big)], capture_output=True, text=True, check=True)
+            out = subprocess.run([args.recsplit, "-c", "-j", "1", str(big)], capture_output=True, text=True, check=True)
             return int(out.stdout.split()[0])
 
         recsplit_time, recsplit_count = timed(recsplit, args.repeat)

@@ -5,9 +5,15 @@
 // all give the records and the first fault that one thread gives, and that
 // answer must be the model's.
 //
+// With bit 6 of the first byte set, a selected array instead: the text is a
+// selector up to its first line break (a leading 'K' makes it --key NAME
+// with the structural path after a tab), then the document; planned as a
+// distributed reader does it (tests/support/selection_plan.h) it must give
+// the records, fault or not-found answer of nlp_find_records.
+//
 // Input: two header bytes, then the text.
 //   [0]  bits 0-1: the format (lines, JSON Lines, array, stream of values);
-//        bits 2-5: threads - 1
+//        bits 2-5: threads - 1; bit 6: a selector leads the text
 //   [1]  the piece and block size - 1
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +23,7 @@
 #include "fuzz_support.h"
 #include "newline_parallel.h"
 #include "reference_records.h"
+#include "selection_plan.h"
 
 namespace {
 
@@ -141,6 +148,45 @@ Answer Streamed(std::uint8_t const* d, std::size_t n, std::int32_t format, std::
   return a;
 }
 
+// The selected array's records planned from the selector's walk, the
+// array's summaries and fold, against the whole-input answer.
+void CheckSelection(std::string const& text, std::uint64_t block) {
+  std::size_t const line = text.find('\n');
+  if (line == std::string::npos) return;
+  std::string const selector = text.substr(0, line);
+  std::string const doc = text.substr(line + 1);
+  std::string key, path;
+  nlp_options o;
+  nlp_options_init(&o);
+  o.threads = 1;
+  if (!selector.empty() && selector[0] == 'K') {
+    std::size_t const tab = selector.find('\t');
+    key = selector.substr(1, tab == std::string::npos ? std::string::npos : tab - 1);
+    if (tab != std::string::npos) path = selector.substr(tab + 1);
+    o.key = key.data();
+    o.key_size = key.size();
+    if (tab != std::string::npos) {
+      o.path = path.data();
+      o.path_size = path.size();
+    }
+  } else {
+    o.select = selector.data();
+    o.select_size = selector.size();
+  }
+  nlp_index* index = nullptr;
+  nlp_error e{};
+  std::int32_t const status =
+      nlp_find_records(reinterpret_cast<std::uint8_t const*>(doc.data()), doc.size(), &o, &index, &e);
+  std::vector<std::uint64_t> starts;
+  for (std::uint64_t i = 0; i < nlp_index_count(index); ++i) starts.push_back(nlp_index_starts(index)[i]);
+  nlp_index_free(index);
+  if (status == NLP_INVALID_ARGUMENT) return;
+  newline_test::PlannedSelection p =
+      newline_test::PlanSelection(doc, o, block, 1 + block % 5, [](bool ok, char const* what) { Check(ok, what); });
+  Check(p.starts == starts, "planned selection's records differ");
+  Check(p.status == status && p.reason == e.reason && p.offset == e.offset, "planned selection's answer differs");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size) {
@@ -149,6 +195,10 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
   std::uint32_t const threads = 1 + ((data[0] >> 2) & 15);
   std::uint64_t const piece = 1 + std::uint64_t{data[1]};
   std::string const text(reinterpret_cast<char const*>(data) + 2, size - 2);
+  if (data[0] & 64) {
+    CheckSelection(text, piece);
+    return 0;
+  }
   auto const* d = reinterpret_cast<std::uint8_t const*>(text.data());
   std::size_t const n = text.size();
 

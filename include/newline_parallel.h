@@ -119,10 +119,10 @@ typedef struct nlp_options {
  * (the format is then ignored): its elements are the records, by the ARRAY rules; the documents around it are
  * checked to their ends (names compared after decoding their escapes, the first member of a name wins).
  * NLP_NOT_FOUND (error.offset where that was decided) when a document has no such array. The whole-input
- * functions (nlp_find_records, nlp_count, nlp_cut) take them; the planning functions do not yet
- * (NLP_INVALID_ARGUMENT). select with key or path, or a path without a key, is NLP_INVALID_ARGUMENT; so is a
- * selector that does not parse (error.offset into it). A null options pointer means the defaults of
- * nlp_options_init. */
+ * functions (nlp_find_records, nlp_count, nlp_cut) take them; planning with them goes through nlp_selection
+ * (below): the planning functions themselves take no selector (NLP_INVALID_ARGUMENT). select with key or path, or a
+ * path without a key, is NLP_INVALID_ARGUMENT; so is a selector that does not parse (error.offset into it). A null
+ * options pointer means the defaults of nlp_options_init. */
 
 NLP_API void nlp_options_init(nlp_options* options); /* format AUTO, nothing selected, threads 0 */
 
@@ -180,6 +180,12 @@ NLP_API int32_t nlp_state_next(const nlp_state* at_start, const nlp_summary* sum
  * consecutive ranges from offset 0. */
 NLP_API int32_t nlp_combine(const nlp_summary* const* summaries, uint64_t count, nlp_state** states, nlp_error* error);
 NLP_API uint64_t nlp_state_offset(const nlp_state* state); /* the absolute offset the state stands at */
+/* The fewest arrays and objects open at any point of the range that `summary` covers (its start included), from
+ * the state at its start; 0 when the fold cannot follow the range (the summary saw a fault there, its closing
+ * brackets do not match, or the state is past a fault). With a selected array planned from its `[` (below), its
+ * `]` stands in the first range or else in the first later range whose lowest depth is 0. */
+NLP_API int32_t nlp_state_lowest_depth(const nlp_state* at_start, const nlp_summary* summary, uint64_t* depth,
+                                       nlp_error* error);
 
 /* The records of one range from its exact start state. bytes[0] is at absolute `offset`, where `start` stands
  * (the range's begin, or a resume point, see below); `size` may reach past range_end (the tail of the last
@@ -205,6 +211,39 @@ NLP_API void nlp_summary_free(nlp_summary* summary);
 NLP_API int32_t nlp_state_serialize(const nlp_state* state, uint8_t* buffer, uint64_t capacity, uint64_t* size);
 NLP_API int32_t nlp_state_deserialize(const uint8_t* buffer, uint64_t size, nlp_state** out, nlp_error* error);
 NLP_API void nlp_state_free(nlp_state* state);
+
+/* ---- Planning a selected array (select, or key with path). ----
+ * The documents around the selected arrays are walked by the selector, from the input's start to each array's
+ * `[` and from past its `]` to the next one (or the end): usually a few bytes at each end of a document. Each
+ * array is planned as an input of its own that starts at its `[` (format ARRAY, offsets counted from the `[`):
+ * its summaries, fold and records as above, with every range of the input from the `[` on. The records end at
+ * the array's closing bracket: the first range whose records report NLP_REASON_AFTER_ARRAY (at offset A,
+ * counted from the `[`) holds the last of them, and the selector goes on from absolute `[` + A; when none does
+ * (only whitespace follows the array), from the input's end. Every other fault the ranges report is the input's
+ * first fault. nlp_state_lowest_depth tells without reading the ranges again which range holds the `]`: the
+ * ranges from there to the first one that reports NLP_REASON_AFTER_ARRAY are the only ones to read for it (the
+ * others may still hold faults of the elements, which their own records report). Together: the records, faults (offsets
+ * and reasons) and NLP_NOT_FOUND of nlp_find_records with the same options. nlp_selection_initial  the selector at the
+ * input's start (options must name a selector; the format is not used). nlp_selection_find     from a selection that is
+ * not at an array: bytes[0] is at nlp_selection_offset(from). NLP_OK with *found set: the next selected array, whose
+ * `[` is at nlp_selection_offset(*found). NLP_OK with *found null: the input's documents are complete and hold no more
+ * arrays (final != 0 only). NLP_NEED_MORE (final == 0): the bytes end first; call again with more bytes from the same
+ * offset. NLP_NOT_FOUND or NLP_MALFORMED, with error.offset, as nlp_find_records reports them. nlp_selection_past the
+ * selector past the array that `found` stands at, resuming at `resume_offset` (any offset after the array's `]` up to
+ * the first byte after it that is not whitespace). Selections serialize to a few bytes plus one bit per open level,
+ * like states. */
+
+typedef struct nlp_selection nlp_selection;
+NLP_API int32_t nlp_selection_initial(const nlp_options* options, nlp_selection** out, nlp_error* error);
+NLP_API int32_t nlp_selection_find(const uint8_t* bytes, uint64_t size, int final, const nlp_selection* from,
+                                   const nlp_options* options, nlp_selection** found, nlp_error* error);
+NLP_API int32_t nlp_selection_past(const nlp_selection* found, uint64_t resume_offset, nlp_selection** out,
+                                   nlp_error* error);
+NLP_API uint64_t nlp_selection_offset(const nlp_selection* selection); /* a resume point, or an array's `[` */
+NLP_API int32_t nlp_selection_serialize(const nlp_selection* selection, uint8_t* buffer, uint64_t capacity,
+                                        uint64_t* size);
+NLP_API int32_t nlp_selection_deserialize(const uint8_t* buffer, uint64_t size, nlp_selection** out, nlp_error* error);
+NLP_API void nlp_selection_free(nlp_selection* selection);
 
 #ifdef __cplusplus
 }

@@ -34,6 +34,17 @@ struct nlp_state {
   records::RecordState state;
 };
 
+// Where the selector's matcher stands between selected arrays: at the
+// input's start, past the closing bracket of one (`offset`), or at one
+// (`atArray`: `offset` is its `[`).
+struct nlp_selection {
+  std::uint64_t offset = 0;
+  bool atArray = false;
+  bool started = false;         // past the input's start (a byte order mark is no longer looked for)
+  std::uint64_t documents = 0;  // documents begun so far
+  std::vector<char> levels;     // the document's open arrays and objects around the array, outermost first
+};
+
 namespace {
 
 using records::RecordState;
@@ -300,7 +311,32 @@ class Reader {
   std::uint64_t n_;
 };
 
-constexpr std::uint8_t kStateMagic = 0xA5, kSummaryMagic = 0x5A, kVersion = 1;
+constexpr std::uint8_t kStateMagic = 0xA5, kSummaryMagic = 0x5A, kSelectionMagic = 0x3C, kVersion = 1;
+
+void SerializeSelection(nlp_selection const& s, std::vector<std::uint8_t>& out) {
+  out.push_back(kSelectionMagic);
+  out.push_back(kVersion);
+  out.push_back(static_cast<std::uint8_t>(s.atArray | s.started << 1));
+  WriteU64(out, s.offset);
+  WriteU64(out, s.documents);
+  WriteBrackets(out, s.levels);
+}
+
+// The selector of options that must name one.
+bool ReadSelection(nlp_options const* options, Selector& selector, nlp_error* error, std::int32_t& status) {
+  nlp_options o;
+  bool selected = false;
+  std::uint64_t at = 0;
+  status = NLP_OK;
+  if (!ReadOptions(options, o, true)) {
+    status = Invalid(error);
+  } else if (!ReadSelector(o, selector, selected, at)) {
+    status = Fail(error, NLP_INVALID_ARGUMENT, NLP_REASON_INVALID, at);
+  } else if (!selected) {
+    status = Invalid(error);
+  }
+  return status == NLP_OK;
+}
 
 void SerializeState(std::int32_t format, RecordState const& s, std::vector<std::uint8_t>& out) {
   out.push_back(kStateMagic);
@@ -604,6 +640,31 @@ NLP_API int32_t nlp_combine(const nlp_summary* const* summaries, uint64_t count,
 
 NLP_API uint64_t nlp_state_offset(const nlp_state* state) { return state == nullptr ? 0 : state->state.offset; }
 
+NLP_API int32_t nlp_state_lowest_depth(const nlp_state* at_start, const nlp_summary* summary, uint64_t* depth,
+                                       nlp_error* error) {
+  if (depth == nullptr) return Invalid(error);
+  *depth = 0;
+  if (at_start == nullptr || summary == nullptr || at_start->state.offset != summary->summary.offset ||
+      at_start->format != summary->summary.format)
+    return Invalid(error);
+  RecordState const& at = at_start->state;
+  plan::Summary const& s = summary->summary;
+  if (at.broken) return Ok(error);
+  plan::Branch const& b = !plan::TracksStrings(s.format) ? s.branch[plan::kOutside]
+                          : !at.insideString             ? s.branch[plan::kOutside]
+                          : at.escaped                   ? s.branch[plan::kInsideEscaped]
+                                                         : s.branch[plan::kInside];
+  // A fault the summary saw, or closes that do not match: the fold cannot
+  // follow the range.
+  if (b.dead || b.closes.size() > at.stack.size()) return Ok(error);
+  for (std::size_t i = 0; i < b.closes.size(); ++i) {
+    char want = b.closes[i] == '}' ? '{' : '[';
+    if (at.stack[at.stack.size() - 1 - i] != want) return Ok(error);
+  }
+  *depth = at.stack.size() - b.closes.size();
+  return Ok(error);
+}
+
 NLP_API int32_t nlp_records_in_range(const uint8_t* bytes, uint64_t size, uint64_t offset, uint64_t range_end,
                                      int final, const nlp_state* start, const nlp_options* options, nlp_index** out,
                                      nlp_error* error) {
@@ -738,5 +799,114 @@ NLP_API int32_t nlp_state_deserialize(const uint8_t* buffer, uint64_t size, nlp_
 }
 
 NLP_API void nlp_state_free(nlp_state* state) { delete state; }
+
+NLP_API int32_t nlp_selection_initial(const nlp_options* options, nlp_selection** out, nlp_error* error) {
+  if (out == nullptr) return Invalid(error);
+  *out = nullptr;
+  Selector selector;
+  std::int32_t status;
+  if (!ReadSelection(options, selector, error, status)) return status;
+  try {
+    *out = new nlp_selection;
+    return Ok(error);
+  } catch (...) {
+    return NoMemory(error);
+  }
+}
+
+NLP_API int32_t nlp_selection_find(const uint8_t* bytes, uint64_t size, int final, const nlp_selection* from,
+                                   const nlp_options* options, nlp_selection** found, nlp_error* error) {
+  if (found == nullptr) return Invalid(error);
+  *found = nullptr;
+  if ((bytes == nullptr && size != 0) || from == nullptr || from->atArray) return Invalid(error);
+  Selector selector;
+  std::int32_t status;
+  if (!ReadSelection(options, selector, error, status)) return status;
+  try {
+    SelectMatcher m(std::move(selector));
+    if (from->started) m.ResumeAfterArray(from->levels, from->documents);
+    auto const* p = reinterpret_cast<char const*>(bytes);
+    SelectMatcher::Answer a = m.Feed(p, p + size, from->offset);
+    if (a.event == SelectMatcher::Event::More) {
+      if (final == 0) return Fail(error, NLP_NEED_MORE, NLP_REASON_NONE, from->offset + size);
+      a = m.Finish(from->offset + size);
+    }
+    switch (a.event) {
+      case SelectMatcher::Event::ArrayFound: {
+        auto* s = new nlp_selection;
+        s->offset = a.offset - 1;
+        s->atArray = true;
+        s->started = true;
+        s->documents = m.documents();
+        s->levels = m.OpenBrackets();
+        s->levels.pop_back();
+        *found = s;
+        return Ok(error);
+      }
+      case SelectMatcher::Event::Done: return Ok(error);
+      case SelectMatcher::Event::NotFound: return Fail(error, NLP_NOT_FOUND, NLP_REASON_NOT_FOUND, a.offset);
+      default:
+        return Fail(error, NLP_MALFORMED,
+                    a.why == SelectMatcher::Why::Cut ? NLP_REASON_END_OF_INPUT : NLP_REASON_UNEXPECTED_BYTE, a.offset);
+    }
+  } catch (...) {
+    return NoMemory(error);
+  }
+}
+
+NLP_API int32_t nlp_selection_past(const nlp_selection* found, uint64_t resume_offset, nlp_selection** out,
+                                   nlp_error* error) {
+  if (out == nullptr) return Invalid(error);
+  *out = nullptr;
+  if (found == nullptr || !found->atArray || resume_offset <= found->offset + 1) return Invalid(error);
+  try {
+    auto* s = new nlp_selection(*found);
+    s->atArray = false;
+    s->offset = resume_offset;
+    *out = s;
+    return Ok(error);
+  } catch (...) {
+    return NoMemory(error);
+  }
+}
+
+NLP_API uint64_t nlp_selection_offset(const nlp_selection* selection) {
+  return selection == nullptr ? 0 : selection->offset;
+}
+
+NLP_API int32_t nlp_selection_serialize(const nlp_selection* selection, uint8_t* buffer, uint64_t capacity,
+                                        uint64_t* size) {
+  if (selection == nullptr) return NLP_INVALID_ARGUMENT;
+  try {
+    std::vector<std::uint8_t> bytes;
+    SerializeSelection(*selection, bytes);
+    return CopyOut(bytes, buffer, capacity, size);
+  } catch (...) {
+    return NLP_NO_MEMORY;
+  }
+}
+
+NLP_API int32_t nlp_selection_deserialize(const uint8_t* buffer, uint64_t size, nlp_selection** out, nlp_error* error) {
+  if (out == nullptr) return Invalid(error);
+  *out = nullptr;
+  if (buffer == nullptr && size != 0) return Invalid(error);
+  try {
+    Reader r(buffer, size);
+    std::uint8_t magic, version, flags;
+    nlp_selection s;
+    if (!r.U8(magic) || !r.U8(version) || !r.U8(flags) || magic != kSelectionMagic || version != kVersion ||
+        flags > 3 || !r.U64(s.offset) || !r.U64(s.documents) || !r.Brackets(s.levels, true) || !r.AtEnd())
+      return Invalid(error);
+    s.atArray = flags & 1;
+    s.started = flags & 2;
+    if ((s.atArray && !s.started) || (s.started && s.documents == 0)) return Invalid(error);
+    *out = new nlp_selection(std::move(s));
+    return Ok(error);
+  } catch (...) {
+    return NoMemory(error);
+  }
+}
+
+NLP_API void nlp_selection_free(nlp_selection* selection) { delete selection; }
 
 }  // extern "C"

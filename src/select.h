@@ -521,6 +521,23 @@ class SelectMatcher {
   // goes on from the byte after it.
   void ArrayClosed() { phase_ = Phase::AfterValue; }
 
+  // A matcher that stands just past the closing bracket of a selected array
+  // of document number `documents` (counted from 1), as one that found it
+  // and was told ArrayClosed; `open` are the document's levels around the
+  // array, outermost first (OpenBrackets without the array's own bracket).
+  // Feeding goes on from any byte between that bracket and the next byte
+  // that is not whitespace.
+  void ResumeAfterArray(std::vector<char> const& open, std::uint64_t documents) {
+    levels_.clear();
+    for (char kind : open) levels_.push_back({kind, false, 0});
+    documents_ = documents;
+    step_ = sel_.steps.size();
+    pathProgress_ = sel_.structuralPath.size();
+    bomPending_ = false;
+    carryRun_ = false;
+    phase_ = Phase::AfterValue;
+  }
+
   // The matcher passes over the selected array itself (Feed from where
   // ArrayFound stopped).
   void SkipArray() {

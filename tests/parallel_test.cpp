@@ -471,6 +471,7 @@ TEST(ParallelExports, ExactlyTheDocumentedFunctions) {
                                             "nlp_state_next",
                                             "nlp_combine",
                                             "nlp_state_offset",
+                                            "nlp_state_lowest_depth",
                                             "nlp_records_in_range",
                                             "nlp_index_resume",
                                             "nlp_summary_serialize",
@@ -478,7 +479,14 @@ TEST(ParallelExports, ExactlyTheDocumentedFunctions) {
                                             "nlp_summary_free",
                                             "nlp_state_serialize",
                                             "nlp_state_deserialize",
-                                            "nlp_state_free"};
+                                            "nlp_state_free",
+                                            "nlp_selection_initial",
+                                            "nlp_selection_find",
+                                            "nlp_selection_past",
+                                            "nlp_selection_offset",
+                                            "nlp_selection_serialize",
+                                            "nlp_selection_deserialize",
+                                            "nlp_selection_free"};
   EXPECT_EQ(exported, documented);
 }
 

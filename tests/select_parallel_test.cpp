@@ -13,6 +13,7 @@
 #include "json_gen.h"
 #include "newline_parallel.h"
 #include "select_records.h"
+#include "selection_plan.h"
 
 namespace {
 
@@ -240,6 +241,95 @@ TEST(SelectParallelThreads, EveryThreadCountGivesTheOneThreadAnswer) {
       EXPECT_EQ(cuts, first) << threads << " threads";
     }
   }
+}
+
+// The planned answer, every step checked.
+Answer Planned(std::string const& in, Select const& s, std::uint64_t block, std::uint64_t chunk) {
+  nlp_options const o = Options(s, 1);
+  newline_test::PlannedSelection p =
+      newline_test::PlanSelection(in, o, block, chunk, [](bool ok, char const* what) { EXPECT_TRUE(ok) << what; });
+  Answer a;
+  a.records = std::move(p.records);
+  a.starts = std::move(p.starts);
+  a.status = p.status;
+  a.reason = p.reason;
+  a.offset = p.offset;
+  return a;
+}
+
+TEST(SelectParallelPlanning, EveryBlockAndChunkSizeGivesTheWholeInputAnswer) {
+  newline_test::JsonGenerator gen(5);
+  std::vector<std::pair<std::string, Select>> docs = {
+      {R"({"items":[1,{"a":[2]},"x"]})", Sel(".items")},
+      {"{\"items\":[1]}\n{\"items\":[ 2 , 3 ]}\n", Sel(".items")},
+      {"\xEF\xBB\xBF{\"items\":[1]} {\"items\":[]}", Sel("/items")},
+      {R"({"donn\u00e9es":{"r":[[1],[]]}})", Sel("/donn\xc3\xa9"
+                                                 "es/r")},
+      {R"({"caf\u00e9":[1,2]})", Key("caf\xc3\xa9")},
+      {R"({"a":[{"b":0},{"b":[7,[8]]}],"c":1})", Sel(".a[1].b")},
+      {R"([[0],["x",["y"]]])", Sel(".[1][1]")},
+      {R"([1, 2] [3])", Sel(".")},
+      {R"({"items":[1,x]})", Sel(".items")},
+      {R"({"items":[1,2)", Sel(".items")},
+      {R"({"items":[1]} garbage)", Sel(".items")},
+      {R"({"items":[1],"z":)", Sel(".items")},
+      {R"({"items":[1]])", Sel(".items")},
+      {R"({"items":[1]}  )", Sel(".items")},
+      {R"({"items":[1]  )", Sel(".items")},
+      {R"({"a":1})", Sel(".items")},
+      {R"({"a\u":1})", Sel(".items")},
+      {"{\"items\":[1]}\n{\"a\":[2]}", Sel(".items")},
+      {"{\"items\":[1]}\n\"s\"", Sel(".items")},
+      {R"({"x":{"items":[5,6]}})", Key("items", "{\"\"{")},
+      {R"({"x":{"item":[5,6]}})", Key("items", "{\"\"{")},
+      {R"({"items":{"a":1}})", Key("items")},
+      {R"({"items":[5,6]})", Sel(".a[")},
+      {"", Sel(".items")},
+      {"  ", Sel(".items")},
+  };
+  for (int i = 0; i < 8; ++i) {
+    docs.push_back({"{\"k\":" + gen.Value() + ",\"items\":" + gen.ArrayOf(5, true) + ",\"z\":" + gen.Value() + "}\n" +
+                        "{\"items\":" + gen.ArrayOf(3, true) + "}",
+                    Sel(".items")});
+  }
+  for (auto const& [doc, sel] : docs) {
+    SCOPED_TRACE(doc);
+    Answer const whole = Find(doc, sel, 1);
+    for (std::uint64_t block = 1; block <= doc.size() + 1; block += 1 + block / 8) {
+      for (std::uint64_t chunk : {1u, 2u, 7u, 1000u}) {
+        ASSERT_EQ(Planned(doc, sel, block, chunk), whole) << "blocks of " << block << ", chunks of " << chunk;
+      }
+    }
+  }
+}
+
+TEST(SelectParallelPlanning, BadArguments) {
+  nlp_options none;
+  nlp_options_init(&none);
+  nlp_selection* s = nullptr;
+  nlp_error e{};
+  EXPECT_EQ(nlp_selection_initial(&none, &s, &e), NLP_INVALID_ARGUMENT);
+  EXPECT_EQ(s, nullptr);
+  Select const items = Sel(".items");
+  nlp_options o = Options(items, 1);
+  ASSERT_EQ(nlp_selection_initial(&o, &s, &e), NLP_OK);
+  nlp_selection* past = nullptr;
+  EXPECT_EQ(nlp_selection_past(s, 5, &past, &e), NLP_INVALID_ARGUMENT);  // not at an array
+  std::string const doc = R"({"items":[]})";
+  nlp_selection* found = nullptr;
+  ASSERT_EQ(nlp_selection_find(reinterpret_cast<std::uint8_t const*>(doc.data()), doc.size(), 1, s, &o, &found, &e),
+            NLP_OK);
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(nlp_selection_offset(found), 9u);
+  nlp_selection* again = nullptr;
+  EXPECT_EQ(nlp_selection_find(reinterpret_cast<std::uint8_t const*>(doc.data()), doc.size(), 1, found, &o, &again, &e),
+            NLP_INVALID_ARGUMENT);                                            // at an array: past it first
+  EXPECT_EQ(nlp_selection_past(found, 10, &past, &e), NLP_INVALID_ARGUMENT);  // inside the array
+  std::uint8_t const junk[] = {0x3C, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  EXPECT_EQ(nlp_selection_deserialize(junk, sizeof junk, &again, &e), NLP_INVALID_ARGUMENT);  // at an array, unstarted
+  EXPECT_EQ(nlp_selection_deserialize(junk, 5, &again, &e), NLP_INVALID_ARGUMENT);
+  nlp_selection_free(found);
+  nlp_selection_free(s);
 }
 
 }  // namespace

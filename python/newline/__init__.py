@@ -105,28 +105,28 @@ class _Mapped:
 
 
 class _Selection(NamedTuple):
-    """The array to split, as the locator takes it: a member name and the
-    structural path to the object that holds it."""
+    """The array to split, as the library's selector takes it: select, or
+    key with the structural path to the object that holds it."""
 
-    key: str
-    path: str
+    key: Optional[str]
+    path: Optional[str]
+    select: Optional[str]
+
+    def options(self) -> dict:
+        return {"key": self.key, "path": self.path, "select": self.select}
 
 
 def _selection(key, path, select) -> Optional[_Selection]:
     if select is not None:
         if key is not None or path is not None:
             raise ValueError("give select, or key (with path), not both")
-        name = select[1:] if select[:1] in (".", "/") else None
-        if not name or any(c in name for c in './[]"~\\'):
-            raise ValueError(
-                f"select {select!r}: only a member of the top-level object is supported (\".items\" or \"/items\")"
-            )
-        return _Selection(name, "{")
-    if key is None:
+    elif key is None:
         if path is not None:
             raise ValueError("path needs a key: it leads to the object that holds the key")
         return None
-    return _Selection(key, path if path is not None else "{")
+    selection = _Selection(key, path, select)
+    _core.initial_selection(**selection.options())  # a selector that does not parse is a ValueError here
+    return selection
 
 
 def _shifted(error: MalformedInput, shift: int) -> MalformedInput:
@@ -136,38 +136,34 @@ def _shifted(error: MalformedInput, shift: int) -> MalformedInput:
     return MalformedInput(error.offset + shift, None, None, error.found, error.reason)
 
 
-def _locate_stream(read, selection: _Selection) -> int:
-    """The offset of the selected array's ``[``, from bytes that ``read(n)``
-    hands out from the input's start (as far as the array's start only)."""
+def _find_stream(read, selection: _Selection, at=None):
+    """The selection at the next selected array's ``[`` (None: the
+    documents are complete and hold no more), from bytes that ``read(n)``
+    hands out from ``at.offset`` on (the input's start when ``at`` is None),
+    as far as that array's start only."""
+    if at is None:
+        at = _core.initial_selection(**selection.options())
     head = bytearray()
     step = 1 << 16
     while True:
         more = read(step)
         head += more
-        found = _core.locate_array(head, selection.key, selection.path, not more)
-        if found is not None:
+        found, complete = _core.find_selection(head, not more, at, **selection.options())
+        if found is not None or complete:
             return found
         step = min(step * 2, 64 << 20)
 
 
 def _in_memory(function, source, format, key, path, select, jobs, *args):
-    """``function`` over a buffer or a mapped file: (its result, the offset
-    its offsets count from). A selected array is located first (from the
-    input's start) and then split as an input of its own."""
+    """``function`` over a buffer or a mapped file; a selection goes to the
+    library's selector, which walks every document of the input."""
     if _is_path(source):
         with _Mapped(source) as m:
             return _in_memory(function, m.data, format, key, path, select, jobs, *args)
     selection = _selection(key, path, select)
     if selection is None:
-        return function(source, *args, format=format, jobs=jobs), 0
-    base = _core.locate_array(source, selection.key, selection.path, True)
-    view = memoryview(source).cast("B")
-    try:
-        return function(view[base:], *args, format="array", jobs=jobs, selected=True), base
-    except MalformedInput as error:
-        raise _shifted(error, base).located(view, 0, 0, 0) from None
-    finally:
-        view.release()
+        return function(source, *args, format=format, jobs=jobs)
+    return function(source, *args, format=format, jobs=jobs, **selection.options())
 
 
 def detect_format(source) -> str:
@@ -236,10 +232,7 @@ def offsets(
     >>> newline.offsets(b'[{"a":1}, {"b":[2]}]')
     (array([ 1, 10], dtype=uint64), array([7, 9], dtype=uint64))
     """
-    (starts, lengths), base = _in_memory(_core.offsets, source, format, key, path, select, jobs)
-    if base:
-        starts = starts + np.uint64(base)
-    return starts, lengths
+    return _in_memory(_core.offsets, source, format, key, path, select, jobs)
 
 
 def count(
@@ -255,7 +248,7 @@ def count(
     >>> newline.count(b'{"a":1}\\n{"a":2}\\n')
     2
     """
-    return _in_memory(_core.count, source, format, key, path, select, jobs)[0]
+    return _in_memory(_core.count, source, format, key, path, select, jobs)
 
 
 def split(
@@ -271,13 +264,14 @@ def split(
     that cover the input, each cut between two at the start of a record (the
     first record at or after the even cut); a range may be empty when there
     are fewer records than parts. With a selected array the ranges cover
-    that array, from its ``[`` on.
+    the input from the first array's ``[`` on.
 
     >>> newline.split(b'[1, 2, 3, 4]', 2)
     [(0, 7), (7, 12)]
     """
-    cuts, base = _in_memory(_core.cut, source, format, key, path, select, jobs, parts)
-    cuts = [c + base for c in cuts]
+    cuts = _in_memory(_core.cut, source, format, key, path, select, jobs, parts)
+    if _selection(key, path, select) is not None:
+        cuts[0] = locate(source, key, path, select)
     return list(zip(cuts[:-1], cuts[1:]))
 
 
@@ -312,59 +306,88 @@ def _views(view: memoryview, starts: np.ndarray, lengths: np.ndarray) -> Iterato
 
 def _file_records(name: str, format: str, selection: Optional[_Selection], block_size: int) -> Iterator[bytes]:
     with open(name, "rb") as f:
-        shift = 0  # the file offset the scanned input starts at
-        if selection is not None:
-            shift = _locate_stream(f.read, selection)
-            format = "array"
-        elif format == "auto":
-            format = _detect_stream(f.read)
-        f.seek(shift)
-        options = {"format": format}
-        selected = selection is not None
-        size = os.fstat(f.fileno()).st_size
-        state = _core.initial_state(**options)
-        begin = shift
-        data = bytearray()  # the file from `begin` on, as far as read
-        lines_before = 0  # line feeds before `begin`, for the position of a fault
-        line_start = 0
-        if shift:
-            with open(name, "rb") as g:
-                head = g.read(shift)
-            lines_before = head.count(b"\n")
-            line_start = head.rindex(b"\n") + 1 if lines_before else 0
-        while True:
-            end = min(begin + block_size, size)
-            if len(data) < end - begin:
-                data += f.read(end - begin - len(data))
-            try:
-                try:
-                    with memoryview(data) as view:
-                        next_state = state.next(_core.summarize(view[: end - begin], begin - shift, **options))
-                except MalformedInput as error:
-                    raise _shifted(error, shift) from None
-                ended: list = []
-                spans = _range_spans(data, begin, begin, end, state, options, f.read, size, shift, selected, ended)
-                for start, length in spans:
-                    yield bytes(data[start - begin : start - begin + length])
-            except MalformedInput as error:
-                raise error.located(data, begin, lines_before, line_start) from None
-            if end >= size or ended:  # the rest of the document is not the array's
+        try:
+            if selection is None:
+                if format == "auto":
+                    format = _detect_stream(f.read)
+                    f.seek(0)
+                yield from _file_span_records(f, 0, format, False, block_size)
                 return
-            feeds = data.count(b"\n", 0, end - begin)
-            if feeds:
-                lines_before += feeds
-                line_start = begin + data.rindex(b"\n", 0, end - begin) + 1
-            del data[: end - begin]
-            begin, state = end, next_state
+            at = None
+            while True:
+                at = _find_stream(f.read, selection, at)
+                if at is None:
+                    return
+                shift = at.offset
+                f.seek(shift)
+                end = yield from _file_span_records(f, shift, "array", True, block_size)
+                at = at.past(end)
+                f.seek(end)
+        except MalformedInput as error:
+            raise _located_in_file(error, f) from None
+
+
+def _located_in_file(error: MalformedInput, f) -> MalformedInput:
+    """The error with its line and column, counted over the file (read in
+    blocks as far as the fault)."""
+    if error.line is not None:
+        return error
+    f.seek(0)
+    lines, line_start, at = 0, 0, 0
+    while at < error.offset:
+        chunk = f.read(min(FILE_BLOCK_SIZE, error.offset - at))
+        if not chunk:
+            break
+        feeds = chunk.count(b"\n")
+        if feeds:
+            lines += feeds
+            line_start = at + chunk.rindex(b"\n") + 1
+        at += len(chunk)
+    f.seek(error.offset)
+    return error.located(f.read(1), error.offset, lines, line_start)
+
+
+def _file_span_records(f, shift: int, format: str, selected: bool, block_size: int):
+    """The records of the file from ``shift`` (where ``f`` stands) on, read in
+    blocks; a selected array's (shift: its ``[``) end where it closes.
+    Returns where the records ended: the first byte after a selected array
+    that is not whitespace, or the file's size."""
+    options = {"format": format}
+    size = os.fstat(f.fileno()).st_size
+    state = _core.initial_state(**options)
+    begin = shift
+    data = bytearray()  # the file from `begin` on, as far as read
+    while True:
+        end = min(begin + block_size, size)
+        if len(data) < end - begin:
+            data += f.read(end - begin - len(data))
+        try:
+            with memoryview(data) as view:
+                next_state = state.next(_core.summarize(view[: end - begin], begin - shift, **options))
+        except MalformedInput as error:
+            raise _shifted(error, shift) from None
+        ended: list = []
+        spans = _range_spans(data, begin, begin, end, state, options, f.read, size, shift, selected, ended)
+        for start, length in spans:
+            yield bytes(data[start - begin : start - begin + length])
+        if ended:  # the rest of the document is not the array's
+            return ended[0]
+        if end >= size:
+            return size
+        del data[: end - begin]
+        begin, state = end, next_state
 
 
 def _range_spans(data: bytearray, base: int, begin: int, end: int, state, options, read, size: int,
-                 shift: int = 0, selected: bool = False, array_ended: Optional[list] = None):
+                 shift: int = 0, selected: bool = False, array_ended: Optional[list] = None, arrays: bool = False):
     """The (start, length) of the records that start in [begin, end), from
     the state at `begin`; data holds the file from `base` on and grows (by
     read(n)) until they are settled. The scanned input starts at file offset
     `shift` (the `[` of a selected array); all other offsets are the file's.
-    A selected array that closes appends to `array_ended`."""
+    A selected array that closes appends to `array_ended` the file offset
+    where its records end (the first byte after it that is not whitespace).
+    With `arrays`, yields (starts, lengths) numpy arrays, the starts counted
+    from the scanned input's start, a pair per call of the library."""
     extra = 1 << 12  # doubles: at most about twice the longest record past the range
     at = begin
     while True:
@@ -376,9 +399,12 @@ def _range_spans(data: bytearray, base: int, begin: int, end: int, state, option
                 )
         except MalformedInput as error:
             raise _shifted(error, shift) from None
-        yield from zip((s + shift for s in starts.tolist()), lengths.tolist())
-        if ended and array_ended is not None:
-            array_ended.append(at)
+        if arrays:
+            yield starts, lengths
+        else:
+            yield from zip((s + shift for s in starts.tolist()), lengths.tolist())
+        if ended is not None and array_ended is not None:
+            array_ended.append(ended + shift)
         if resume is None:
             return
         at, state = resume
@@ -399,7 +425,8 @@ def locate(source, key: Optional[str] = None, path: Optional[str] = None, select
     To plan a selected array over many processes, plan it as an input of its
     own that starts at this offset (``format="array"``, offsets counted from
     it) and pass ``selected=True`` to records_in_range: what follows the
-    array's ``]`` then ends it rather than being a fault.
+    array's ``]`` then ends it rather than being a fault (RangeRecords.end
+    says where the rest of the document goes on).
 
     >>> newline.locate(b'{"n": 2, "items": [1, 2]}', key="items")
     18
@@ -409,8 +436,16 @@ def locate(source, key: Optional[str] = None, path: Optional[str] = None, select
         raise ValueError("locate() needs key or select")
     if _is_path(source):
         with open(source, "rb") as f:
-            return _locate_stream(f.read, selection)
-    return _core.locate_array(source, selection.key, selection.path, True)
+            try:
+                return _find_stream(f.read, selection).offset
+            except MalformedInput as error:
+                raise _located_in_file(error, f) from None
+    view = memoryview(source).cast("B")
+    try:
+        return _core.find_selection(view, True, _core.initial_selection(**selection.options()),
+                                    **selection.options())[0].offset
+    finally:
+        view.release()
 
 
 def summarize(data, offset: int, format: str = "array") -> Summary:
@@ -440,12 +475,15 @@ class RangeRecords(NamedTuple):
     ``resume``: None when the range's records are all there, else
     ``(offset, state)`` to call again from, with the bytes from that offset
     on and more behind them; ``ended``: with ``selected``, the array closed
-    here (no later range holds records)."""
+    here (no later range holds records); ``end``: then the offset of the
+    first byte after it that is not whitespace (or the input's end), where
+    the rest of the document goes on."""
 
     starts: np.ndarray
     lengths: np.ndarray
     resume: Optional[Tuple[int, State]]
     ended: bool = False
+    end: Optional[int] = None
 
 
 def records_in_range(
@@ -465,4 +503,7 @@ def records_in_range(
     only a piece of the input is at hand) at the first fault; the fault a
     range reports may lie past its end, in the record it finishes.
     ``selected``: the input is a located array (see locate())."""
-    return RangeRecords(*_core.records_in_range(data, offset, range_end, final, state, format=format, selected=selected))
+    starts, lengths, resume, end = _core.records_in_range(
+        data, offset, range_end, final, state, format=format, selected=selected
+    )
+    return RangeRecords(starts, lengths, resume, end is not None, end)

@@ -66,6 +66,7 @@ class RangeRecords(NamedTuple):
     lengths: npt.NDArray[np.uint64]
     resume: Optional[Tuple[int, State]]
     ended: bool
+    end: Optional[int]
 
 def records_in_range(
     data: _Buffer,

@@ -77,7 +77,20 @@ def describe(view, at: int) -> str:
 
 class SelectionNotFound(NewlineError, LookupError):
     """The array that key, path or select names is not in the input (absent,
-    or not an array)."""
+    or not an array) in one of its documents. ``offset`` is the byte where
+    that was decided (the ``}`` or ``]`` that closed an object or array
+    without the member or element, the value of the wrong kind, or the end
+    of the input); None when not known."""
+
+    def __init__(self, message: str = "the selected array is not in the input", offset: Optional[int] = None) -> None:
+        super().__init__(message, offset)
+        self.message = message
+        self.offset = offset
+
+    def __str__(self) -> str:
+        if self.offset is None:
+            return self.message
+        return f"{self.message} (decided at byte {self.offset})"
 
 
 #: The name the key= option's failure is known by.

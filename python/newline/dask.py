@@ -15,17 +15,23 @@ sequential read gives, whatever the block size. Files are read with fsspec,
 so local paths, globs, lists of paths and fsspec URLs all work. Steps 1 and 2
 run when the collection is built (as dask's read_csv samples its input); the
 rest runs with the collection. The client itself reads only the first bytes
-of each file: with ``format="auto"`` to decide the format, and with ``key``
-or ``select`` as far as the start of the selected array (located
-sequentially with the library's locator; documents whose array comes late
-are read that far). A selected array is then planned as an input of its own
-from its ``[``, and one more pass of tasks over its blocks finds the block
-where it ends (what follows belongs to the document, not to the records).
-After a fault the client reads the block that holds it, for the line and
-column.
+of each file, with ``format="auto"``, to decide the format.
+
+With ``key``, ``path`` or ``select`` the library's selector (names compared
+after decoding their escapes, as jq does) walks each document on a worker,
+from the file's start to the selected array's ``[`` and, once the array is
+planned, from past its ``]`` on: the rest of the document is checked and
+the next document's array found. Each array is planned as an input of its
+own from its ``[`` as above; the fold tells which blocks can hold its
+``]`` (its first block, or the first later one whose lowest depth is 0), and
+tasks read only those again to find where its records end (what follows
+belongs to the document, not to the records). The records, faults and
+SelectionNotFound are those of newline.records on the whole file. After a
+fault the client reads the block that holds it, for the line and column.
 
 A malformed input raises newline.MalformedInput from the partition that
-holds the fault (with a selected array, already while planning). When an
+holds the fault (with a selected array, a fault outside its elements already
+while planning). When an
 input has several faults, the partitions after the first one may report
 others or none.
 """
@@ -46,8 +52,8 @@ from dask.utils import parse_bytes
 import fsspec
 import pandas as pd
 
-from . import _core, _detect_stream, _locate_stream, _range_spans, _selection, _shifted
-from ._errors import MalformedInput
+from . import _core, _detect_stream, _find_stream, _range_spans, _selection, _shifted
+from ._errors import MalformedInput, SelectionNotFound
 
 __all__ = ["read_json", "read_records", "plan"]
 
@@ -137,28 +143,51 @@ def _block_records(fs, block: _Block, options: Dict[str, Any]) -> Tuple[bytearra
 def _array_ends_in(fs, block: _Block, options: Dict[str, Any]) -> Optional[MalformedInput]:
     """Task: None when the selected array goes on past the block's records,
     else the fault that ends them (what follows the array's `]`, or a real
-    one)."""
-    unselected = _Block(*(getattr(block, name) for name in _Block.__slots__[:-1]), False)
+    one), with its line and column."""
+    state = _core.State.from_bytes(block.state)
+    data = bytearray(_read(fs, block.path, block.begin, block.end))
+    reader = _Reader(fs, block.path, block.end, block.size)
     try:
-        _block_records(fs, unselected, options)
+        for _ in _range_spans(data, block.begin, block.begin, block.end, state, options, reader.read, block.size,
+                              block.shift, arrays=True):
+            pass
     except MalformedInput as error:
-        return error
+        return error.located(data, block.begin, block.lines_before, block.line_start)
     return None
+
+
+#: The bytes of records parsed at once into one piece of a partition: the
+#: text of a batch, its parsed values and its piece of the frame are all a
+#: worker holds beside the block and the pieces already built.
+BATCH_BYTES = 1 << 18
+
+
+def _batches(spans: List[Tuple[int, int]], limit: int):
+    """The spans in consecutive runs of about ``limit`` bytes each (at least
+    one record a run)."""
+    run: List[Tuple[int, int]] = []
+    size = 0
+    for span in spans:
+        run.append(span)
+        size += span[1]
+        if size >= limit:
+            yield run
+            run, size = [], 0
+    if run:
+        yield run
 
 
 def _records_task(fs, block: _Block, options: Dict[str, Any], parse: bool) -> list:
     data, spans = _block_records(fs, block, options)
-    view = memoryview(data)
-    if not parse:
-        return [bytes(view[s : s + n]) for s, n in spans]
-    if not spans:
-        return []
-    if options["format"] == "lines":
-        return [bytes(view[s : s + n]).decode("utf-8") for s, n in spans]
-    text = _as_array(view, spans)
-    view.release()
-    del data
-    return json.loads(text)
+    with memoryview(data) as view:
+        if not parse:
+            return [bytes(view[s : s + n]) for s, n in spans]
+        if options["format"] == "lines":
+            return [str(view[s : s + n], "utf-8") for s, n in spans]
+        out: list = []
+        for run in _batches(spans, BATCH_BYTES):
+            out.extend(json.loads(_as_array(view, run)))
+        return out
 
 
 def _as_array(view: memoryview, spans: List[Tuple[int, int]]) -> bytes:
@@ -172,19 +201,51 @@ def _as_array(view: memoryview, spans: List[Tuple[int, int]]) -> bytes:
 
 
 def _frame_task(fs, block: _Block, options: Dict[str, Any], pandas_kwargs: Dict[str, Any], meta) -> pd.DataFrame:
+    """A partition's frame, built in batches of about BATCH_BYTES of records
+    and concatenated: the block's bytes, the frame and one batch at a time
+    (pandas.read_json of all the records at once holds their text, the
+    parsed values of all of them and the frame: about 17 times the block).
+    Without meta (the partition that gives the collection its meta) the
+    result is the frame's empty head with the dtypes of read_json of all
+    the records."""
     data, spans = _block_records(fs, block, options)
     if not spans:
         return _conform(pd.DataFrame(), meta)
-    with memoryview(data) as view:
-        text = _as_array(view, spans)
-    del data
     kwargs = dict(pandas_kwargs)
     if meta is not None and "dtype" not in kwargs:
         # The dtypes of meta, not those this partition's values suggest
         # alone ("03" stays a string when meta says so).
         kwargs["dtype"] = {column: dtype for column, dtype in meta.dtypes.items()}
-    frame = pd.read_json(io.BytesIO(text), **kwargs)
+    pieces = []
+    with memoryview(data) as view:
+        for run in _batches(spans, BATCH_BYTES):
+            pieces.append(pd.read_json(io.BytesIO(_as_array(view, run)), **kwargs))
+        if meta is None:
+            head = _inferred_head(pieces)
+            if head is None:
+                del pieces
+                head = pd.read_json(io.BytesIO(_as_array(view, spans)), **kwargs).iloc[:0]
+            return head
+    del data
+    frame = pieces[0] if len(pieces) == 1 else pd.concat(pieces, ignore_index=True, copy=False)
+    del pieces
     return _conform(frame, meta)
+
+
+def _inferred_head(pieces: List[pd.DataFrame]) -> pd.DataFrame:
+    """The empty head of the batches' frames, with the dtypes read_json
+    infers for all their records at once when every batch inferred the same
+    dtype for every column; None when they differ (an integer column with a
+    missing value in one batch, strings of digits in one and words in
+    another, a member only some batches have): the records are then read
+    again all at once."""
+    columns: List[str] = []
+    for piece in pieces:
+        columns.extend(c for c in piece.columns if c not in columns)
+    for column in columns:
+        if len({str(p[column].dtype) if column in p.columns else None for p in pieces}) != 1:
+            return None
+    return pd.concat([p.iloc[:0] for p in pieces])[columns]
 
 
 def _conform(frame: pd.DataFrame, meta) -> pd.DataFrame:
@@ -219,8 +280,9 @@ def plan(
     storage_options: Optional[Dict[str, Any]] = None,
 ):
     """The blocks of every file with their start states (steps 1 and 2):
-    ``(fs, [(options, [block, ...]) per file])``. Summarizing runs as dask
-    tasks (on the cluster when a distributed client is active)."""
+    ``(fs, [(options, [block, ...]) per file, or per selected array])``.
+    Summarizing runs as dask tasks (on the cluster when a distributed client
+    is active)."""
     fs, paths = _paths(urlpath, storage_options)
     if blocksize is None:
         blocksize = 1 << 62
@@ -230,18 +292,93 @@ def plan(
 
     selection = _selection(key, path, select)
     sizes = [fs.size(p) for p in paths]
-    files = []
+    if selection is None:
+        spans = [
+            _Span(p, size, {"format": _head_format(fs, p, size) if format == "auto" else format}, 0, 0, 0)
+            for p, size in zip(paths, sizes)
+        ]
+        return fs, [(options, blocks) for options, blocks, _ in _plan_spans(fs, spans, blocksize, False)]
+
+    # With a selection, each file's documents are walked by the selector to
+    # each array's `[` and from past its `]` on (tasks that read only those
+    # bytes: usually a few at each end of a document); the arrays found in
+    # one round, one per file, are planned together, and the next round
+    # goes on past them.
+    arrays: Dict[str, list] = {p: [] for p in paths}
+    pending = [(p, size, None, 0, 0) for p, size in zip(paths, sizes)]
+    while pending:
+        try:
+            found = dask.compute(
+                *[delayed(_find_task)(fs, p, size, at, selection, lines, start) for p, size, at, lines, start in pending]
+            )
+            spans = []
+            for (p, size, _, _, _), hit in zip(pending, found):
+                if hit is not None:
+                    at, lines, start = hit
+                    spans.append(_Span(p, size, {"format": "array"}, _core.Selection.from_bytes(at).offset, lines, start))
+                    spans[-1].at = at
+            planned_spans = _plan_spans(fs, spans, blocksize, True)
+        except (MalformedInput, SelectionNotFound) as error:
+            # The elements of the arrays before are checked by their
+            # partitions; an earlier fault among them comes first.
+            raise _first_fault(fs, [a for p in paths for a in arrays[p]]) or error
+        pending = []
+        for span, (options, blocks, end) in zip(spans, planned_spans):
+            arrays[span.path].append((options, blocks))
+            resume, lines, start = end
+            pending.append((span.path, span.size, bytes(_core.Selection.from_bytes(span.at).past(resume)), lines, start))
+    return fs, [array for p in paths for array in arrays[p]]
+
+
+class _Span:
+    """What one file planned from `shift` on holds: the whole file, or a
+    selected array from its `[` (lines and line_start: line feeds before
+    `shift` and the offset after the last of them)."""
+
+    def __init__(self, path, size, options, shift, lines, line_start) -> None:
+        self.path, self.size, self.options = path, size, options
+        self.shift, self.lines, self.line_start = shift, lines, line_start
+        self.at = None  # a selected array: the serialized selection at its `[`
+
+
+def _find_task(fs, path: str, size: int, at: Optional[bytes], selection, lines: int, line_start: int):
+    """Task: the next selected array of a file from the selection ``at``
+    (None: the file's start), as (the serialized selection at its ``[``,
+    the line feeds before it, the offset after the last of them); None when
+    the documents are complete. Reads from ``at`` as far as that ``[``."""
+    at = _core.initial_selection(**selection.options()) if at is None else _core.Selection.from_bytes(at)
+    base = at.offset
+    seen = bytearray()
+
+    def read(n: int) -> bytes:
+        more = _read(fs, path, base + len(seen), min(size, base + len(seen) + n))
+        seen.extend(more)
+        return more
+
+    try:
+        found = _find_stream(read, selection, at)
+    except MalformedInput as error:
+        raise error.located(seen, base, lines, line_start) from None
+    if found is None:
+        return None
+    head = bytes(seen[: found.offset - base])
+    feeds = head.count(b"\n")
+    if feeds:
+        line_start = base + head.rindex(b"\n") + 1
+    return bytes(found), lines + feeds, line_start
+
+
+def _plan_spans(fs, spans: List[_Span], blocksize: int, selected: bool):
+    """(options, blocks, end) for each span: the summaries of its blocks on
+    the workers, their fold here. A selected array's blocks stop at the one
+    where it ends; ``end`` is then (the offset where the selector goes on,
+    the line feeds before it, the offset after the last of them)."""
     tasks = []
-    for p, size in zip(paths, sizes):
-        shift = 0
-        if selection is not None:
-            shift = _locate_stream(_Reader(fs, p, 0, size).read, selection)
-            fmt = "array"
-        else:
-            fmt = _head_format(fs, p, size) if format == "auto" else format
-        options = {"format": fmt}
+    bounds_of = []
+    for span in spans:
+        p, size, options, shift = span.path, span.size, span.options, span.shift
         bounds = [(b, min(b + blocksize, size)) for b in range(shift, size, blocksize)] or [(shift, shift)]
-        files.append((p, size, options, bounds, shift))
+        bounds_of.append(bounds)
         tasks.append(
             [
                 delayed(_summarize_block, pure=True)(
@@ -253,14 +390,11 @@ def plan(
     results = dask.compute(*tasks) if tasks else ()
 
     planned = []
-    for (p, size, options, bounds, shift), summaries in zip(files, results):
+    for span, bounds, summaries in zip(spans, bounds_of, results):
+        p, size, shift = span.path, span.size, span.shift
         lines_before = []
         line_starts = []
-        lines, start = 0, 0
-        if shift:
-            head = _read(fs, p, 0, shift)
-            lines = head.count(b"\n")
-            start = head.rindex(b"\n") + 1 if lines else 0
+        lines, start = span.lines, span.line_start
         for _, feeds, last, _ in summaries:
             lines_before.append(lines)
             line_starts.append(start)
@@ -276,24 +410,66 @@ def plan(
         except MalformedInput as error:
             raise located(_shifted(error, shift)) from None
         blocks = [
-            _Block(p, b, e, size, bytes(state), lines_before[i], line_starts[i], shift, selection is not None)
+            _Block(p, b, e, size, bytes(state), lines_before[i], line_starts[i], shift, selected)
             for i, ((b, e), state) in enumerate(zip(bounds, states))
         ]
-        planned.append((options, blocks))
-    if selection is not None:
-        # Where each selected array ends: the blocks after the one that holds
-        # its `]` hold the rest of the document, not records. One more pass
-        # over the blocks, on the workers.
-        ends = dask.compute(*[[delayed(_array_ends_in)(fs, b, o) for b in blocks] for o, blocks in planned])
-        for i, ((options, blocks), faults) in enumerate(zip(planned, ends)):
-            for k, fault in enumerate(faults):
-                if fault is None:
-                    continue
-                if fault.reason != _core.REASON_AFTER_ARRAY:
-                    raise fault
-                planned[i] = (options, blocks[: k + 1])
-                break
-    return fs, planned
+        planned.append([span.options, blocks, (size, lines, start), summaries, states])
+    if selected:
+        # The blocks after the one where a selected array's records end hold
+        # the rest of the document, not records.
+        for entry, (k, fault) in zip(planned, _array_ends(fs, planned)):
+            entry[1] = entry[1][: k + 1]
+            if fault is not None:
+                entry[2] = (fault.offset, fault.line - 1, fault.offset - fault.column + 1)
+    return [tuple(entry[:3]) for entry in planned]
+
+
+def _array_ends(fs, planned) -> List[Tuple[int, Optional[MalformedInput]]]:
+    """Where each planned selected array's records end: (the block that
+    meets what follows its ``]``, that fault), or (its last block, None) when
+    only whitespace follows it. Its ``]`` stands in its first block or else
+    in the first later block whose lowest depth is 0 (from the summaries and
+    the fold): only those blocks, and the next ones while whitespace runs
+    on, are read again. A real fault there raises (after the blocks before
+    it are read for an earlier one)."""
+    ends: List[Any] = [None] * len(planned)
+    todo = {}
+    for i, (_, blocks, _, summaries, states) in enumerate(planned):
+        n = len(blocks)
+        first = next((k for k in range(1, n) if states[k].lowest_depth(summaries[k][0]) == 0), n - 1)
+        todo[i] = sorted({0, first})
+    while todo:
+        keys = list(todo)
+        found = dask.compute(
+            *[[delayed(_array_ends_in)(fs, planned[i][1][k], planned[i][0]) for k in todo[i]] for i in keys]
+        )
+        later = {}
+        for i, faults in zip(keys, found):
+            options, blocks = planned[i][0], planned[i][1]
+            for k, fault in zip(todo[i], faults):
+                if fault is not None:
+                    if fault.reason != _core.REASON_AFTER_ARRAY:
+                        raise _first_fault(fs, [(options, blocks[1:k])]) or fault
+                    ends[i] = (k, fault)
+                    break
+                if k == len(blocks) - 1:
+                    ends[i] = (k, None)
+                    break
+            else:
+                later[i] = [todo[i][-1] + 1]
+        todo = later
+    return ends
+
+
+def _first_fault(fs, arrays) -> Optional[MalformedInput]:
+    """The first fault in the blocks of ``arrays`` (``(options, blocks)`` in
+    input order), read all at once on the workers; None when none holds one."""
+    found = dask.compute(*[[delayed(_array_ends_in)(fs, b, options) for b in blocks] for options, blocks in arrays])
+    for faults in found:
+        for fault in faults:
+            if fault is not None and fault.reason != _core.REASON_AFTER_ARRAY:
+                return fault
+    return None
 
 
 def _locate(fs, path, bounds, lines_before, line_starts, error: MalformedInput) -> MalformedInput:

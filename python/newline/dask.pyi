@@ -5,6 +5,8 @@ import dask.dataframe as dd
 
 from ._core import Format
 
+BATCH_BYTES: int
+
 def plan(
     urlpath: Union[str, Sequence[str]],
     blocksize: Union[int, str, None] = "128 MiB",

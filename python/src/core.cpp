@@ -18,7 +18,6 @@
 #include <utility>
 #include <vector>
 
-#include "newline.h"
 #include "newline_parallel.h"
 
 namespace py = pybind11;
@@ -90,7 +89,9 @@ std::string Describe(std::uint8_t const* data, std::uint64_t size, std::uint64_t
       exception = errors.attr("MalformedInput")(error.offset, line, column, found, error.reason);
       break;
     }
-    case NLP_NOT_FOUND: exception = errors.attr("SelectionNotFound")("the selected array is not in the input"); break;
+    case NLP_NOT_FOUND:
+      exception = errors.attr("SelectionNotFound")("the selected array is not in the input", error.offset);
+      break;
     case NLP_NO_MEMORY: throw std::bad_alloc();
     case NLP_INVALID_ARGUMENT:
       exception = py::module_::import("builtins")
@@ -368,9 +369,11 @@ std::vector<State> Combine(py::iterable summaries) {
   return out;
 }
 
-// (starts, lengths, resume, ended): the records found; when the bytes ended
+// (starts, lengths, resume, end): the records found; when the bytes ended
 // before the range's records were settled, resume = (offset, state) to go on
-// from with more bytes (else None); ended: a selected array closed in them.
+// from with more bytes (else None); end: when a selected array closed in
+// them, the offset of the first byte after it that is not whitespace (where
+// the selector goes on), else None.
 py::tuple RecordsInRange(py::handle source, std::uint64_t offset, std::uint64_t range_end, bool final,
                          State const& start, std::string const& format, OptionalText key, OptionalText path,
                          OptionalText select, bool selected) {
@@ -385,8 +388,11 @@ py::tuple RecordsInRange(py::handle source, std::uint64_t offset, std::uint64_t 
                                   &raw, &error);
   }
   IndexPtr index(raw);
-  bool ended = EndsSelectedArray(status, error, selected);
-  if (ended) status = NLP_OK;
+  py::object ended = py::none();
+  if (EndsSelectedArray(status, error, selected)) {
+    ended = py::int_(error.offset);
+    status = NLP_OK;
+  }
   if (status != NLP_OK && status != NLP_NEED_MORE) Raise(error, in.data(), in.size(), offset);
   py::object resume = py::none();
   if (status == NLP_NEED_MORE) {
@@ -399,70 +405,50 @@ py::tuple RecordsInRange(py::handle source, std::uint64_t offset, std::uint64_t 
   return py::make_tuple(arrays[0], arrays[1], resume, ended);
 }
 
-// The offset of the `[` of the array under `key` in the object that the
-// structural `path` leads to ("{": the top-level object), found with the
-// locator from the input's first byte; None when `data` ends first (and
-// `final` is false: give more of the input from its start).
-py::object LocateArray(py::handle source, std::string const& key, std::string const& path, bool final) {
+using Selection = Handle<nlp_selection, nlp_selection_free, nlp_selection_serialize, nlp_selection_deserialize>;
+
+Selection InitialSelection(OptionalText key, OptionalText path, OptionalText select) {
+  Options options("auto", std::move(key), std::move(path), std::move(select), 1);
+  nlp_selection* raw = nullptr;
+  nlp_error error{};
+  if (nlp_selection_initial(options.get(), &raw, &error) != NLP_OK) {
+    if (error.status == NLP_INVALID_ARGUMENT) {
+      throw py::value_error("newline: invalid selection (key, path or select; offset " + std::to_string(error.offset) +
+                            " in the selector)");
+    }
+    Raise(error, nullptr, 0, 1);
+  }
+  return Selection(raw);
+}
+
+// (found, complete): from `at` (data holds the input from at.offset on), the
+// next selected array (found: the selection at its `[`), or complete = True
+// when the documents are complete and hold no more (final only); (None,
+// False) when the bytes end too early (give more of them from the same
+// offset). Raises MalformedInput and SelectionNotFound as the whole-input
+// functions do.
+py::tuple FindSelection(py::handle source, bool final, Selection const& at, OptionalText key, OptionalText path,
+                        OptionalText select) {
   Bytes in(source);
-  std::string quoted = "\"" + key + "\"";
-  auto* begin = reinterpret_cast<char const*>(in.data());
-  char const* end = begin + in.size();
-  std::vector<JsonControlSymbol> symbols(1 << 12);
-  std::vector<int> runPositions(1 << 12), runIds(1 << 12);
-  struct Search {
-    int progress = 0, partLength = 0, symbolCount = 0, runLength = 0;
-    bool partMatches = false, inString = false;
-    JsonArrayParsingResult result = NewLineFound;
-  };
-  auto locate = [&](Search& s, char const* from, char const* to, int id) {
-    return BufferedFindArrayByJsonPath(
-        from, to, id, path.data(), path.data() + path.size(), quoted.data(), quoted.data() + quoted.size(), &s.progress,
-        &s.partLength, &s.partMatches, symbols.data(), &s.symbolCount, static_cast<int>(symbols.size()), &s.inString,
-        runPositions.data(), runIds.data(), &s.runLength, static_cast<int>(runPositions.size()), &s.result);
-  };
-  Search search;
-  char const* found;
+  Options options("auto", std::move(key), std::move(path), std::move(select), 1);
+  nlp_selection* raw = nullptr;
+  nlp_error error{};
+  int32_t status;
   {
     py::gil_scoped_release unlock;
-    found = locate(search, begin, end, 0);
+    status = nlp_selection_find(in.data(), in.size(), final ? 1 : 0, at.get(), options.get(), &raw, &error);
   }
-  int const pathLength = static_cast<int>(path.size());
+  if (status == NLP_NEED_MORE) return py::make_tuple(py::none(), false);
+  if (status != NLP_OK) Raise(error, in.data(), in.size(), nlp_selection_offset(at.get()));
+  if (raw == nullptr) return py::make_tuple(py::none(), true);
+  return py::make_tuple(Selection(raw), false);
+}
+
+Selection PastSelection(Selection const& found, std::uint64_t resume_offset) {
+  nlp_selection* raw = nullptr;
   nlp_error error{};
-  if (found == nullptr) {
-    if (search.result == UnexpectedSymbol) {
-      // Replay byte by byte to name the byte where the document broke.
-      Search again;
-      std::uint64_t at = in.size() == 0 ? 0 : in.size() - 1;
-      for (char const* b = begin; b < end; ++b) {
-        if (locate(again, b, b + 1, 0) == nullptr) {
-          at = static_cast<std::uint64_t>(b - begin);
-          break;
-        }
-      }
-      error = {NLP_MALFORMED, NLP_REASON_UNEXPECTED_BYTE, at};
-      Raise(error, in.data(), in.size(), 0);
-    }
-    error = {NLP_NOT_FOUND, NLP_REASON_NOT_FOUND, 0};
-    Raise(error, in.data(), in.size(), 0);
-  }
-  if (search.result == EndOfBuffer || search.progress < pathLength) {
-    if (!final) return py::none();
-    if (search.progress < pathLength) {
-      error = {NLP_NOT_FOUND, NLP_REASON_NOT_FOUND, 0};
-    } else {
-      error = {NLP_MALFORMED, NLP_REASON_END_OF_INPUT, in.size()};
-    }
-    Raise(error, in.data(), in.size(), 0);
-  }
-  // An array's first element: its `[` stands before the whitespace before it.
-  char const* p = found;
-  while (p > begin && (p[-1] == ' ' || p[-1] == '\t' || p[-1] == '\n' || p[-1] == '\r')) --p;
-  if (p == begin || p[-1] != '[') {
-    error = {NLP_NOT_FOUND, NLP_REASON_NOT_FOUND, static_cast<std::uint64_t>(found - begin)};
-    Raise(error, in.data(), in.size(), 0);
-  }
-  return py::int_(static_cast<std::uint64_t>(p - 1 - begin));
+  if (nlp_selection_past(found.get(), resume_offset, &raw, &error) != NLP_OK) Raise(error, nullptr, 0, 1);
+  return Selection(raw);
 }
 
 }  // namespace
@@ -482,7 +468,18 @@ PYBIND11_MODULE(_core, m) {
                     "The exact scanning state at the start of a byte range; made by combine(), small, picklable.")
       .def("next", &NextState, py::arg("summary"), "The state at the end of the range that `summary` covers.")
       .def_property_readonly(
-          "offset", [](State const& s) { return nlp_state_offset(s.get()); }, "The absolute offset it stands at.");
+          "offset", [](State const& s) { return nlp_state_offset(s.get()); }, "The absolute offset it stands at.")
+      .def(
+          "lowest_depth",
+          [](State const& s, Summary const& summary) {
+            std::uint64_t depth = 0;
+            nlp_error error{};
+            if (nlp_state_lowest_depth(s.get(), summary.get(), &depth, &error) != NLP_OK) Raise(error, nullptr, 0, 1);
+            return depth;
+          },
+          py::arg("summary"),
+          "The fewest arrays and objects open at any point of the range that `summary` covers, from this state at "
+          "its start (0 when the fold cannot follow it).");
 
   m.def("detect_format", &DetectFormat, py::arg("source"), py::arg("final") = true);
   m.def("offsets", &Offsets, py::arg("source"), NEWLINE_OPTION_ARGS);
@@ -496,5 +493,16 @@ PYBIND11_MODULE(_core, m) {
   m.def("records_in_range", &RecordsInRange, py::arg("data"), py::arg("offset"), py::arg("range_end"), py::arg("final"),
         py::arg("state"), py::kw_only(), py::arg("format") = "auto", py::arg("key") = py::none(),
         py::arg("path") = py::none(), py::arg("select") = py::none(), py::arg("selected") = false);
-  m.def("locate_array", &LocateArray, py::arg("data"), py::arg("key"), py::arg("path") = "{", py::arg("final") = true);
+  BindHandle<Selection>(m, "Selection",
+                        "Where the selector stands between selected arrays: at the input's start, at an array's `[`, "
+                        "or past its `]`; small, picklable.")
+      .def("past", &PastSelection, py::arg("resume_offset"),
+           "The selection past the array this one stands at, going on at `resume_offset`.")
+      .def_property_readonly(
+          "offset", [](Selection const& s) { return nlp_selection_offset(s.get()); },
+          "Where it stands: a resume point, or the `[` of the array found.");
+  m.def("initial_selection", &InitialSelection, py::kw_only(), py::arg("key") = py::none(),
+        py::arg("path") = py::none(), py::arg("select") = py::none());
+  m.def("find_selection", &FindSelection, py::arg("data"), py::arg("final"), py::arg("at"), py::kw_only(),
+        py::arg("key") = py::none(), py::arg("path") = py::none(), py::arg("select") = py::none());
 }

@@ -218,8 +218,78 @@ def test_array_under_a_key(data, loaded, tmp_path, monkeypatch, recsplit):
             newline.count(text, **absent)
         with pytest.raises(LookupError):
             list(newline.records(file, **absent))
-    with pytest.raises(ValueError):
+    with pytest.raises(newline.SelectionNotFound):
         newline.count(text, select=".a.b")
+    for bad in ({"select": ".a["}, {"select": "features"}, {"select": ".a", "key": "a"}, {"path": "{"}):
+        with pytest.raises(ValueError):
+            newline.count(text, **bad)
+
+
+# (document, selection, the values of its records): names compared after
+# their escapes are decoded, every selector form, every document of a stream.
+SELECTED = [
+    (r'{"caf\u00e9": [1, {"a": 2}]}', {"key": "café"}, [1, {"a": 2}]),
+    (r'{"caf\u00e9": [1]}', {"select": ".café"}, [1]),
+    (r'{"a": {"b\/c": [[1], []]}}', {"select": "/a/b~1c"}, [[1], []]),
+    ('{"a": [{"x": 0}, {"b": [7, [8]]}]}', {"select": ".a[1].b"}, [7, [8]]),
+    ('{"a": [{"x": 0}, {"b": [7, [8]]}]}', {"select": "/a/1/b/1"}, [8]),
+    ('[[0], ["x", ["y"]]]', {"select": ".[1][1]"}, ["y"]),
+    ('{"r": [1]}\n{"r": []}\n{"r": [2, 3]}', {"select": ".r"}, [1, 2, 3]),
+    ('{"k": {"items": [5]}, "items": [6]}', {"key": "items", "path": '{""{'}, [5]),
+    ('{"a": 1, "a b": ["s", "]"]}', {"select": '."a b"'}, ["s", "]"]),
+    ('{"a": 1, "a b": ["s"]}', {"select": '.["a b"]'}, ["s"]),
+    ('[1, [2]] [3]', {"select": "."}, [1, [2], 3]),
+]
+
+
+@pytest.mark.parametrize("text,selection,expected", SELECTED)
+def test_selectors_as_recsplit_takes_them(text, selection, expected, tmp_path, monkeypatch):
+    raw = text.encode()
+    file = tmp_path / "doc.json"
+    file.write_bytes(raw)
+    monkeypatch.setattr(newline, "FILE_BLOCK_SIZE", 3)
+    for source in (raw, file):
+        assert [json.loads(bytes(r)) for r in newline.records(source, **selection)] == expected
+        assert newline.count(source, **selection) == len(expected)
+    starts, lengths = newline.offsets(raw, **selection)
+    assert [json.loads(raw[s : s + n]) for s, n in zip(starts.tolist(), lengths.tolist())] == expected
+    start = newline.locate(raw, **selection)
+    assert raw[start : start + 1] == b"[" and newline.locate(file, **selection) == start
+
+
+# (document, selection, the error, its offset): what is not there, and faults
+# before, inside and after the selected array, in any document of a stream.
+SELECTED_ERRORS = [
+    ('{"r": [1]} {"s": [2]}', ".r", newline.SelectionNotFound, 20),
+    ('{"r": 1}', ".r", newline.SelectionNotFound, 6),
+    ('{"a": [0]}', ".a[1]", newline.SelectionNotFound, 8),
+    ('{"x": tru, "r": [1]}', ".r", newline.MalformedInput, 9),
+    ('{"r": [1, }', ".r", newline.MalformedInput, 10),
+    ('{"r": [1]\n, "z": [}', ".r", newline.MalformedInput, 18),
+    ('{"r": [1]}\n{"r": [2]]', ".r", newline.MalformedInput, 20),
+    ('{"r": [1]}\n{"r": [2]', ".r", newline.MalformedInput, 20),
+    (r'{"r\x": [1]}', ".r", newline.MalformedInput, 4),
+]
+
+
+@pytest.mark.parametrize("text,select,error,offset", SELECTED_ERRORS)
+def test_selection_errors_where_recsplit_reports_them(text, select, error, offset, tmp_path, monkeypatch, recsplit):
+    raw = text.encode()
+    file = tmp_path / "doc.json"
+    file.write_bytes(raw)
+    monkeypatch.setattr(newline, "FILE_BLOCK_SIZE", 2)
+    with pytest.raises(error) as whole:
+        newline.count(raw, select=select)
+    assert whole.value.offset == offset
+    copy = pickle.loads(pickle.dumps(whole.value))
+    assert (type(copy), copy.offset, str(copy)) == (error, offset, str(whole.value))
+    with pytest.raises(error) as streamed:
+        list(newline.records(file, select=select))
+    assert str(streamed.value) == str(whole.value)
+    status, stderr = recsplit(file, "--select", select)
+    assert status == 1, stderr
+    if error is newline.MalformedInput:
+        assert stderr.startswith("recsplit: " + str(whole.value)), stderr
 
 
 def test_planning_a_located_array(data):

@@ -119,3 +119,24 @@ def test_the_array_under_a_key(client, data, loaded, tmp_path):
     assert frame["properties"].tolist() == [f["properties"] for f in collection["features"]]
     with pytest.raises(newline.SelectionNotFound):
         nd.read_records(str(file), key="absent")
+
+
+def test_escaped_names_and_later_documents_on_the_workers(client, data, loaded, tmp_path):
+    # The member's name written with escapes matches its decoded name; a
+    # second document's array follows, and a fault after it is found.
+    features = loaded("che.geo.json")["features"] * 4 + loaded("can.geo.json")["features"]
+    text = json.dumps({"type": "x", "features": features}).replace('"features"', '"feat\\u0075res"', 1)
+    text += "\n" + json.dumps({"features": features[:3], "after": "]" * 5000})
+    file = tmp_path / "two.json"
+    file.write_text(text, encoding="utf-8")
+    expected = features + features[:3]
+    for selection in ({"select": ".features"}, {"key": "features"}):
+        assert nd.read_records(str(file), blocksize=7001, **selection).compute() == expected
+    frame = nd.read_json(str(file), blocksize="100 kB", select="/features").compute()
+    assert frame["properties"].tolist() == [f["properties"] for f in expected]
+    file.write_text(text + "\n{\"features\": [1, 2}", encoding="utf-8")
+    with pytest.raises(newline.MalformedInput) as sequential:
+        newline.count(file.read_bytes(), select=".features")
+    with pytest.raises(newline.MalformedInput) as caught:
+        nd.read_records(str(file), blocksize=7001, select=".features").compute()
+    assert str(caught.value) == str(sequential.value) and sequential.value.offset == len(text) + 19
