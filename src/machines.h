@@ -235,12 +235,12 @@ struct BlockMasks {
 // either, so two compares find all four brackets. Backslashes and line breaks
 // are rare: their masks are gathered only when one of the four compares hits,
 // and for line breaks the first test is the wider one "at most 0x0D" (LF, CR,
-// TAB and other control bytes), one minimum and one compare.
+// TAB and other control bytes) on the block's bytewise minimum.
 template <bool WithLineBreaks>
 inline BlockMasks ClassifyBlock(char const* p) {
   __m128i const lowercase = _mm_set1_epi8(0x20);
   __m128i const controls = _mm_set1_epi8(0x0D);
-  __m128i v[4], bs[4], nl[4];
+  __m128i v[4], bs[4];
   std::uint32_t q[4], s[4];
   for (int i = 0; i < 4; ++i) {
     v[i] = Load16(p + 16 * i);
@@ -248,13 +248,14 @@ inline BlockMasks ClassifyBlock(char const* p) {
     __m128i folded = _mm_or_si128(v[i], lowercase);
     s[i] = Mask16(_mm_or_si128(Eq(folded, openingcurlybracket), Eq(folded, closingcurlybracket)));
     bs[i] = Eq(v[i], backslash);
-    if (WithLineBreaks) nl[i] = Eq(_mm_min_epu8(v[i], controls), v[i]);
   }
   BlockMasks m{Join64(q[0], q[1], q[2], q[3]), 0, Join64(s[0], s[1], s[2], s[3]), 0};
   if (Mask16(_mm_or_si128(_mm_or_si128(bs[0], bs[1]), _mm_or_si128(bs[2], bs[3]))) != 0) {
     m.backslashes = Join64(Mask16(bs[0]), Mask16(bs[1]), Mask16(bs[2]), Mask16(bs[3]));
   }
-  if (WithLineBreaks && Mask16(_mm_or_si128(_mm_or_si128(nl[0], nl[1]), _mm_or_si128(nl[2], nl[3]))) != 0) {
+  // The smallest byte of the block is at most 0x0D when any byte is.
+  __m128i smallest = _mm_min_epu8(_mm_min_epu8(v[0], v[1]), _mm_min_epu8(v[2], v[3]));
+  if (WithLineBreaks && Mask16(Eq(_mm_min_epu8(smallest, controls), smallest)) != 0) {
     m.lineBreaks = Join64(Mask16(LineBreakSet::Match(v[0])), Mask16(LineBreakSet::Match(v[1])),
                           Mask16(LineBreakSet::Match(v[2])), Mask16(LineBreakSet::Match(v[3])));
   }
