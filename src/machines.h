@@ -273,9 +273,11 @@ inline BlockMasks ClassifyBlock(char const* p) {
 // where nothing reads it) and the depth moves by one either way. Bit 1 is set
 // in `[` and `{`, clear in `]` and `}`; a closing byte minus 2 is its opening.
 // Everything else (an empty stack, a mismatch, the stack emptying) goes to
-// SymbolStep. Returns true when the run stops, with its result in `out`.
-template <class Policy>
-inline bool BracketSteps(char const* p, std::uint64_t brackets, char const* end, ScanState& s, ScanResult& out) {
+// SymbolStep, after `settle` has brought the rest of the state up to date.
+// Returns true when the run stops, with its result in `out`.
+template <class Policy, class Settle>
+inline bool BracketSteps(char const* p, std::uint64_t brackets, char const* end, ScanState& s, ScanResult& out,
+                         Settle const& settle) {
   char* stack = s.symbols.data();
   std::size_t depth = s.symbols.size();
   do {
@@ -286,6 +288,7 @@ inline bool BracketSteps(char const* p, std::uint64_t brackets, char const* end,
     bool closing = !opening;
     if (closing & ((depth <= 1) | (top != static_cast<char>(c - 2)))) {
       s.symbols.resize(depth);
+      settle();
       if (SymbolStep<Policy>(q, end, s, out)) return true;
       depth = s.symbols.size();
     } else {
@@ -312,46 +315,84 @@ inline ScanResult RunMachine(char const* begin, char const* end, ScanState& s) {
   while (p < end) {
     bool blockEligible = !(Policy::kStringEndsValue && s.symbols.empty());
     if (p >= exactUntil && end - p >= 64 && blockEligible) {
-      BlockMasks m = ClassifyBlock<Policy::kLineBreaksEnd>(p);
-      if (s.insideString && (m.quotes | m.backslashes | m.lineBreaks) == 0) {
-        // The whole block lies inside a long string: pass the rest of it
-        // with the two-byte scanner (plus line breaks where they end the
-        // piece), which costs a fraction of a block classification. No
-        // backslash is passed, so no escape carries to where it stops.
-        using StringSet = std::conditional_t<Policy::kLineBreaksEnd, QuoteBackslashOrLineBreakSet, QuoteOrBackslashSet>;
-        p = FindFirstOf<StringSet>(p + 64, end);
-        s.backslashRun = 0;
-        s.runEnd = p;
-        continue;
-      }
-      std::uint64_t carry = s.insideString && s.runEnd == p && (s.backslashRun & 1) != 0;
-      std::uint64_t escaped = 0;
-      if ((m.backslashes | carry) != 0) escaped = EscapedBytes(m.backslashes, carry);
-      std::uint64_t inString = PrefixXor(m.quotes & ~escaped) ^ (s.insideString ? ~std::uint64_t{0} : 0);
-      std::uint64_t valid = ~std::uint64_t{0};
-      // Only the bytes before the first line break count: its lowest bit minus one.
-      if (Policy::kLineBreaksEnd && m.lineBreaks != 0) valid = (m.lineBreaks & (0 - m.lineBreaks)) - 1;
-      if ((m.backslashes & ~inString & valid) != 0) {
-        exactUntil = p + 64;
-        continue;
-      }
-      std::uint64_t brackets = m.brackets & ~inString & valid;
-      if (brackets != 0) {
-        s.insideString = false;  // at each of these brackets; the block's end state is set below
-        if (s.symbols.capacity() - s.symbols.size() >= 64) {
-          if (BracketSteps<Policy>(p, brackets, end, s, out)) return out;
-        } else {
-          do {
-            if (SymbolStep<Policy>(p + LowestBit(brackets), end, s, out)) return out;
-            brackets &= brackets - 1;
-          } while (brackets != 0);
+      // Block after block with the string state at p in locals: `inside`,
+      // `carry` (a backslash escapes p[0]) and `run`, the parity kept as the
+      // backslash run. `s` holds the state only when not `stale`; it is
+      // brought up to date before anything reads it (a symbol step, the
+      // symbol-by-symbol scan, the end of the run).
+      bool inside = s.insideString;
+      std::uint64_t carry = inside && s.runEnd == p && (s.backslashRun & 1) != 0;
+      std::uint64_t run = carry;
+      bool stale = false;
+      for (;;) {
+        BlockMasks m = ClassifyBlock<Policy::kLineBreaksEnd>(p);
+        if (inside && (m.quotes | m.backslashes | m.lineBreaks) == 0) {
+          // The whole block lies inside a long string: pass the rest of it
+          // with the two-byte scanner (plus line breaks where they end the
+          // piece), which costs a fraction of a block classification. No
+          // backslash is passed, so no escape carries to where it stops.
+          using StringSet =
+              std::conditional_t<Policy::kLineBreaksEnd, QuoteBackslashOrLineBreakSet, QuoteOrBackslashSet>;
+          p = FindFirstOf<StringSet>(p + 64, end);
+          s.insideString = true;
+          s.backslashRun = 0;
+          s.runEnd = p;
+          break;
+        }
+        std::uint64_t runIn = run;
+        auto settle = [&] {
+          if (stale) {
+            s.insideString = inside;
+            s.backslashRun = runIn;  // parity is all the next block or symbol needs
+            s.runEnd = p;
+            stale = false;
+          }
+        };
+        std::uint64_t escaped = 0;
+        if ((m.backslashes | carry) != 0) escaped = EscapedBytes(m.backslashes, carry);
+        std::uint64_t inString = PrefixXor(m.quotes & ~escaped) ^ (0 - std::uint64_t{inside});
+        std::uint64_t valid = ~std::uint64_t{0};
+        // Only the bytes before the first line break count: its lowest bit minus one.
+        if (Policy::kLineBreaksEnd && m.lineBreaks != 0) valid = (m.lineBreaks & (0 - m.lineBreaks)) - 1;
+        if ((m.backslashes & ~inString & valid) != 0) {
+          settle();
+          exactUntil = p + 64;
+          break;
+        }
+        std::uint64_t brackets = m.brackets & ~inString & valid;
+        if (brackets != 0) {
+          // At each of these brackets the string flag is clear.
+          auto settleAtBracket = [&] {
+            settle();
+            s.insideString = false;
+          };
+          if (s.symbols.capacity() - s.symbols.size() >= 64) {
+            if (BracketSteps<Policy>(p, brackets, end, s, out, settleAtBracket)) return out;
+          } else {
+            settleAtBracket();
+            do {
+              if (SymbolStep<Policy>(p + LowestBit(brackets), end, s, out)) return out;
+              brackets &= brackets - 1;
+            } while (brackets != 0);
+          }
+        }
+        if (valid != ~std::uint64_t{0}) {
+          settle();
+          if (brackets != 0) s.insideString = false;
+          return {NewLineFound, p + LowestBit(m.lineBreaks)};
+        }
+        inside = (inString >> 63) != 0;
+        run = carry;
+        carry &= std::uint64_t{inside};
+        p += 64;
+        stale = true;
+        if (end - p < 64 || (Policy::kStringEndsValue && s.symbols.empty())) {
+          s.insideString = inside;
+          s.backslashRun = run;
+          s.runEnd = p;
+          break;
         }
       }
-      if (valid != ~std::uint64_t{0}) return {NewLineFound, p + LowestBit(m.lineBreaks)};
-      s.insideString = (inString >> 63) != 0;
-      p += 64;
-      s.backslashRun = carry;  // parity is all the next block or symbol needs
-      s.runEnd = p;
       continue;
     }
     ScanResult next = Policy::kLineBreaksEnd ? BufferedFindBracketQuoteBackSlashNewLines(p, end)
