@@ -230,26 +230,20 @@ struct BlockMasks {
   std::uint64_t quotes, backslashes, brackets, lineBreaks;
 };
 
-// Bit k of each mask for byte p[k] of a 64-byte block. The four brackets
-// `[` `]` `{` `}` (0x5B 0x5D 0x7B 0x7D) plus one are 0x5C 0x5E 0x7C 0x7E,
-// which differ only in bits 5 and 1; with those two bits cleared they are
-// 0x5C, and no other byte plus one is, so one add, one AND and one compare
-// find all four. Backslashes and line breaks are rare: their masks are
-// gathered only when one of the four backslash compares hits, and for line
-// breaks the first test is the wider one "at most 0x0D" (LF, CR,
-// TAB and other control bytes) on the block's bytewise minimum.
+// Bit k of each mask for byte p[k] of a 64-byte block; BracketMatch finds
+// all four brackets in three operations. Backslashes and line breaks are
+// rare: their masks are gathered only when one of the four backslash compares
+// hits, and for line breaks the first test is the wider one "at most 0x0D"
+// (LF, CR, TAB and other control bytes) on the block's bytewise minimum.
 template <bool WithLineBreaks>
 inline BlockMasks ClassifyBlock(char const* p) {
-  __m128i const one = _mm_set1_epi8(1);
-  __m128i const bracketBits = _mm_set1_epi8(static_cast<char>(0xDD));
-  __m128i const bracketPlusOne = _mm_set1_epi8(0x5C);
   __m128i const controls = _mm_set1_epi8(0x0D);
   __m128i v[4], bs[4];
   std::uint32_t q[4], s[4];
   for (int i = 0; i < 4; ++i) {
     v[i] = Load16(p + 16 * i);
     q[i] = Mask16(Eq(v[i], doublequotes));
-    s[i] = Mask16(Eq(_mm_and_si128(_mm_add_epi8(v[i], one), bracketBits), bracketPlusOne));
+    s[i] = Mask16(BracketMatch(v[i]));
     bs[i] = Eq(v[i], backslash);
   }
   BlockMasks m{Join64(q[0], q[1], q[2], q[3]), 0, Join64(s[0], s[1], s[2], s[3]), 0};

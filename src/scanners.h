@@ -80,11 +80,17 @@ struct QuoteBackslashOrLineBreakSet {
   static __m128i Match(__m128i v) { return _mm_or_si128(QuoteOrBackslashSet::Match(v), LineBreakSet::Match(v)); }
   static bool Contains(char c) { return c == '"' || c == '\\' || IsLineBreak(c); }
 };
+// The four brackets `[` `]` `{` `}` (0x5B 0x5D 0x7B 0x7D) plus one are
+// 0x5C 0x5E 0x7C 0x7E, which differ only in bits 5 and 1; with those two bits
+// cleared they are 0x5C, and no other byte plus one is. So one add, one AND
+// and one compare find all four.
+inline __m128i BracketMatch(__m128i v) {
+  return Eq(_mm_and_si128(_mm_add_epi8(v, _mm_set1_epi8(1)), _mm_set1_epi8(static_cast<char>(0xDD))),
+            _mm_set1_epi8(0x5C));
+}
 struct StructuralSet {
   static __m128i Match(__m128i v) {
-    __m128i brackets = _mm_or_si128(_mm_or_si128(Eq(v, openingsquarebracket), Eq(v, closingsquarebracket)),
-                                    _mm_or_si128(Eq(v, openingcurlybracket), Eq(v, closingcurlybracket)));
-    return _mm_or_si128(brackets, _mm_or_si128(Eq(v, doublequotes), Eq(v, backslash)));
+    return _mm_or_si128(BracketMatch(v), _mm_or_si128(Eq(v, doublequotes), Eq(v, backslash)));
   }
   static bool Contains(char c) { return IsStructural(c); }
 };
