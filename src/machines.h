@@ -380,7 +380,8 @@ inline ScanResult RunMachine(char const* begin, char const* end, ScanState& s) {
         carry &= std::uint64_t{inside};
         p += 64;
         stale = true;
-        if (end - p < 64 || (Policy::kStringEndsValue && s.symbols.empty())) {
+        // (The stack is not empty here: a bracket that empties it ends the run.)
+        if (end - p < 64) {
           s.insideString = inside;
           s.backslashRun = run;
           s.runEnd = p;
