@@ -309,14 +309,14 @@ inline ScanResult RunMachine(char const* begin, char const* end, ScanState& s) {
   while (p < end) {
     bool blockEligible = !(Policy::kStringEndsValue && s.symbols.empty());
     if (p >= exactUntil && end - p >= 64 && blockEligible) {
-      // Block after block with the string state at p in locals: `inside`,
-      // `carry` (a backslash escapes p[0]) and `run`, the parity kept as the
-      // backslash run. `s` holds the state only when not `stale`; it is
-      // brought up to date before anything reads it (a symbol step, the
-      // symbol-by-symbol scan, the end of the run).
+      // Block after block with the string state at p in locals: `inside` and
+      // `carry` (a backslash escapes p[0]). `s` holds the state only when not
+      // `stale`; it is brought up to date before anything reads it (a symbol
+      // step, the symbol-by-symbol scan, the end of the run). A block that
+      // gets to its end has all its backslashes inside strings, so a carry
+      // out of it comes from a string that is still open.
       bool inside = s.insideString;
       std::uint64_t carry = inside && s.runEnd == p && (s.backslashRun & 1) != 0;
-      std::uint64_t run = carry;
       bool stale = false;
       for (;;) {
         BlockMasks m = ClassifyBlock<Policy::kLineBreaksEnd>(p);
@@ -333,11 +333,11 @@ inline ScanResult RunMachine(char const* begin, char const* end, ScanState& s) {
           s.runEnd = p;
           break;
         }
-        std::uint64_t runIn = run;
+        std::uint64_t carryIn = carry;
         auto settle = [&] {
           if (stale) {
             s.insideString = inside;
-            s.backslashRun = runIn;  // parity is all the next block or symbol needs
+            s.backslashRun = carryIn;  // parity is all the next block or symbol needs
             s.runEnd = p;
             stale = false;
           }
@@ -376,14 +376,12 @@ inline ScanResult RunMachine(char const* begin, char const* end, ScanState& s) {
           return {NewLineFound, p + LowestBit(m.lineBreaks)};
         }
         inside = (inString >> 63) != 0;
-        run = carry;
-        carry &= std::uint64_t{inside};
         p += 64;
         stale = true;
         // (The stack is not empty here: a bracket that empties it ends the run.)
         if (end - p < 64) {
           s.insideString = inside;
-          s.backslashRun = run;
+          s.backslashRun = carry;
           s.runEnd = p;
           break;
         }
