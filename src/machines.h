@@ -230,31 +230,29 @@ struct BlockMasks {
   std::uint64_t quotes, backslashes, brackets, lineBreaks;
 };
 
-// Bit k of each mask for byte p[k] of a 64-byte block. OR with 0x20 maps `[`
-// (0x5B) to `{` (0x7B) and `]` (0x5D) to `}` (0x7D) and no other byte to
-// either, so two compares find all four brackets. Backslashes and line breaks
-// are rare: their masks are gathered only when one of the four compares hits,
-// and for line breaks the first test is the wider one "at most 0x0D" (LF, CR,
-// TAB and other control bytes), one minimum and one compare.
+// Bit k of each mask for byte p[k] of a 64-byte block; BracketMatch finds
+// all four brackets in three operations. Backslashes and line breaks are
+// rare: their masks are gathered only when one of the four backslash compares
+// hits, and for line breaks the first test is the wider one "at most 0x0D"
+// (LF, CR, TAB and other control bytes) on the block's bytewise minimum.
 template <bool WithLineBreaks>
 inline BlockMasks ClassifyBlock(char const* p) {
-  __m128i const lowercase = _mm_set1_epi8(0x20);
   __m128i const controls = _mm_set1_epi8(0x0D);
-  __m128i v[4], bs[4], nl[4];
+  __m128i v[4], bs[4];
   std::uint32_t q[4], s[4];
   for (int i = 0; i < 4; ++i) {
     v[i] = Load16(p + 16 * i);
     q[i] = Mask16(Eq(v[i], doublequotes));
-    __m128i folded = _mm_or_si128(v[i], lowercase);
-    s[i] = Mask16(_mm_or_si128(Eq(folded, openingcurlybracket), Eq(folded, closingcurlybracket)));
+    s[i] = Mask16(BracketMatch(v[i]));
     bs[i] = Eq(v[i], backslash);
-    if (WithLineBreaks) nl[i] = Eq(_mm_min_epu8(v[i], controls), v[i]);
   }
   BlockMasks m{Join64(q[0], q[1], q[2], q[3]), 0, Join64(s[0], s[1], s[2], s[3]), 0};
   if (Mask16(_mm_or_si128(_mm_or_si128(bs[0], bs[1]), _mm_or_si128(bs[2], bs[3]))) != 0) {
     m.backslashes = Join64(Mask16(bs[0]), Mask16(bs[1]), Mask16(bs[2]), Mask16(bs[3]));
   }
-  if (WithLineBreaks && Mask16(_mm_or_si128(_mm_or_si128(nl[0], nl[1]), _mm_or_si128(nl[2], nl[3]))) != 0) {
+  // The smallest byte of the block is at most 0x0D when any byte is.
+  __m128i smallest = _mm_min_epu8(_mm_min_epu8(v[0], v[1]), _mm_min_epu8(v[2], v[3]));
+  if (WithLineBreaks && Mask16(Eq(_mm_min_epu8(smallest, controls), smallest)) != 0) {
     m.lineBreaks = Join64(Mask16(LineBreakSet::Match(v[0])), Mask16(LineBreakSet::Match(v[1])),
                           Mask16(LineBreakSet::Match(v[2])), Mask16(LineBreakSet::Match(v[3])));
   }
@@ -269,9 +267,11 @@ inline BlockMasks ClassifyBlock(char const* p) {
 // where nothing reads it) and the depth moves by one either way. Bit 1 is set
 // in `[` and `{`, clear in `]` and `}`; a closing byte minus 2 is its opening.
 // Everything else (an empty stack, a mismatch, the stack emptying) goes to
-// SymbolStep. Returns true when the run stops, with its result in `out`.
-template <class Policy>
-inline bool BracketSteps(char const* p, std::uint64_t brackets, char const* end, ScanState& s, ScanResult& out) {
+// SymbolStep, after `settle` has brought the rest of the state up to date.
+// Returns true when the run stops, with its result in `out`.
+template <class Policy, class Settle>
+inline bool BracketSteps(char const* p, std::uint64_t brackets, char const* end, ScanState& s, ScanResult& out,
+                         Settle const& settle) {
   char* stack = s.symbols.data();
   std::size_t depth = s.symbols.size();
   do {
@@ -282,6 +282,7 @@ inline bool BracketSteps(char const* p, std::uint64_t brackets, char const* end,
     bool closing = !opening;
     if (closing & ((depth <= 1) | (top != static_cast<char>(c - 2)))) {
       s.symbols.resize(depth);
+      settle();
       if (SymbolStep<Policy>(q, end, s, out)) return true;
       depth = s.symbols.size();
     } else {
@@ -308,46 +309,83 @@ inline ScanResult RunMachine(char const* begin, char const* end, ScanState& s) {
   while (p < end) {
     bool blockEligible = !(Policy::kStringEndsValue && s.symbols.empty());
     if (p >= exactUntil && end - p >= 64 && blockEligible) {
-      BlockMasks m = ClassifyBlock<Policy::kLineBreaksEnd>(p);
-      if (s.insideString && (m.quotes | m.backslashes | m.lineBreaks) == 0) {
-        // The whole block lies inside a long string: pass the rest of it
-        // with the two-byte scanner (plus line breaks where they end the
-        // piece), which costs a fraction of a block classification. No
-        // backslash is passed, so no escape carries to where it stops.
-        using StringSet = std::conditional_t<Policy::kLineBreaksEnd, QuoteBackslashOrLineBreakSet, QuoteOrBackslashSet>;
-        p = FindFirstOf<StringSet>(p + 64, end);
-        s.backslashRun = 0;
-        s.runEnd = p;
-        continue;
-      }
-      std::uint64_t carry = s.insideString && s.runEnd == p && (s.backslashRun & 1) != 0;
-      std::uint64_t escaped = 0;
-      if ((m.backslashes | carry) != 0) escaped = EscapedBytes(m.backslashes, carry);
-      std::uint64_t inString = PrefixXor(m.quotes & ~escaped) ^ (s.insideString ? ~std::uint64_t{0} : 0);
-      std::uint64_t valid = ~std::uint64_t{0};
-      // Only the bytes before the first line break count: its lowest bit minus one.
-      if (Policy::kLineBreaksEnd && m.lineBreaks != 0) valid = (m.lineBreaks & (0 - m.lineBreaks)) - 1;
-      if ((m.backslashes & ~inString & valid) != 0) {
-        exactUntil = p + 64;
-        continue;
-      }
-      std::uint64_t brackets = m.brackets & ~inString & valid;
-      if (brackets != 0) {
-        s.insideString = false;  // at each of these brackets; the block's end state is set below
-        if (s.symbols.capacity() - s.symbols.size() >= 64) {
-          if (BracketSteps<Policy>(p, brackets, end, s, out)) return out;
-        } else {
-          do {
-            if (SymbolStep<Policy>(p + LowestBit(brackets), end, s, out)) return out;
-            brackets &= brackets - 1;
-          } while (brackets != 0);
+      // Block after block with the string state at p in locals: `inside` and
+      // `carry` (a backslash escapes p[0]). `s` holds the state only when not
+      // `stale`; it is brought up to date before anything reads it (a symbol
+      // step, the symbol-by-symbol scan, the end of the run). A block that
+      // gets to its end has all its backslashes inside strings, so a carry
+      // out of it comes from a string that is still open.
+      bool inside = s.insideString;
+      std::uint64_t carry = inside && s.runEnd == p && (s.backslashRun & 1) != 0;
+      bool stale = false;
+      for (;;) {
+        BlockMasks m = ClassifyBlock<Policy::kLineBreaksEnd>(p);
+        if (inside && (m.quotes | m.backslashes | m.lineBreaks) == 0) {
+          // The whole block lies inside a long string: pass the rest of it
+          // with the two-byte scanner (plus line breaks where they end the
+          // piece), which costs a fraction of a block classification. No
+          // backslash is passed, so no escape carries to where it stops.
+          using StringSet =
+              std::conditional_t<Policy::kLineBreaksEnd, QuoteBackslashOrLineBreakSet, QuoteOrBackslashSet>;
+          p = FindFirstOf<StringSet>(p + 64, end);
+          s.insideString = true;
+          s.backslashRun = 0;
+          s.runEnd = p;
+          break;
+        }
+        std::uint64_t carryIn = carry;
+        auto settle = [&] {
+          if (stale) {
+            s.insideString = inside;
+            s.backslashRun = carryIn;  // parity is all the next block or symbol needs
+            s.runEnd = p;
+            stale = false;
+          }
+        };
+        std::uint64_t escaped = 0;
+        if ((m.backslashes | carry) != 0) escaped = EscapedBytes(m.backslashes, carry);
+        std::uint64_t inString = PrefixXor(m.quotes & ~escaped) ^ (0 - std::uint64_t{inside});
+        std::uint64_t valid = ~std::uint64_t{0};
+        // Only the bytes before the first line break count: its lowest bit minus one.
+        if (Policy::kLineBreaksEnd && m.lineBreaks != 0) valid = (m.lineBreaks & (0 - m.lineBreaks)) - 1;
+        if ((m.backslashes & ~inString & valid) != 0) {
+          settle();
+          exactUntil = p + 64;
+          break;
+        }
+        std::uint64_t brackets = m.brackets & ~inString & valid;
+        if (brackets != 0) {
+          // At each of these brackets the string flag is clear.
+          auto settleAtBracket = [&] {
+            settle();
+            s.insideString = false;
+          };
+          if (s.symbols.capacity() - s.symbols.size() >= 64) {
+            if (BracketSteps<Policy>(p, brackets, end, s, out, settleAtBracket)) return out;
+          } else {
+            settleAtBracket();
+            do {
+              if (SymbolStep<Policy>(p + LowestBit(brackets), end, s, out)) return out;
+              brackets &= brackets - 1;
+            } while (brackets != 0);
+          }
+        }
+        if (valid != ~std::uint64_t{0}) {
+          settle();
+          if (brackets != 0) s.insideString = false;
+          return {NewLineFound, p + LowestBit(m.lineBreaks)};
+        }
+        inside = (inString >> 63) != 0;
+        p += 64;
+        stale = true;
+        // (The stack is not empty here: a bracket that empties it ends the run.)
+        if (end - p < 64) {
+          s.insideString = inside;
+          s.backslashRun = carry;
+          s.runEnd = p;
+          break;
         }
       }
-      if (valid != ~std::uint64_t{0}) return {NewLineFound, p + LowestBit(m.lineBreaks)};
-      s.insideString = (inString >> 63) != 0;
-      p += 64;
-      s.backslashRun = carry;  // parity is all the next block or symbol needs
-      s.runEnd = p;
       continue;
     }
     ScanResult next = Policy::kLineBreaksEnd ? BufferedFindBracketQuoteBackSlashNewLines(p, end)

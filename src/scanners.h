@@ -39,7 +39,20 @@ inline std::uint64_t Join64(std::uint32_t a, std::uint32_t b, std::uint32_t c, s
   return std::uint64_t{a} | std::uint64_t{b} << 16 | std::uint64_t{c} << 32 | std::uint64_t{d} << 48;
 }
 
-inline int LowestBit(std::uint64_t mask) { return __builtin_ctzll(mask); }  // mask != 0
+// The index of the lowest set bit of a nonzero mask, as a 64-bit value ready
+// for address arithmetic. GCC 12 sign-extends the int of __builtin_ctzll
+// before adding it to a pointer, one more step between a block's load and
+// the next position; TZCNT (BSF where BMI1 is absent, with the same result for
+// a nonzero mask) writes all 64 bits itself.
+inline std::uint64_t LowestBit(std::uint64_t mask) {
+#if defined(__GNUC__) && !defined(__clang__)
+  std::uint64_t index;
+  asm("rep bsf %1, %0" : "=r"(index) : "rm"(mask));
+  return index;
+#else
+  return static_cast<std::uint64_t>(__builtin_ctzll(mask));
+#endif
+}
 
 inline bool IsLineBreak(char c) { return c == '\n' || c == '\r'; }
 inline bool IsWhiteSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
@@ -67,11 +80,17 @@ struct QuoteBackslashOrLineBreakSet {
   static __m128i Match(__m128i v) { return _mm_or_si128(QuoteOrBackslashSet::Match(v), LineBreakSet::Match(v)); }
   static bool Contains(char c) { return c == '"' || c == '\\' || IsLineBreak(c); }
 };
+// The four brackets `[` `]` `{` `}` (0x5B 0x5D 0x7B 0x7D) plus one are
+// 0x5C 0x5E 0x7C 0x7E, which differ only in bits 5 and 1; with those two bits
+// cleared they are 0x5C, and no other byte plus one is. So one add, one AND
+// and one compare find all four.
+inline __m128i BracketMatch(__m128i v) {
+  return Eq(_mm_and_si128(_mm_add_epi8(v, _mm_set1_epi8(1)), _mm_set1_epi8(static_cast<char>(0xDD))),
+            _mm_set1_epi8(0x5C));
+}
 struct StructuralSet {
   static __m128i Match(__m128i v) {
-    __m128i brackets = _mm_or_si128(_mm_or_si128(Eq(v, openingsquarebracket), Eq(v, closingsquarebracket)),
-                                    _mm_or_si128(Eq(v, openingcurlybracket), Eq(v, closingcurlybracket)));
-    return _mm_or_si128(brackets, _mm_or_si128(Eq(v, doublequotes), Eq(v, backslash)));
+    return _mm_or_si128(BracketMatch(v), _mm_or_si128(Eq(v, doublequotes), Eq(v, backslash)));
   }
   static bool Contains(char c) { return IsStructural(c); }
 };
@@ -150,15 +169,16 @@ inline char const* FindLineBreakFar(char const* p, char const* end) {
 
 // The start of the next line: past the first run of line breaks, or `end`.
 // The first 32 bytes are tested at once; when the line ends there, the run of
-// line breaks is passed on the mask itself (adding the lowest set bit carries
-// through the run to the bit just past it).
+// line breaks is passed on the mask itself: a byte that is no line break
+// after one that is ends a run, and the lowest such bit ends the first run.
+// (Bit 32 of that mask is set when the run reaches the 32nd byte.)
 inline char const* FindLineStart(char const* begin, char const* end) {
   char const* p = begin;
   if (end - p >= 32) {
     std::uint64_t m = LineBreakMask(p) | std::uint64_t{LineBreakMask(p + 16)} << 16;
+    std::uint64_t runEnds = ~m & m << 1;
+    if (static_cast<std::uint32_t>(runEnds) != 0) return p + LowestBit(runEnds);
     if (m != 0) {
-      int next = LowestBit(m + (m & (0 - m)));
-      if (next < 32) return p + next;
       p += 32;  // the run reaches the 32nd byte
     } else {
       p = FindLineBreakFar(p + 32, end);
