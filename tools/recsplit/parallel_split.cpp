@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "detect_parallel.h"
 #include "newline_parallel.h"
 #include "record_rules.h"
 #include "signals.h"
@@ -19,15 +20,6 @@ namespace {
 struct IndexFree {
   void operator()(nlp_index* index) const { nlp_index_free(index); }
 };
-
-// The library's format for a mapped input: auto decided from its first bytes.
-std::int32_t FormatOf(Options const& options, char const* p, char const* end) {
-  std::int32_t format = LibraryFormat(options.format);
-  if (format == NLP_FORMAT_AUTO && DetectFormatOf(reinterpret_cast<std::uint8_t const*>(p),
-                                                  static_cast<std::uint64_t>(end - p), true, &format) != NLP_OK)
-    throw std::bad_alloc();
-  return format;
-}
 
 // The first fault of the record rules, once the records before it are out.
 [[noreturn]] void Fault(Input& in, Options const& options, nlp_error const& error) {
@@ -58,6 +50,30 @@ void ForEach(unsigned threads, std::size_t begin, std::size_t end, Work const& w
   }
   loop();
   for (std::thread& t : pool) t.join();
+}
+
+// The library's format for a mapped input: auto decided from its first
+// bytes, a long first line (a one-line array) read by `threads` threads.
+std::int32_t FormatOf(Options const& options, unsigned threads, char const* p, char const* end) {
+  std::int32_t format = LibraryFormat(options.format);
+  if (format != NLP_FORMAT_AUTO) return format;
+  auto run = [&](std::size_t count, auto const& work) {
+    std::atomic<bool> failed{false};
+    ForEach(threads, 0, count, [&](std::size_t k) {
+      if (failed) return;
+      try {
+        work(k);
+      } catch (...) {  // memory: the one-thread scan runs instead
+        failed = true;
+      }
+    });
+    return !failed;
+  };
+  records::DetectFormatWith(reinterpret_cast<std::uint8_t const*>(p), static_cast<std::uint64_t>(end - p), true, format,
+                            [&](char const* b, std::uint64_t i, std::uint64_t n) {
+                              return records::ScanFirstLineParallel(b, i, n, threads, run);
+                            });
+  return format;
 }
 
 // The input in pieces of a few MiB: all summarized at once and folded into
@@ -279,7 +295,7 @@ bool SplitInParallel(Input& in, Emitter& emit, Options const& options) {
 
   nlp_options o;
   nlp_options_init(&o);
-  o.format = FormatOf(options, in.begin(), in.end());
+  o.format = FormatOf(options, ThreadsFor(options), in.begin(), in.end());
   o.threads = options.jobs;
   nlp_error error{};
   if (options.mode == Mode::Count && emit.CountsOnly()) {
