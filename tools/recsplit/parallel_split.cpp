@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <thread>
 #include <vector>
@@ -77,9 +79,12 @@ std::int32_t FormatOf(Options const& options, unsigned threads, char const* p, c
 }
 
 // The input in pieces of a few MiB: all summarized at once and folded into
-// the state at each piece's start, then the records found `threads` pieces
-// at a time and emitted before the next batch, so that the records held
-// stay bounded (16 bytes each) whatever the input's size.
+// the state at each piece's start. Then `threads` threads find the records
+// of the pieces in order, a few pieces ahead of this thread, which emits each
+// piece as it is done and lets the next start, so that the records held stay
+// bounded (16 bytes each) whatever the input's size. For a sink that formats
+// its records alone, the thread that found a piece's records also builds the
+// bytes they make, and this thread hands them over whole.
 bool SplitPieces(Input& in, Emitter& emit, Options const& options, nlp_options const& o, std::uint8_t const* data,
                  std::uint64_t size) {
   unsigned threads = o.threads != 0 ? o.threads : std::max(1u, std::thread::hardware_concurrency());
@@ -125,38 +130,125 @@ bool SplitPieces(Input& in, Emitter& emit, Options const& options, nlp_options c
     CheckInterrupt();
     emit.Emit(start, in.begin() + start, static_cast<std::size_t>(length));
   };
-  std::vector<std::unique_ptr<nlp_index, IndexFree>> found(threads);
-  std::vector<std::int32_t> statuses(threads);
-  std::vector<nlp_error> errors(threads);
-  for (std::size_t first = 0; first < pieces; first += threads) {
-    std::size_t last = std::min<std::size_t>(pieces, first + threads);
-    ForEach(threads, first, last, [&](std::size_t k) {
-      nlp_index* index = nullptr;
-      statuses[k - first] = nlp_records_in_range(data + begin(k), size - begin(k), begin(k), end(k), 1, states[k].get(),
-                                                 &o, &index, &errors[k - first]);
-      found[k - first].reset(index);
-    });
-    // The first piece with a fault: its records before the fault and those
-    // of the pieces before it are the sequential answer.
-    std::size_t stop = last;
-    for (std::size_t k = first; k < last && stop == last; ++k) {
-      std::int32_t s = statuses[k - first];
-      if (s == NLP_NO_MEMORY) throw std::bad_alloc();
-      if (s != NLP_OK) stop = k;
-      if (!found[k - first]) throw std::bad_alloc();
+
+  RecordSink& sink = emit.Sink();
+  bool const formats = emit.CountsOnly() && sink.FormatsAlone();
+  struct Found {
+    std::unique_ptr<nlp_index, IndexFree> index;
+    std::int32_t status = NLP_OK;
+    nlp_error error{};
+    std::unique_ptr<Text> text;  // with `formats`: the bytes of its records
+    bool done = false;
+  };
+  std::vector<Found> found(pieces);
+  std::vector<std::unique_ptr<Text>> spare;  // texts of emitted pieces, for reuse
+  std::size_t const ahead = threads + 2;     // pieces claimed past the one being emitted, at most
+  std::mutex lock;
+  std::condition_variable doneOne, roomFor;
+  std::size_t next = 0, emitted = 0;
+  bool quit = false;
+  // Claims the next piece (false: none is left, or the run stopped) once
+  // it is no more than `ahead` past the one being emitted, or at once.
+  auto claim = [&](std::size_t& k, bool wait) {
+    std::unique_lock<std::mutex> hold(lock);
+    if (wait) roomFor.wait(hold, [&] { return quit || next >= pieces || next < emitted + ahead; });
+    if (quit || next >= pieces) return false;
+    k = next++;
+    if (formats && !spare.empty()) {
+      found[k].text = std::move(spare.back());
+      spare.pop_back();
     }
-    for (std::size_t k = first; k < last && k <= stop; ++k) {
-      nlp_index const* index = found[k - first].get();
-      std::uint64_t const count = nlp_index_count(index);
-      std::uint64_t const* starts = nlp_index_starts(index);
-      std::uint64_t const* lengths = nlp_index_lengths(index);
+    return true;
+  };
+  auto find = [&](std::size_t k) {
+    Found& f = found[k];
+    nlp_index* index = nullptr;
+    f.status = nlp_records_in_range(data + begin(k), size - begin(k), begin(k), end(k), 1, states[k].get(), &o, &index,
+                                    &f.error);
+    f.index.reset(index);
+    if (formats && index != nullptr && f.status != NLP_NO_MEMORY) {
+      try {
+        if (!f.text) f.text = std::make_unique<Text>();
+        std::uint64_t const count = nlp_index_count(index);
+        std::uint64_t const* starts = nlp_index_starts(index);
+        std::uint64_t const* lengths = nlp_index_lengths(index);
+        auto const* bytes = reinterpret_cast<char const*>(data);
+        for (std::uint64_t i = 0; i < count; ++i)
+          sink.Format(*f.text, starts[i], bytes + starts[i], static_cast<std::size_t>(lengths[i]));
+      } catch (std::bad_alloc const&) {
+        f.status = NLP_NO_MEMORY;
+      }
+    }
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      f.done = true;
+    }
+    doneOne.notify_all();
+  };
+  std::vector<std::thread> pool;
+  // However this thread leaves, the others stop after their piece.
+  struct Joined {
+    std::vector<std::thread>& pool;
+    std::mutex& lock;
+    std::condition_variable& roomFor;
+    bool& quit;
+    ~Joined() {
+      {
+        std::lock_guard<std::mutex> hold(lock);
+        quit = true;
+      }
+      roomFor.notify_all();
+      for (std::thread& t : pool) t.join();
+    }
+  } joined{pool, lock, roomFor, quit};
+  try {
+    pool.reserve(threads);
+    for (unsigned t = 0; t < threads; ++t)
+      pool.emplace_back([&] {
+        for (std::size_t k; claim(k, true);) find(k);
+      });
+  } catch (...) {  // no more threads to be had: the ones started (or this one) do the work
+  }
+  for (std::size_t k = 0; k < pieces; ++k) {
+    std::size_t mine;
+    if (pool.empty() && claim(mine, false)) find(mine);
+    {
+      std::unique_lock<std::mutex> hold(lock);
+      doneOne.wait(hold, [&] { return found[k].done; });
+    }
+    Found& f = found[k];
+    if (f.status == NLP_NO_MEMORY || !f.index) throw std::bad_alloc();
+    if (f.status != NLP_OK && f.status != NLP_MALFORMED) throw std::bad_alloc();
+    nlp_index const* index = f.index.get();
+    std::uint64_t const count = nlp_index_count(index);
+    std::uint64_t const* starts = nlp_index_starts(index);
+    std::uint64_t const* lengths = nlp_index_lengths(index);
+    bool whole = false;  // the piece's bytes went out at once
+    if (formats && count > 0) {
+      std::uint64_t stop = starts[count - 1] + lengths[count - 1];
+      if (stop > checked) checked = in.StillThere(checked, std::min(size, std::max(stop, checked + kRecheck)));
+      // A file that shrank (or a page that failed) while the piece was read:
+      // record by record, up to the record that is not all there.
+      if (stop <= checked && MappingFault() == kNoFault) {
+        CheckInterrupt();
+        sink.Formatted(f.text->data(), f.text->size());
+        emit.Formatted(count, stop);
+        whole = true;
+      }
+    }
+    if (!whole)
       for (std::uint64_t i = 0; i < count; ++i) put(starts[i], lengths[i]);
-      found[k - first].reset();
+    if (f.status == NLP_MALFORMED) Fault(in, options, f.error);
+    f.index.reset();
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      if (f.text) {
+        f.text->clear();
+        spare.push_back(std::move(f.text));
+      }
+      emitted = k + 1;
     }
-    if (stop != last) {
-      if (statuses[stop - first] != NLP_MALFORMED) throw std::bad_alloc();
-      Fault(in, options, errors[stop - first]);
-    }
+    roomFor.notify_all();
   }
   return true;
 }

@@ -342,6 +342,12 @@ class Reliability(Workspace):
     def test_file_that_shrinks_while_mapped(self):
         self.shrink_while_reading([], True)
 
+    def test_file_that_shrinks_while_mapped_and_split_in_parallel(self):
+        """Pieces found (and their output built) ahead of the one written."""
+        for args in (["-j", "3"], ["-j", "16"]):
+            with self.subTest(args=args):
+                self.shrink_while_reading(args, True)
+
     def test_file_that_shrinks_while_read(self):
         self.shrink_while_reading(["--buffer-size", "64K"], False)
 

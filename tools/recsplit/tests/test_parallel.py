@@ -92,6 +92,9 @@ class Parallel(unittest.TestCase):
             with self.subTest(data=data[:100]):
                 self.same(data, [[], ["-c"], ["--offsets"]], jobs=[2, 3, 8, 15, 16])
         self.same(docs[3], [["-f", "lines"], ["-f", "lines", "-c"]], jobs=[2, 16])
+        # Records longer than the output buffer, amid short ones.
+        long = b"".join(b'{"n": %d, "s": "%s"}\n' % (i, b"\\n x" * (i * 300000 % 1100000)) for i in range(12))
+        self.same(long, [[], ["--compact"], ["--offsets"], ["-z"]], jobs=[2, 5])
 
     def test_format_of_a_long_first_line(self):
         """--format auto on a first line of megabytes, read in pieces: an
