@@ -22,6 +22,7 @@ namespace {
 // Kept bytes up to which an idle pipe is scanned again at once rather than
 // after it delivered as many new bytes as were kept.
 constexpr std::size_t kIdleRescanLimit = std::size_t{1} << 20;
+constexpr int kPipeSize = 1 << 20;
 
 // Regular files up to this size are mapped with MAP_POPULATE.
 constexpr off_t kPopulateLimit = off_t{64} << 20;
@@ -88,6 +89,9 @@ void Input::Open(std::string const& name, Settings const& settings) {
   if (fstat(fd_, &st) != 0) throw IoFailure(name_, errno);
   if (S_ISDIR(st.st_mode)) throw IoFailure(name_, EISDIR);
   regular_ = S_ISREG(st.st_mode);
+  // A larger pipe: the writer blocks, and both sides switch, once a MiB
+  // rather than every 64 KiB. Only a request: the system may refuse it.
+  if (S_ISFIFO(st.st_mode)) static_cast<void>(fcntl(fd_, F_SETPIPE_SZ, kPipeSize));
   Sniff();  // compressed input is read as a stream of its decompressed bytes
   // A regular file of size 0 may still deliver bytes (files of /proc).
   if ((!regular_ || st.st_size == 0) && settings.needSize) {
@@ -236,8 +240,8 @@ void Input::Grow() {
   capacity_ = capacity;
 }
 
-bool Input::More(char const*& keep) {
-  if (mapped_ || eof_) return false;
+void Input::Drop(char const*& keep) {
+  if (mapped_) return;
   std::size_t dropped = static_cast<std::size_t>(keep - data_);
   if (dropped > 0) {
     std::uint64_t feeds = CountLineFeeds(data_, dropped);
@@ -250,6 +254,42 @@ bool Input::More(char const*& keep) {
     size_ -= dropped;
     base_ += dropped;
   }
+  keep = data_;
+}
+
+void Input::Reserve(std::size_t room) {
+  if (mapped_) return;
+  while (capacity_ - size_ < room) Grow();
+}
+
+bool Input::ReadBehind() {
+  if (mapped_ || eof_ || size_ == capacity_) return false;
+  for (;;) {
+    if (!regular_ && !Readable()) {
+      // A short wait, so that the caller looks at its other work again.
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 1) <= 0) return true;
+    }
+    CheckInterrupt();
+    ssize_t n = ReadSome(data_ + size_, capacity_ - size_);
+    if (n > 0) {
+      size_ += static_cast<std::size_t>(n);
+      return true;
+    }
+    if (n == 0) {
+      eof_ = true;
+      if (sizeKnown_ && base_ + size_ < size0_) Shrank(base_ + size_);
+      return false;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
+    throw IoFailure(name_, errno);
+  }
+}
+
+bool Input::More(char const*& keep) {
+  if (mapped_ || eof_) return false;
+  Drop(keep);
   if (size_ == capacity_) Grow();
   keep = data_;
   std::size_t kept = size_;

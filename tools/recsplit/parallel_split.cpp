@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -261,8 +262,8 @@ unsigned ThreadsFor(Options const& options) {
 
 bool StreamInParallel(Input& in, Emitter& emit, Options const& options, char const*& from, Format& format) {
   from = in.begin();
-  // Only with -j N given: a pipe is read no faster than one pass splits it,
-  // and windows are read and split in turn.
+  // Only with -j N given: a pipe may come no faster than one pass splits it.
+  // What comes behind a window is read while the window is split.
   if (options.jobs <= 1 || in.Mapped() || options.locate || options.keepGoing || options.bufferSizeGiven) return false;
   if (in.Offset(in.begin()) != 0 || options.format == Format::Array) return false;
   unsigned const threads = ThreadsFor(options);
@@ -303,38 +304,77 @@ bool StreamInParallel(Input& in, Emitter& emit, Options const& options, char con
   std::vector<nlp_error> errors(threads);
   for (;;) {
     bool const final = !more;
+    // Room to read into while this window is split.
+    if (!final) {
+      std::uint64_t const at = in.Offset(p);
+      in.Reserve(window / 2);
+      p = in.At(at);
+    }
     auto const* data = reinterpret_cast<std::uint8_t const*>(p);
     std::uint64_t const size = static_cast<std::uint64_t>(in.end() - p);
     std::uint64_t const base = in.Offset(p);
     std::size_t pieces = static_cast<std::size_t>(std::clamp<std::uint64_t>(size / (kBlock / 4), 1, threads));
     auto begin = [&](std::size_t k) { return size * k / pieces; };
     auto end = [&](std::size_t k) { return size * (k + 1) / pieces; };
-    std::atomic<bool> failed{false};
-    ForEach(threads, 0, pieces - 1, [&](std::size_t k) {
-      nlp_summary* s = nullptr;
-      if (nlp_summarize(data + begin(k), end(k) - begin(k), base + begin(k), &o, &s, nullptr) != NLP_OK) failed = true;
-      summaries[k].reset(s);
-    });
-    if (failed) throw std::bad_alloc();
-    nlp_state* first = nullptr;
-    std::uint64_t at = 0;
-    nlp_state_serialize(state.get(), nullptr, 0, &at);  // a copy of the carried state
-    std::vector<std::uint8_t> bytes(at);
-    nlp_state_serialize(state.get(), bytes.data(), bytes.size(), &at);
-    if (nlp_state_deserialize(bytes.data(), at, &first, nullptr) != NLP_OK) throw std::bad_alloc();
-    states[0].reset(first);
-    for (std::size_t k = 0; k + 1 < pieces; ++k) {
-      nlp_state* next = nullptr;
-      if (nlp_state_next(states[k].get(), summaries[k].get(), &next, nullptr) != NLP_OK) throw std::bad_alloc();
-      states[k + 1].reset(next);
+    // The window's records, found by `threads` threads, on another thread
+    // while this one reads what comes behind the window (moving nothing).
+    std::exception_ptr splitFailed, readFailed;
+    std::atomic<bool> split{false};
+    auto splitWindow = [&] {
+      try {
+        std::atomic<bool> failed{false};
+        ForEach(threads, 0, pieces - 1, [&](std::size_t k) {
+          nlp_summary* s = nullptr;
+          if (nlp_summarize(data + begin(k), end(k) - begin(k), base + begin(k), &o, &s, nullptr) != NLP_OK)
+            failed = true;
+          summaries[k].reset(s);
+        });
+        if (failed) throw std::bad_alloc();
+        nlp_state* first = nullptr;
+        std::uint64_t at = 0;
+        nlp_state_serialize(state.get(), nullptr, 0, &at);  // a copy of the carried state
+        std::vector<std::uint8_t> bytes(at);
+        nlp_state_serialize(state.get(), bytes.data(), bytes.size(), &at);
+        if (nlp_state_deserialize(bytes.data(), at, &first, nullptr) != NLP_OK) throw std::bad_alloc();
+        states[0].reset(first);
+        for (std::size_t k = 0; k + 1 < pieces; ++k) {
+          nlp_state* next = nullptr;
+          if (nlp_state_next(states[k].get(), summaries[k].get(), &next, nullptr) != NLP_OK) throw std::bad_alloc();
+          states[k + 1].reset(next);
+        }
+        ForEach(threads, 0, pieces, [&](std::size_t k) {
+          nlp_index* index = nullptr;
+          std::uint64_t rangeEnd = k + 1 == pieces ? UINT64_MAX : base + end(k);
+          statuses[k] = nlp_records_in_range(data + begin(k), size - begin(k), base + begin(k), rangeEnd, final ? 1 : 0,
+                                             states[k].get(), &o, &index, &errors[k]);
+          found[k].reset(index);
+        });
+      } catch (...) {
+        splitFailed = std::current_exception();
+      }
+      split.store(true);
+    };
+    std::thread splitter;
+    if (!final) {
+      try {
+        splitter = std::thread(splitWindow);
+      } catch (...) {  // no thread to be had: split, then read
+      }
     }
-    ForEach(threads, 0, pieces, [&](std::size_t k) {
-      nlp_index* index = nullptr;
-      std::uint64_t rangeEnd = k + 1 == pieces ? UINT64_MAX : base + end(k);
-      statuses[k] = nlp_records_in_range(data + begin(k), size - begin(k), base + begin(k), rangeEnd, final ? 1 : 0,
-                                         states[k].get(), &o, &index, &errors[k]);
-      found[k].reset(index);
-    });
+    if (splitter.joinable()) {
+      // A failed read waits until the window's records are out, as if it
+      // came after them.
+      try {
+        while (!split.load() && in.ReadBehind()) {
+        }
+      } catch (...) {
+        readFailed = std::current_exception();
+      }
+      splitter.join();
+    } else {
+      splitWindow();
+    }
+    if (splitFailed) std::rethrow_exception(splitFailed);
     // Up to the first piece whose records are not settled (its last record
     // runs past the window): every piece before it is complete.
     std::size_t last = 0;
@@ -374,7 +414,9 @@ bool StreamInParallel(Input& in, Emitter& emit, Options const& options, char con
     // A record that began before the window and runs past it: the window
     // doubles until it holds the record's end.
     want = resume == base ? 2 * static_cast<std::size_t>(size) : window;
+    if (readFailed) std::rethrow_exception(readFailed);
     p = in.At(resume);
+    in.Drop(p);
     more = fill();
   }
 }
