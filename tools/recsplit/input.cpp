@@ -31,6 +31,19 @@ std::uint64_t CountLineFeeds(char const* p, std::size_t n) {
   std::uint64_t count = 0;
   __m128i const lf = _mm_set1_epi8('\n');
   std::size_t i = 0;
+  // 64 bytes at a time into byte counters (a match is -1: subtracted), which
+  // reach at most 4 * 63 before they are summed.
+  while (n - i >= 64) {
+    __m128i counters = _mm_setzero_si128();
+    for (int k = 0; k < 63 && n - i >= 64; ++k, i += 64) {
+      for (int j = 0; j < 4; ++j)
+        counters = _mm_sub_epi8(counters,
+                                _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<__m128i const*>(p + i + 16 * j)), lf));
+    }
+    __m128i sums = _mm_sad_epu8(counters, _mm_setzero_si128());
+    count += static_cast<std::uint64_t>(_mm_cvtsi128_si32(sums)) +
+             static_cast<std::uint64_t>(_mm_cvtsi128_si32(_mm_srli_si128(sums, 8)));
+  }
   for (; i + 16 <= n; i += 16) {
     __m128i v = _mm_loadu_si128(reinterpret_cast<__m128i const*>(p + i));
     count += static_cast<unsigned>(__builtin_popcount(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lf)))));
