@@ -239,6 +239,8 @@ bool SplitPieces(Input& in, Emitter& emit, Options const& options, nlp_options c
     }
     if (!whole)
       for (std::uint64_t i = 0; i < count; ++i) put(starts[i], lengths[i]);
+    // The first piece with a fault: its records before the fault and those
+    // of the pieces before it are the sequential answer.
     if (f.status == NLP_MALFORMED) Fault(in, options, f.error);
     f.index.reset();
     {
