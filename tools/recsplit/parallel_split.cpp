@@ -304,6 +304,9 @@ bool StreamInParallel(Input& in, Emitter& emit, Options const& options, char con
   std::vector<std::unique_ptr<nlp_index, IndexFree>> found(threads);
   std::vector<std::int32_t> statuses(threads);
   std::vector<nlp_error> errors(threads);
+  RecordSink& sink = emit.Sink();
+  bool const formats = emit.CountsOnly() && sink.FormatsAlone();
+  std::vector<Text> texts(formats ? threads : 0);  // with `formats`: the bytes of each piece's records
   for (;;) {
     bool const final = !more;
     // Room to read into while this window is split.
@@ -350,6 +353,17 @@ bool StreamInParallel(Input& in, Emitter& emit, Options const& options, char con
           statuses[k] = nlp_records_in_range(data + begin(k), size - begin(k), base + begin(k), rangeEnd, final ? 1 : 0,
                                              states[k].get(), &o, &index, &errors[k]);
           found[k].reset(index);
+          if (!formats || index == nullptr || statuses[k] == NLP_NO_MEMORY) return;
+          try {
+            texts[k].clear();
+            std::uint64_t const count = nlp_index_count(index);
+            std::uint64_t const* starts = nlp_index_starts(index);
+            std::uint64_t const* lengths = nlp_index_lengths(index);
+            for (std::uint64_t i = 0; i < count; ++i)
+              sink.Format(texts[k], starts[i], p + (starts[i] - base), static_cast<std::size_t>(lengths[i]));
+          } catch (std::bad_alloc const&) {
+            statuses[k] = NLP_NO_MEMORY;
+          }
         });
       } catch (...) {
         splitFailed = std::current_exception();
@@ -400,6 +414,12 @@ bool StreamInParallel(Input& in, Emitter& emit, Options const& options, char con
       std::uint64_t const count = nlp_index_count(index);
       std::uint64_t const* starts = nlp_index_starts(index);
       std::uint64_t const* lengths = nlp_index_lengths(index);
+      if (formats && count > 0) {
+        CheckInterrupt();
+        sink.Formatted(texts[k].data(), texts[k].size());
+        emit.Formatted(count, starts[count - 1] + lengths[count - 1]);
+        continue;
+      }
       for (std::uint64_t i = 0; i < count; ++i) {
         CheckInterrupt();
         emit.Emit(starts[i], p + (starts[i] - base), static_cast<std::size_t>(lengths[i]));
