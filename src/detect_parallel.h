@@ -13,7 +13,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <utility>
 #include <vector>
 
 #include "machines.h"
@@ -65,20 +64,25 @@ inline FirstLine ScanFirstLineParallel(char const* b, std::uint64_t i, std::uint
   // machine stops or the line ends: there the closes of the piece's branch
   // reach the bracket itself, a close does not match, or the branch is dead
   // (a backslash outside strings, which the machine passes at depth).
-  RecordState at;
-  at.offset = from;
-  at.bom = 3;
-  at.stack.push_back('[');
+  // The fold is done in place (plan::Next copies the state, which a deeply
+  // nested line would pay for at every piece).
+  std::vector<char> stack{'['};
+  bool inside = false, escaped = false;
   std::size_t k = 0;
   for (; k < pieces && breaks[k] == n; ++k) {
-    plan::Branch const& branch = summaries[k].branch[!at.insideString ? plan::kOutside
-                                                     : at.escaped     ? plan::kInsideEscaped
-                                                                      : plan::kInside];
-    if (branch.closes.size() >= at.stack.size()) break;
-    RecordState next;
-    plan::Next(at, summaries[k], next);
-    if (next.broken) break;
-    at = std::move(next);
+    plan::Branch const& branch = summaries[k].branch[!inside   ? plan::kOutside
+                                                     : escaped ? plan::kInsideEscaped
+                                                               : plan::kInside];
+    if (branch.dead || branch.closes.size() >= stack.size()) break;
+    std::size_t const kept = stack.size() - branch.closes.size();
+    bool matched = true;
+    for (std::size_t c = 0; c < branch.closes.size() && matched; ++c)
+      matched = stack[stack.size() - 1 - c] == (branch.closes[c] == '}' ? '{' : '[');
+    if (!matched) break;
+    stack.resize(kept);
+    stack.insert(stack.end(), branch.opens.begin(), branch.opens.end());
+    inside = branch.endInString;
+    escaped = branch.endEscaped;
   }
   char const* lineEnd = b + n;  // the first break lies in piece k or later
   for (std::size_t j = k; j < pieces; ++j) {
@@ -89,10 +93,10 @@ inline FirstLine ScanFirstLineParallel(char const* b, std::uint64_t i, std::uint
   }
   if (k == pieces) return {lineEnd, {EndOfBuffer, lineEnd}};
   ScanState scan;
-  for (char c : at.stack) scan.symbols.push(c);
-  scan.insideString = at.insideString;
+  for (char c : stack) scan.symbols.push(c);
+  scan.insideString = inside;
   char const* start = b + bounds[k];
-  if (at.escaped) {  // an odd backslash run up to the piece's start
+  if (escaped) {  // an odd backslash run up to the piece's start
     scan.backslashRun = 1;
     scan.runEnd = start;
   }
