@@ -306,6 +306,7 @@ bool StreamInParallel(Input& in, Emitter& emit, Options const& options, char con
   std::vector<nlp_error> errors(threads);
   RecordSink& sink = emit.Sink();
   bool const formats = emit.CountsOnly() && sink.FormatsAlone();
+  bool const counts = options.mode == Mode::Count && emit.CountsOnly();
   std::vector<Text> texts(formats ? threads : 0);  // with `formats`: the bytes of each piece's records
   for (;;) {
     bool const final = !more;
@@ -414,8 +415,12 @@ bool StreamInParallel(Input& in, Emitter& emit, Options const& options, char con
       std::uint64_t const count = nlp_index_count(index);
       std::uint64_t const* starts = nlp_index_starts(index);
       std::uint64_t const* lengths = nlp_index_lengths(index);
-      if (formats && count > 0) {
+      if ((formats || counts) && count > 0) {
         CheckInterrupt();
+        if (counts) {
+          emit.Counted(count, starts[count - 1] + lengths[count - 1]);
+          continue;
+        }
         sink.Formatted(texts[k].data(), texts[k].size());
         emit.Formatted(count, starts[count - 1] + lengths[count - 1]);
         continue;
