@@ -3,7 +3,8 @@
 // threads, the planning steps with pieces of a given size (summaries and
 // states through their serialized forms) and a streamed read in blocks must
 // all give the records and the first fault that one thread gives, and that
-// answer must be the model's.
+// answer must be the model's. The auto rule's scan of a first line that
+// starts with a bracket, in pieces of the given size, must be the one pass's.
 //
 // With bit 6 of the first byte set, a selected array instead: the text is a
 // selector up to its first line break (a leading 'K' makes it --key NAME
@@ -17,9 +18,11 @@
 //   [1]  the piece and block size - 1
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "detect_parallel.h"
 #include "fuzz_support.h"
 #include "newline_parallel.h"
 #include "reference_records.h"
@@ -187,6 +190,22 @@ void CheckSelection(std::string const& text, std::uint64_t block) {
   Check(p.status == status && p.reason == e.reason && p.offset == e.offset, "planned selection's answer differs");
 }
 
+void FirstLineInPieces(std::uint8_t const* d, std::size_t n, unsigned threads, std::uint64_t piece) {
+  std::uint64_t i = n >= 3 && std::memcmp(d, records::kBom, 3) == 0 ? 3 : 0;
+  while (i < n && records::IsWs(d[i])) ++i;
+  if (i == n || d[i] != '[') return;
+  char const* b = reinterpret_cast<char const*>(d);
+  auto run = [](std::size_t count, auto const& work) {  // the last pieces first
+    for (std::size_t k = count; k-- > 0;) work(k);
+    return true;
+  };
+  records::FirstLine const one = records::ScanFirstLine(b, i, n);
+  records::FirstLine const got = records::ScanFirstLineParallel(b, i, n, threads + 1, run, piece);
+  Check(got.end == one.end && got.value.code == one.value.code &&
+            (one.value.code == EndOfBuffer || got.value.position == one.value.position),
+        "first line in pieces differs");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size) {
@@ -213,5 +232,6 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
   Check(Whole(d, n, format, threads) == sequential, "threads differ");
   Check(Planned(d, n, format, piece) == sequential, "planned pieces differ");
   Check(Streamed(d, n, format, piece) == sequential, "streamed blocks differ");
+  FirstLineInPieces(d, n, threads, piece);
   return 0;
 }

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "detect_parallel.h"
 #include "newline_parallel.h"
 #include "parallel_plan.h"
 #include "records.h"
@@ -207,7 +208,12 @@ std::int32_t Selected(std::uint8_t const* data, std::uint64_t size, nlp_options 
 
 std::int32_t Decide(std::uint8_t const* data, std::uint64_t size, nlp_options const& o) {
   std::int32_t format = o.format;
-  if (format == NLP_FORMAT_AUTO) records::DetectFormat(data, size, true, format);
+  if (format != NLP_FORMAT_AUTO) return format;
+  unsigned threads = Threads(o);
+  records::DetectFormatWith(data, size, true, format, [&](char const* b, std::uint64_t i, std::uint64_t n) {
+    return records::ScanFirstLineParallel(
+        b, i, n, threads, [&](std::size_t count, auto const& work) { return ForEach(threads, count, work); });
+  });
   return format;
 }
 

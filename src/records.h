@@ -812,13 +812,31 @@ inline RangeResult SelectedArrayRecords(std::uint8_t const* d, std::uint64_t n, 
 
 inline RecordState InitialState() { return RecordState{}; }
 
-// The format `auto` stands for. Returns false when more bytes are needed.
 // A byte that can start a value of a stream.
 inline bool StartsStreamValue(std::uint8_t c) {
   return c == '{' || c == '[' || c == '"' || c == '-' || (c >= '0' && c <= '9') || c == 't' || c == 'f' || c == 'n';
 }
 
-inline bool DetectFormat(std::uint8_t const* d, std::uint64_t n, bool final, std::int32_t& format) {
+// The first line's structure from the bracket at b + i: where the line ends
+// (its first LF or CR, or b + n) and the value machine's result over the line.
+struct FirstLine {
+  char const* end;
+  ScanResult value;
+};
+
+// One thread: the line's end, then the value machine up to it.
+inline FirstLine ScanFirstLine(char const* b, std::uint64_t i, std::uint64_t n) {
+  char const* lineEnd = FindFirstOf<LineBreakSet>(b + i, b + n);
+  ScanState scan;
+  return {lineEnd, RunMachine<ValueMachine>(b + i, lineEnd, scan)};
+}
+
+// The format `auto` stands for. Returns false when more bytes are needed.
+// `scanFirstLine(b, i, n)` gives the FirstLine of a bracketed first value
+// (ScanFirstLine, or a parallel pass that gives the same answer).
+template <class ScanFirstLineOf>
+inline bool DetectFormatWith(std::uint8_t const* d, std::uint64_t n, bool final, std::int32_t& format,
+                             ScanFirstLineOf const& scanFirstLine) {
   std::uint64_t i = 0;
   if (n >= 3 && std::memcmp(d, kBom, 3) == 0) {
     i = 3;
@@ -847,12 +865,9 @@ inline bool DetectFormat(std::uint8_t const* d, std::uint64_t n, bool final, std
   // the grammar just to learn that it is an array.
   {
     char const* const b = reinterpret_cast<char const*>(d);
-    char const* lineEnd = static_cast<char const*>(std::memchr(b + i, '\n', n - i));
-    if (lineEnd == nullptr) lineEnd = b + n;
-    if (char const* cr = static_cast<char const*>(std::memchr(b + i, '\r', static_cast<std::size_t>(lineEnd - b) - i)))
-      lineEnd = cr;
-    ScanState scan;
-    ScanResult r = RunMachine<ValueMachine>(b + i, lineEnd, scan);
+    FirstLine const line = scanFirstLine(b, i, n);
+    char const* const lineEnd = line.end;
+    ScanResult const r = line.value;
     if (r.code == EndOfBuffer && lineEnd != b + n) {
       format = kArray;
       return true;
@@ -910,6 +925,10 @@ inline bool DetectFormat(std::uint8_t const* d, std::uint64_t n, bool final, std
   }
   format = StartsStreamValue(d[j]) ? kJson : fallback;
   return true;
+}
+
+inline bool DetectFormat(std::uint8_t const* d, std::uint64_t n, bool final, std::int32_t& format) {
+  return DetectFormatWith(d, n, final, format, ScanFirstLine);
 }
 
 }  // namespace records

@@ -5,12 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "detect_parallel.h"
 #include "json_gen.h"
 #include "parallel_plan.h"
 #include "reference_records.h"
@@ -511,6 +514,84 @@ TEST(Records, DetectFormat) {
       std::int32_t g = -1;
       if (records::DetectFormat(p, n, false, g)) {
         EXPECT_EQ(g, d.format) << d.input << " prefix " << n;
+      }
+    }
+  }
+}
+
+// A long first line in pieces: the line's end and the value machine's result
+// over it, and so the format, are those of the one pass, for every piece
+// size, thread count and order in which the pieces are done.
+TEST(Records, FirstLineInPiecesIsTheOnePassAnswer) {
+  std::vector<std::string> inputs = {
+      "[1,2,3,4,5,6,7,8,9]",       // closes at the end
+      "[1,2,3,4,5,6,7,8,9] [10]",  // closes, another value follows
+      "[1,2,3,4,5,6,7,8,9]  \n",   // closes, only whitespace
+      "[1,2,3,4,5,6,7,8,9] x",     // closes, a byte that starts no value
+      "[1,[2,[3,[4,[5]]]],6,7,8,9,10,11,12]\n[]",
+      "[[1,2],[3,4]] {\"a\":[5,6]} [7]",
+      "[1,2,3,4,5,6,7,8,9,10,11,12,13,14",  // never closes
+      "[1,2,3,4,5,6,\n7,8,9,10]",           // a line break first
+      "[1,2,3,4,5,6,\r\n7,8,9,10]",
+      "[\"a\nb\",2,3,4,5,6,7,8,9,10]",  // a raw line break inside a string
+      "[1,2,3,4,5,6,7,8}9,10,11]",      // a close of the wrong kind
+      "[1,2,[3,4,5,6,7,8,9}]",          // ... of a bracket opened later
+      "[{\"a\":[1,2,3,4,5,6]]},7]",
+      "[1,2,3,\\4,5,6,7,8,9,10]",  // a backslash outside strings, passed at depth
+      "[\"]]]]\",\"[[[[\",\"}}}\",\"{{{\"] [1]",
+      R"(["a\"]\\","\\\\\"]]","\\"] 1)",           // escapes and runs of backslashes
+      R"(["\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\"],1)",  // an odd run: the quote is escaped
+      R"(["\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\"],1)",   // an even run: it is not
+      "[1,2,3,4,5,6,7,8,9,10]]",                   // one close too many
+      "[\"unclosed string, 1, 2, 3, 4, 5, 6, 7]",
+      "\xEF\xBB\xBF  [1,2,3,4,5,6,7,8,9,10] [11]",
+  };
+  newline_test::JsonGenerator::Style style;
+  newline_test::JsonGenerator gen(7, style);
+  std::mt19937_64 rng(13);
+  for (int k = 0; k < 60; ++k) {
+    std::string text = gen.ArrayOf(6, false);
+    if (k % 3 == 0) text += " " + gen.Value();
+    if (k % 2 == 1) text[rng() % text.size()] = "\"\\]}[{\n "[rng() % 8];
+    if (k % 4 == 1) text.insert(rng() % text.size(), 1, "\"\\]}[{\r"[rng() % 7]);
+    inputs.push_back(text);
+  }
+  using Work = std::function<void(std::size_t)>;
+  auto forward = [](std::size_t count, Work const& work) {
+    for (std::size_t k = 0; k < count; ++k) work(k);
+    return true;
+  };
+  auto backward = [](std::size_t count, Work const& work) {
+    for (std::size_t k = count; k-- > 0;) work(k);
+    return true;
+  };
+  for (std::string const& in : inputs) {
+    auto const* d = reinterpret_cast<std::uint8_t const*>(in.data());
+    char const* b = in.data();
+    std::uint64_t const i = in.find('[');
+    ASSERT_NE(i, std::string::npos);
+    records::FirstLine const one = records::ScanFirstLine(b, i, in.size());
+    std::int32_t expected = -1;
+    ASSERT_TRUE(records::DetectFormat(d, in.size(), true, expected));
+    for (std::uint64_t piece = 1; piece <= 9; ++piece) {
+      for (unsigned threads : {2u, 3u, 1000u}) {
+        for (int order = 0; order < 2; ++order) {
+          auto scan = [&](char const* bb, std::uint64_t ii, std::uint64_t nn) {
+            return order == 0 ? records::ScanFirstLineParallel(bb, ii, nn, threads, forward, piece)
+                              : records::ScanFirstLineParallel(bb, ii, nn, threads, backward, piece);
+          };
+          records::FirstLine const got = scan(b, i, in.size());
+          std::string const where = "<" + in + "> piece " + std::to_string(piece) + " threads " +
+                                    std::to_string(threads) + " order " + std::to_string(order);
+          ASSERT_EQ(got.end - b, one.end - b) << where;
+          ASSERT_EQ(got.value.code, one.value.code) << where;
+          if (one.value.code != EndOfBuffer) {
+            ASSERT_EQ(got.value.position - b, one.value.position - b) << where;
+          }
+          std::int32_t f = -1;
+          ASSERT_TRUE(records::DetectFormatWith(d, in.size(), true, f, scan)) << where;
+          ASSERT_EQ(f, expected) << where;
+        }
       }
     }
   }

@@ -39,8 +39,9 @@ class Compactor {
   std::uint64_t escaped_ = 0;  // 1 when the next byte is escaped
 };
 
-// Writes one record and its terminator.
-void PutRecord(Writer& out, RecordShape shape, char const* p, std::size_t n);
+// Writes one record and its terminator (to a Writer or a Text).
+template <class Out>
+void PutRecord(Out& out, RecordShape shape, char const* p, std::size_t n);
 
 }  // namespace recsplit
 

@@ -22,6 +22,7 @@ namespace {
 // Kept bytes up to which an idle pipe is scanned again at once rather than
 // after it delivered as many new bytes as were kept.
 constexpr std::size_t kIdleRescanLimit = std::size_t{1} << 20;
+constexpr int kPipeSize = 1 << 20;
 
 // Regular files up to this size are mapped with MAP_POPULATE.
 constexpr off_t kPopulateLimit = off_t{64} << 20;
@@ -30,6 +31,19 @@ std::uint64_t CountLineFeeds(char const* p, std::size_t n) {
   std::uint64_t count = 0;
   __m128i const lf = _mm_set1_epi8('\n');
   std::size_t i = 0;
+  // 64 bytes at a time into byte counters (a match is -1: subtracted), which
+  // reach at most 4 * 63 before they are summed.
+  while (n - i >= 64) {
+    __m128i counters = _mm_setzero_si128();
+    for (int k = 0; k < 63 && n - i >= 64; ++k, i += 64) {
+      for (int j = 0; j < 4; ++j)
+        counters = _mm_sub_epi8(counters,
+                                _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<__m128i const*>(p + i + 16 * j)), lf));
+    }
+    __m128i sums = _mm_sad_epu8(counters, _mm_setzero_si128());
+    count += static_cast<std::uint64_t>(_mm_cvtsi128_si32(sums)) +
+             static_cast<std::uint64_t>(_mm_cvtsi128_si32(_mm_srli_si128(sums, 8)));
+  }
   for (; i + 16 <= n; i += 16) {
     __m128i v = _mm_loadu_si128(reinterpret_cast<__m128i const*>(p + i));
     count += static_cast<unsigned>(__builtin_popcount(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lf)))));
@@ -88,6 +102,9 @@ void Input::Open(std::string const& name, Settings const& settings) {
   if (fstat(fd_, &st) != 0) throw IoFailure(name_, errno);
   if (S_ISDIR(st.st_mode)) throw IoFailure(name_, EISDIR);
   regular_ = S_ISREG(st.st_mode);
+  // A larger pipe: the writer blocks, and both sides switch, once a MiB
+  // rather than every 64 KiB. Only a request: the system may refuse it.
+  if (S_ISFIFO(st.st_mode)) static_cast<void>(fcntl(fd_, F_SETPIPE_SZ, kPipeSize));
   Sniff();  // compressed input is read as a stream of its decompressed bytes
   // A regular file of size 0 may still deliver bytes (files of /proc).
   if ((!regular_ || st.st_size == 0) && settings.needSize) {
@@ -236,8 +253,8 @@ void Input::Grow() {
   capacity_ = capacity;
 }
 
-bool Input::More(char const*& keep) {
-  if (mapped_ || eof_) return false;
+void Input::Drop(char const*& keep) {
+  if (mapped_) return;
   std::size_t dropped = static_cast<std::size_t>(keep - data_);
   if (dropped > 0) {
     std::uint64_t feeds = CountLineFeeds(data_, dropped);
@@ -250,6 +267,42 @@ bool Input::More(char const*& keep) {
     size_ -= dropped;
     base_ += dropped;
   }
+  keep = data_;
+}
+
+void Input::Reserve(std::size_t room) {
+  if (mapped_) return;
+  while (capacity_ - size_ < room) Grow();
+}
+
+bool Input::ReadBehind() {
+  if (mapped_ || eof_ || size_ == capacity_) return false;
+  for (;;) {
+    if (!regular_ && !Readable()) {
+      // A short wait, so that the caller looks at its other work again.
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 1) <= 0) return true;
+    }
+    CheckInterrupt();
+    ssize_t n = ReadSome(data_ + size_, capacity_ - size_);
+    if (n > 0) {
+      size_ += static_cast<std::size_t>(n);
+      return true;
+    }
+    if (n == 0) {
+      eof_ = true;
+      if (sizeKnown_ && base_ + size_ < size0_) Shrank(base_ + size_);
+      return false;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
+    throw IoFailure(name_, errno);
+  }
+}
+
+bool Input::More(char const*& keep) {
+  if (mapped_ || eof_) return false;
+  Drop(keep);
   if (size_ == capacity_) Grow();
   keep = data_;
   std::size_t kept = size_;

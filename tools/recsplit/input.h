@@ -71,6 +71,19 @@ class Input {
   // byte was added; the window is then [keep, end) or more.
   bool More(char const*& keep);
 
+  // For reading while other threads split the window: at least `room`
+  // bytes of free space behind the window's end (the buffer may move:
+  // pointers into the window are then stale; offsets stay).
+  void Reserve(std::size_t room);
+  // Reads what has come into the free space behind the window's end,
+  // moving nothing, or waits a millisecond for it. False when nothing more
+  // can be read so: the input is at its end (More then returns false too) or
+  // there is no room.
+  bool ReadBehind();
+  // Drops the bytes before `keep` (which then points at the same byte) and
+  // reads nothing.
+  void Drop(char const*& keep);
+
   // A pipe or terminal with no byte waiting.
   bool Idle() const { return !regular_ && !Readable(); }
   bool SizeKnown() const { return sizeKnown_; }

@@ -98,20 +98,41 @@ void Writer::Append(char const* p, std::size_t n) {
   used_ += n;
 }
 
-void Writer::AppendFlattened(char const* p, std::size_t n) {
+void Flatten(char const* p, std::size_t n, char* out) {
   __m128i const lf = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r'), space = _mm_set1_epi8(' ');
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<__m128i const*>(p + i));
+    __m128i breaks = _mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr));
+    v = _mm_or_si128(_mm_andnot_si128(breaks, v), _mm_and_si128(breaks, space));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), v);
+  }
+  for (; i < n; ++i) out[i] = p[i] == '\n' || p[i] == '\r' ? ' ' : p[i];
+}
+
+void Text::Grow(std::size_t n) {
+  std::size_t capacity = std::max({capacity_ * 2, used_ + n, std::size_t{4096}});
+  std::unique_ptr<char[]> bigger(new char[capacity]);
+  if (used_ > 0) std::memcpy(bigger.get(), bytes_.get(), used_);
+  bytes_ = std::move(bigger);
+  capacity_ = capacity;
+}
+
+void Text::Append(char const* p, std::size_t n) {
+  std::memcpy(Room(n), p, n);
+  used_ += n;
+}
+
+void Text::AppendNumber(std::uint64_t value) {
+  char* at = Room(24);
+  used_ += static_cast<std::size_t>(std::to_chars(at, at + 24, value).ptr - at);
+}
+
+void Writer::AppendFlattened(char const* p, std::size_t n) {
   while (n > 0) {
     if (used_ == capacity_) Spill();
     std::size_t take = std::min(n, capacity_ - used_);
-    char* out = buffer_.get() + used_;
-    std::size_t i = 0;
-    for (; i + 16 <= take; i += 16) {
-      __m128i v = _mm_loadu_si128(reinterpret_cast<__m128i const*>(p + i));
-      __m128i breaks = _mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr));
-      v = _mm_or_si128(_mm_andnot_si128(breaks, v), _mm_and_si128(breaks, space));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), v);
-    }
-    for (; i < take; ++i) out[i] = p[i] == '\n' || p[i] == '\r' ? ' ' : p[i];
+    Flatten(p, take, buffer_.get() + used_);
     used_ += take;
     p += take;
     n -= take;
@@ -122,6 +143,33 @@ void Writer::AppendNumber(std::uint64_t value) {
   char digits[24];
   auto r = std::to_chars(digits, digits + sizeof digits, value);
   Append(digits, static_cast<std::size_t>(r.ptr - digits));
+}
+
+void Writer::AppendRecords(char const* p, std::size_t n, char terminator) {
+  if (n >= capacity_ && complete_ == used_) {
+    Flush();
+    // Straight from the records: each write ends at the last record end in
+    // its first `capacity_` bytes (a record longer than that goes out in
+    // pieces, as from the buffer).
+    while (n >= capacity_) {
+      auto const* last = static_cast<char const*>(memrchr(p, terminator, capacity_));
+      std::size_t take = last != nullptr ? static_cast<std::size_t>(last - p) + 1 : capacity_;
+      WriteAll(p, take);
+      p += take;
+      n -= take;
+    }
+  }
+  while (n > 0) {
+    if (used_ == capacity_) Spill();
+    std::size_t take = std::min(n, capacity_ - used_);
+    char* at = buffer_.get() + used_;
+    std::memcpy(at, p, take);
+    used_ += take;
+    if (auto const* last = static_cast<char const*>(memrchr(at, terminator, take)))
+      complete_ = static_cast<std::size_t>(last - buffer_.get()) + 1;
+    p += take;
+    n -= take;
+  }
 }
 
 bool ChunkPlanner::BeginsChunk(std::uint64_t offset) {
@@ -145,6 +193,11 @@ class PrintSink final : public RecordSink {
   void Record(std::uint64_t, char const* p, std::size_t n) override { PutRecord(out_, shape_, p, n); }
   void Finish(std::uint64_t) override {}
   void Flush() override { out_.Flush(); }
+  // Raw line breaks become spaces, or go when compacted; with -z, records
+  // may hold the NUL that ends them.
+  bool FormatsAlone() const override { return !shape_.zeroTerminated; }
+  void Format(Text& text, std::uint64_t, char const* p, std::size_t n) const override { PutRecord(text, shape_, p, n); }
+  void Formatted(char const* p, std::size_t n) override { out_.AppendRecords(p, n, '\n'); }
 
  private:
   Writer& out_;
@@ -172,14 +225,19 @@ class CountSink final : public RecordSink {
 class OffsetsSink final : public RecordSink {
  public:
   explicit OffsetsSink(Writer& out) : out_(out) {}
-  void Record(std::uint64_t offset, char const*, std::size_t n) override {
-    out_.AppendNumber(offset);
-    out_.Put('\t');
-    out_.AppendNumber(n);
-    out_.EndRecord();
+  template <class Out>
+  static void Line(Out& out, std::uint64_t offset, std::size_t n) {
+    out.AppendNumber(offset);
+    out.Put('\t');
+    out.AppendNumber(n);
+    out.EndRecord();
   }
+  void Record(std::uint64_t offset, char const*, std::size_t n) override { Line(out_, offset, n); }
   void Finish(std::uint64_t) override {}
   void Flush() override { out_.Flush(); }
+  bool FormatsAlone() const override { return true; }
+  void Format(Text& text, std::uint64_t offset, char const*, std::size_t n) const override { Line(text, offset, n); }
+  void Formatted(char const* p, std::size_t n) override { out_.AppendRecords(p, n, '\n'); }
 
  private:
   Writer& out_;

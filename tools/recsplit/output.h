@@ -12,6 +12,47 @@
 
 namespace recsplit {
 
+// Copies n bytes to `out` with each CR and LF replaced by a space.
+void Flatten(char const* p, std::size_t n, char* out);
+
+// Records written to memory, by any thread (-j N formats each piece's
+// records on the thread that found them): the writer's ways of appending,
+// into a buffer that grows.
+class Text {
+ public:
+  Text() = default;
+  Text(Text const&) = delete;
+  Text& operator=(Text const&) = delete;
+
+  void Put(char c) { *Room(1) = c, ++used_; }
+  void EndRecord(char terminator = '\n') { Put(terminator); }
+  void Append(char const* p, std::size_t n);
+  void AppendFlattened(char const* p, std::size_t n) {
+    Flatten(p, n, Room(n));
+    used_ += n;
+  }
+  void AppendNumber(std::uint64_t value);
+  // At least `n` bytes of room at the returned position; Commit then keeps
+  // the first `used` of them.
+  char* Room(std::size_t n) {
+    if (n > capacity_ - used_) Grow(n);
+    return bytes_.get() + used_;
+  }
+  void Commit(std::size_t used) { used_ += used; }
+  // How much a record's compaction takes at a time.
+  std::size_t Capacity() const { return std::size_t{1} << 20; }
+  char const* data() const { return bytes_.get(); }
+  std::size_t size() const { return used_; }
+  void clear() { used_ = 0; }
+
+ private:
+  void Grow(std::size_t n);
+
+  std::unique_ptr<char[]> bytes_;
+  std::size_t used_ = 0;
+  std::size_t capacity_ = 0;
+};
+
 // Buffered output to a file descriptor, in records: a full buffer is
 // written up to the end of its last complete record and the rest kept, so
 // that the output is whole records whenever a later write fails or the run
@@ -45,6 +86,11 @@ class Writer {
   // Appends the bytes with each CR and LF replaced by a space.
   void AppendFlattened(char const* p, std::size_t n);
   void AppendNumber(std::uint64_t value);
+  // Appends whole records, each ended by `terminator`, which appears nowhere
+  // else in them: written as if they came one by one (a large run of them
+  // goes out from where it is, in writes of about the buffer's size that end
+  // at a record's end).
+  void AppendRecords(char const* p, std::size_t n, char terminator);
   // At least `n` (at most capacity / 2) bytes of room at the returned
   // position; Commit then keeps the first `used` of them.
   char* Room(std::size_t n) {
@@ -110,6 +156,16 @@ class RecordSink {
   virtual void Counted(std::uint64_t count) { (void)count; }
   // Pushes buffered output out (the input is waiting for more bytes).
   virtual void Flush() = 0;
+  // For a sink that writes each record to the output and does nothing else
+  // with it, each record's bytes ending with a terminator that appears nowhere
+  // else in them: true, and Format gives those bytes (on any thread, the sink
+  // untouched), Formatted takes the bytes of records in input order as if
+  // each had come to Record.
+  virtual bool FormatsAlone() const { return false; }
+  virtual void Format(Text& text, std::uint64_t offset, char const* p, std::size_t n) const {
+    (void)text, (void)offset, (void)p, (void)n;
+  }
+  virtual void Formatted(char const* p, std::size_t n) { (void)p, (void)n; }
 };
 
 class InputFiles;

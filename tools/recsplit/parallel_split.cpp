@@ -2,13 +2,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <thread>
 #include <vector>
 
+#include "detect_parallel.h"
 #include "newline_parallel.h"
 #include "record_rules.h"
 #include "signals.h"
@@ -19,15 +23,6 @@ namespace {
 struct IndexFree {
   void operator()(nlp_index* index) const { nlp_index_free(index); }
 };
-
-// The library's format for a mapped input: auto decided from its first bytes.
-std::int32_t FormatOf(Options const& options, char const* p, char const* end) {
-  std::int32_t format = LibraryFormat(options.format);
-  if (format == NLP_FORMAT_AUTO && DetectFormatOf(reinterpret_cast<std::uint8_t const*>(p),
-                                                  static_cast<std::uint64_t>(end - p), true, &format) != NLP_OK)
-    throw std::bad_alloc();
-  return format;
-}
 
 // The first fault of the record rules, once the records before it are out.
 [[noreturn]] void Fault(Input& in, Options const& options, nlp_error const& error) {
@@ -60,10 +55,37 @@ void ForEach(unsigned threads, std::size_t begin, std::size_t end, Work const& w
   for (std::thread& t : pool) t.join();
 }
 
+// The library's format for a mapped input: auto decided from its first
+// bytes, a long first line (a one-line array) read by `threads` threads.
+std::int32_t FormatOf(Options const& options, unsigned threads, char const* p, char const* end) {
+  std::int32_t format = LibraryFormat(options.format);
+  if (format != NLP_FORMAT_AUTO) return format;
+  auto run = [&](std::size_t count, auto const& work) {
+    std::atomic<bool> failed{false};
+    ForEach(threads, 0, count, [&](std::size_t k) {
+      if (failed) return;
+      try {
+        work(k);
+      } catch (...) {  // memory: the one-thread scan runs instead
+        failed = true;
+      }
+    });
+    return !failed;
+  };
+  records::DetectFormatWith(reinterpret_cast<std::uint8_t const*>(p), static_cast<std::uint64_t>(end - p), true, format,
+                            [&](char const* b, std::uint64_t i, std::uint64_t n) {
+                              return records::ScanFirstLineParallel(b, i, n, threads, run);
+                            });
+  return format;
+}
+
 // The input in pieces of a few MiB: all summarized at once and folded into
-// the state at each piece's start, then the records found `threads` pieces
-// at a time and emitted before the next batch, so that the records held
-// stay bounded (16 bytes each) whatever the input's size.
+// the state at each piece's start. Then `threads` threads find the records
+// of the pieces in order, a few pieces ahead of this thread, which emits each
+// piece as it is done and lets the next start, so that the records held stay
+// bounded (16 bytes each) whatever the input's size. For a sink that formats
+// its records alone, the thread that found a piece's records also builds the
+// bytes they make, and this thread hands them over whole.
 bool SplitPieces(Input& in, Emitter& emit, Options const& options, nlp_options const& o, std::uint8_t const* data,
                  std::uint64_t size) {
   unsigned threads = o.threads != 0 ? o.threads : std::max(1u, std::thread::hardware_concurrency());
@@ -109,38 +131,127 @@ bool SplitPieces(Input& in, Emitter& emit, Options const& options, nlp_options c
     CheckInterrupt();
     emit.Emit(start, in.begin() + start, static_cast<std::size_t>(length));
   };
-  std::vector<std::unique_ptr<nlp_index, IndexFree>> found(threads);
-  std::vector<std::int32_t> statuses(threads);
-  std::vector<nlp_error> errors(threads);
-  for (std::size_t first = 0; first < pieces; first += threads) {
-    std::size_t last = std::min<std::size_t>(pieces, first + threads);
-    ForEach(threads, first, last, [&](std::size_t k) {
-      nlp_index* index = nullptr;
-      statuses[k - first] = nlp_records_in_range(data + begin(k), size - begin(k), begin(k), end(k), 1, states[k].get(),
-                                                 &o, &index, &errors[k - first]);
-      found[k - first].reset(index);
-    });
+
+  RecordSink& sink = emit.Sink();
+  bool const formats = emit.CountsOnly() && sink.FormatsAlone();
+  struct Found {
+    std::unique_ptr<nlp_index, IndexFree> index;
+    std::int32_t status = NLP_OK;
+    nlp_error error{};
+    std::unique_ptr<Text> text;  // with `formats`: the bytes of its records
+    bool done = false;
+  };
+  std::vector<Found> found(pieces);
+  std::vector<std::unique_ptr<Text>> spare;  // texts of emitted pieces, for reuse
+  std::size_t const ahead = threads + 2;     // pieces claimed past the one being emitted, at most
+  std::mutex lock;
+  std::condition_variable doneOne, roomFor;
+  std::size_t next = 0, emitted = 0;
+  bool quit = false;
+  // Claims the next piece (false: none is left, or the run stopped) once
+  // it is no more than `ahead` past the one being emitted, or at once.
+  auto claim = [&](std::size_t& k, bool wait) {
+    std::unique_lock<std::mutex> hold(lock);
+    if (wait) roomFor.wait(hold, [&] { return quit || next >= pieces || next < emitted + ahead; });
+    if (quit || next >= pieces) return false;
+    k = next++;
+    if (formats && !spare.empty()) {
+      found[k].text = std::move(spare.back());
+      spare.pop_back();
+    }
+    return true;
+  };
+  auto find = [&](std::size_t k) {
+    Found& f = found[k];
+    nlp_index* index = nullptr;
+    f.status = nlp_records_in_range(data + begin(k), size - begin(k), begin(k), end(k), 1, states[k].get(), &o, &index,
+                                    &f.error);
+    f.index.reset(index);
+    if (formats && index != nullptr && f.status != NLP_NO_MEMORY) {
+      try {
+        if (!f.text) f.text = std::make_unique<Text>();
+        std::uint64_t const count = nlp_index_count(index);
+        std::uint64_t const* starts = nlp_index_starts(index);
+        std::uint64_t const* lengths = nlp_index_lengths(index);
+        auto const* bytes = reinterpret_cast<char const*>(data);
+        for (std::uint64_t i = 0; i < count; ++i)
+          sink.Format(*f.text, starts[i], bytes + starts[i], static_cast<std::size_t>(lengths[i]));
+      } catch (std::bad_alloc const&) {
+        f.status = NLP_NO_MEMORY;
+      }
+    }
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      f.done = true;
+    }
+    doneOne.notify_all();
+  };
+  std::vector<std::thread> pool;
+  // However this thread leaves, the others stop after their piece.
+  struct Joined {
+    std::vector<std::thread>& pool;
+    std::mutex& lock;
+    std::condition_variable& roomFor;
+    bool& quit;
+    ~Joined() {
+      {
+        std::lock_guard<std::mutex> hold(lock);
+        quit = true;
+      }
+      roomFor.notify_all();
+      for (std::thread& t : pool) t.join();
+    }
+  } joined{pool, lock, roomFor, quit};
+  try {
+    pool.reserve(threads);
+    for (unsigned t = 0; t < threads; ++t)
+      pool.emplace_back([&] {
+        for (std::size_t k; claim(k, true);) find(k);
+      });
+  } catch (...) {  // no more threads to be had: the ones started (or this one) do the work
+  }
+  for (std::size_t k = 0; k < pieces; ++k) {
+    std::size_t mine;
+    if (pool.empty() && claim(mine, false)) find(mine);
+    {
+      std::unique_lock<std::mutex> hold(lock);
+      doneOne.wait(hold, [&] { return found[k].done; });
+    }
+    Found& f = found[k];
+    if (f.status == NLP_NO_MEMORY || !f.index) throw std::bad_alloc();
+    if (f.status != NLP_OK && f.status != NLP_MALFORMED) throw std::bad_alloc();
+    nlp_index const* index = f.index.get();
+    std::uint64_t const count = nlp_index_count(index);
+    std::uint64_t const* starts = nlp_index_starts(index);
+    std::uint64_t const* lengths = nlp_index_lengths(index);
+    bool whole = false;  // the piece's bytes went out at once
+    if (formats && count > 0) {
+      std::uint64_t stop = starts[count - 1] + lengths[count - 1];
+      if (stop > checked) checked = in.StillThere(checked, std::min(size, std::max(stop, checked + kRecheck)));
+      // A file that shrank (or a page that failed) while the piece was read:
+      // record by record, up to the record that is not all there.
+      if (stop <= checked && MappingFault() == kNoFault) {
+        CheckInterrupt();
+        sink.Formatted(f.text->data(), f.text->size());
+        emit.Formatted(count, stop);
+        whole = true;
+      }
+    }
+    if (!whole)
+      for (std::uint64_t i = 0; i < count; ++i) put(starts[i], lengths[i]);
     // The first piece with a fault: its records before the fault and those
     // of the pieces before it are the sequential answer.
-    std::size_t stop = last;
-    for (std::size_t k = first; k < last && stop == last; ++k) {
-      std::int32_t s = statuses[k - first];
-      if (s == NLP_NO_MEMORY) throw std::bad_alloc();
-      if (s != NLP_OK) stop = k;
-      if (!found[k - first]) throw std::bad_alloc();
+    if (f.status == NLP_MALFORMED) Fault(in, options, f.error);
+    f.index.reset();
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      if (f.text) {
+        f.text->clear();
+        spare.push_back(std::move(f.text));
+      }
+      emitted = k + 1;
     }
-    for (std::size_t k = first; k < last && k <= stop; ++k) {
-      nlp_index const* index = found[k - first].get();
-      std::uint64_t const count = nlp_index_count(index);
-      std::uint64_t const* starts = nlp_index_starts(index);
-      std::uint64_t const* lengths = nlp_index_lengths(index);
-      for (std::uint64_t i = 0; i < count; ++i) put(starts[i], lengths[i]);
-      found[k - first].reset();
-    }
-    if (stop != last) {
-      if (statuses[stop - first] != NLP_MALFORMED) throw std::bad_alloc();
-      Fault(in, options, errors[stop - first]);
-    }
+    roomFor.notify_all();
   }
   return true;
 }
@@ -153,8 +264,8 @@ unsigned ThreadsFor(Options const& options) {
 
 bool StreamInParallel(Input& in, Emitter& emit, Options const& options, char const*& from, Format& format) {
   from = in.begin();
-  // Only with -j N given: a pipe is read no faster than one pass splits it,
-  // and windows are read and split in turn.
+  // Only with -j N given: a pipe may come no faster than one pass splits it.
+  // What comes behind a window is read while the window is split.
   if (options.jobs <= 1 || in.Mapped() || options.locate || options.keepGoing || options.bufferSizeGiven) return false;
   if (in.Offset(in.begin()) != 0 || options.format == Format::Array) return false;
   unsigned const threads = ThreadsFor(options);
@@ -193,40 +304,94 @@ bool StreamInParallel(Input& in, Emitter& emit, Options const& options, char con
   std::vector<std::unique_ptr<nlp_index, IndexFree>> found(threads);
   std::vector<std::int32_t> statuses(threads);
   std::vector<nlp_error> errors(threads);
+  RecordSink& sink = emit.Sink();
+  bool const formats = emit.CountsOnly() && sink.FormatsAlone();
+  bool const counts = options.mode == Mode::Count && emit.CountsOnly();
+  std::vector<Text> texts(formats ? threads : 0);  // with `formats`: the bytes of each piece's records
   for (;;) {
     bool const final = !more;
+    // Room to read into while this window is split.
+    if (!final) {
+      std::uint64_t const at = in.Offset(p);
+      in.Reserve(window / 2);
+      p = in.At(at);
+    }
     auto const* data = reinterpret_cast<std::uint8_t const*>(p);
     std::uint64_t const size = static_cast<std::uint64_t>(in.end() - p);
     std::uint64_t const base = in.Offset(p);
     std::size_t pieces = static_cast<std::size_t>(std::clamp<std::uint64_t>(size / (kBlock / 4), 1, threads));
     auto begin = [&](std::size_t k) { return size * k / pieces; };
     auto end = [&](std::size_t k) { return size * (k + 1) / pieces; };
-    std::atomic<bool> failed{false};
-    ForEach(threads, 0, pieces - 1, [&](std::size_t k) {
-      nlp_summary* s = nullptr;
-      if (nlp_summarize(data + begin(k), end(k) - begin(k), base + begin(k), &o, &s, nullptr) != NLP_OK) failed = true;
-      summaries[k].reset(s);
-    });
-    if (failed) throw std::bad_alloc();
-    nlp_state* first = nullptr;
-    std::uint64_t at = 0;
-    nlp_state_serialize(state.get(), nullptr, 0, &at);  // a copy of the carried state
-    std::vector<std::uint8_t> bytes(at);
-    nlp_state_serialize(state.get(), bytes.data(), bytes.size(), &at);
-    if (nlp_state_deserialize(bytes.data(), at, &first, nullptr) != NLP_OK) throw std::bad_alloc();
-    states[0].reset(first);
-    for (std::size_t k = 0; k + 1 < pieces; ++k) {
-      nlp_state* next = nullptr;
-      if (nlp_state_next(states[k].get(), summaries[k].get(), &next, nullptr) != NLP_OK) throw std::bad_alloc();
-      states[k + 1].reset(next);
+    // The window's records, found by `threads` threads, on another thread
+    // while this one reads what comes behind the window (moving nothing).
+    std::exception_ptr splitFailed, readFailed;
+    std::atomic<bool> split{false};
+    auto splitWindow = [&] {
+      try {
+        std::atomic<bool> failed{false};
+        ForEach(threads, 0, pieces - 1, [&](std::size_t k) {
+          nlp_summary* s = nullptr;
+          if (nlp_summarize(data + begin(k), end(k) - begin(k), base + begin(k), &o, &s, nullptr) != NLP_OK)
+            failed = true;
+          summaries[k].reset(s);
+        });
+        if (failed) throw std::bad_alloc();
+        nlp_state* first = nullptr;
+        std::uint64_t at = 0;
+        nlp_state_serialize(state.get(), nullptr, 0, &at);  // a copy of the carried state
+        std::vector<std::uint8_t> bytes(at);
+        nlp_state_serialize(state.get(), bytes.data(), bytes.size(), &at);
+        if (nlp_state_deserialize(bytes.data(), at, &first, nullptr) != NLP_OK) throw std::bad_alloc();
+        states[0].reset(first);
+        for (std::size_t k = 0; k + 1 < pieces; ++k) {
+          nlp_state* next = nullptr;
+          if (nlp_state_next(states[k].get(), summaries[k].get(), &next, nullptr) != NLP_OK) throw std::bad_alloc();
+          states[k + 1].reset(next);
+        }
+        ForEach(threads, 0, pieces, [&](std::size_t k) {
+          nlp_index* index = nullptr;
+          std::uint64_t rangeEnd = k + 1 == pieces ? UINT64_MAX : base + end(k);
+          statuses[k] = nlp_records_in_range(data + begin(k), size - begin(k), base + begin(k), rangeEnd, final ? 1 : 0,
+                                             states[k].get(), &o, &index, &errors[k]);
+          found[k].reset(index);
+          if (!formats || index == nullptr || statuses[k] == NLP_NO_MEMORY) return;
+          try {
+            texts[k].clear();
+            std::uint64_t const count = nlp_index_count(index);
+            std::uint64_t const* starts = nlp_index_starts(index);
+            std::uint64_t const* lengths = nlp_index_lengths(index);
+            for (std::uint64_t i = 0; i < count; ++i)
+              sink.Format(texts[k], starts[i], p + (starts[i] - base), static_cast<std::size_t>(lengths[i]));
+          } catch (std::bad_alloc const&) {
+            statuses[k] = NLP_NO_MEMORY;
+          }
+        });
+      } catch (...) {
+        splitFailed = std::current_exception();
+      }
+      split.store(true);
+    };
+    std::thread splitter;
+    if (!final) {
+      try {
+        splitter = std::thread(splitWindow);
+      } catch (...) {  // no thread to be had: split, then read
+      }
     }
-    ForEach(threads, 0, pieces, [&](std::size_t k) {
-      nlp_index* index = nullptr;
-      std::uint64_t rangeEnd = k + 1 == pieces ? UINT64_MAX : base + end(k);
-      statuses[k] = nlp_records_in_range(data + begin(k), size - begin(k), base + begin(k), rangeEnd, final ? 1 : 0,
-                                         states[k].get(), &o, &index, &errors[k]);
-      found[k].reset(index);
-    });
+    if (splitter.joinable()) {
+      // A failed read waits until the window's records are out, as if it
+      // came after them.
+      try {
+        while (!split.load() && in.ReadBehind()) {
+        }
+      } catch (...) {
+        readFailed = std::current_exception();
+      }
+      splitter.join();
+    } else {
+      splitWindow();
+    }
+    if (splitFailed) std::rethrow_exception(splitFailed);
     // Up to the first piece whose records are not settled (its last record
     // runs past the window): every piece before it is complete.
     std::size_t last = 0;
@@ -250,6 +415,16 @@ bool StreamInParallel(Input& in, Emitter& emit, Options const& options, char con
       std::uint64_t const count = nlp_index_count(index);
       std::uint64_t const* starts = nlp_index_starts(index);
       std::uint64_t const* lengths = nlp_index_lengths(index);
+      if ((formats || counts) && count > 0) {
+        CheckInterrupt();
+        if (counts) {
+          emit.Counted(count, starts[count - 1] + lengths[count - 1]);
+          continue;
+        }
+        sink.Formatted(texts[k].data(), texts[k].size());
+        emit.Formatted(count, starts[count - 1] + lengths[count - 1]);
+        continue;
+      }
       for (std::uint64_t i = 0; i < count; ++i) {
         CheckInterrupt();
         emit.Emit(starts[i], p + (starts[i] - base), static_cast<std::size_t>(lengths[i]));
@@ -266,7 +441,9 @@ bool StreamInParallel(Input& in, Emitter& emit, Options const& options, char con
     // A record that began before the window and runs past it: the window
     // doubles until it holds the record's end.
     want = resume == base ? 2 * static_cast<std::size_t>(size) : window;
+    if (readFailed) std::rethrow_exception(readFailed);
     p = in.At(resume);
+    in.Drop(p);
     more = fill();
   }
 }
@@ -279,7 +456,7 @@ bool SplitInParallel(Input& in, Emitter& emit, Options const& options) {
 
   nlp_options o;
   nlp_options_init(&o);
-  o.format = FormatOf(options, in.begin(), in.end());
+  o.format = FormatOf(options, ThreadsFor(options), in.begin(), in.end());
   o.threads = options.jobs;
   nlp_error error{};
   if (options.mode == Mode::Count && emit.CountsOnly()) {

@@ -24,7 +24,8 @@ bool SplitInParallel(Input& in, Emitter& emit, Options const& options);
 // With -j N given, lines, JSON Lines and streams of values read from a pipe
 // (or any input that is not mapped): windows of about N blocks of 4 MiB (or
 // what has come when the pipe is idle), each cut into N pieces whose records
-// are found at once, the unfinished record carried into the next window.
+// are found at once while what follows the window is read, the unfinished
+// record carried into the next window.
 // True when every record has been emitted (throws Malformed at a fault);
 // otherwise the single pass goes on from `from` (the input's start, nothing
 // emitted) in `format` (Auto resolved when it could be).

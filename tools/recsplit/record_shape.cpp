@@ -5,7 +5,8 @@
 
 namespace recsplit {
 
-void PutRecord(Writer& out, RecordShape shape, char const* p, std::size_t n) {
+template <class Out>
+void PutRecord(Out& out, RecordShape shape, char const* p, std::size_t n) {
   if (shape.compact) {
     Compactor compactor(!shape.zeroTerminated);
     std::size_t piece = std::max<std::size_t>(out.Capacity() / 2 - 64, 64);
@@ -23,5 +24,8 @@ void PutRecord(Writer& out, RecordShape shape, char const* p, std::size_t n) {
   }
   out.EndRecord(shape.zeroTerminated ? '\0' : '\n');
 }
+
+template void PutRecord(Writer&, RecordShape, char const*, std::size_t);
+template void PutRecord(Text&, RecordShape, char const*, std::size_t);
 
 }  // namespace recsplit

@@ -48,6 +48,12 @@ class Emitter {
     records_ += count;
     progress_.Tick(end, records_);
   }
+  // `count` records, ending at `end`, that went to the sink's Formatted.
+  void Formatted(std::uint64_t count, std::uint64_t end) {
+    records_ += count;
+    progress_.Tick(end, records_);
+  }
+  RecordSink& Sink() const { return sink_; }
   // --keep-going passed over the malformed record that `m` is about.
   void Skip(Malformed const& m, LineColumn at);
   std::uint64_t Records() const { return records_; }

@@ -183,6 +183,26 @@ class Injection(Workspace):
             with self.subTest(label):
                 self.scenario(label, args, data, how, "write", KINDS["write"])
 
+    def test_reads_while_windows_are_split(self):
+        """-j N from a pipe reads the next window while it splits one: a
+        failed read is reported after the records before it."""
+        many = b"".join(b'{"record": %d, "pad": "%s"}\n' % (i, b"p" * (i % 90)) for i in range(200000))
+        args = ["-j", "2", "--offsets"]
+        rc, want, err = run(args, data=many)
+        self.assertEqual((rc, err), (0, b""))
+        _, _, _, calls, _ = self.injected(args, None, many, "read", "eio", 0, self.dir)
+        self.assertGreater(calls, 8)  # several windows
+        # (How the bytes come through the pipe, and so the count, varies.)
+        for at in sorted({1, 2, calls // 4, calls // 2, calls * 3 // 4}):
+            rc, out, err, _, fired = self.injected(args, None, many, "read", "eio", at, self.dir)
+            where = "read eio at call %d of %d" % (at, calls)
+            if not fired:
+                self.assertEqual((rc, out, err), (0, want, b""), where)
+                continue
+            self.assertEqual(rc, 3, where)
+            self.assertEqual(err, b"recsplit: standard input: Input/output error\n", where)
+            self.assertTrue(whole_prefix(out, want), "%s: %r" % (where, out[-200:]))
+
     def test_allocations(self):
         for label, args, data, how in SCENARIOS:
             with self.subTest(label):
@@ -341,6 +361,12 @@ class Reliability(Workspace):
 
     def test_file_that_shrinks_while_mapped(self):
         self.shrink_while_reading([], True)
+
+    def test_file_that_shrinks_while_mapped_and_split_in_parallel(self):
+        """Pieces found (and their output built) ahead of the one written."""
+        for args in (["-j", "3"], ["-j", "16"]):
+            with self.subTest(args=args):
+                self.shrink_while_reading(args, True)
 
     def test_file_that_shrinks_while_read(self):
         self.shrink_while_reading(["--buffer-size", "64K"], False)

@@ -92,6 +92,29 @@ class Parallel(unittest.TestCase):
             with self.subTest(data=data[:100]):
                 self.same(data, [[], ["-c"], ["--offsets"]], jobs=[2, 3, 8, 15, 16])
         self.same(docs[3], [["-f", "lines"], ["-f", "lines", "-c"]], jobs=[2, 16])
+        # Records longer than the output buffer, amid short ones.
+        long = b"".join(b'{"n": %d, "s": "%s"}\n' % (i, b"\\n x" * (i * 300000 % 1100000)) for i in range(12))
+        self.same(long, [[], ["--compact"], ["--offsets"], ["-z"]], jobs=[2, 5])
+
+    def test_format_of_a_long_first_line(self):
+        """--format auto on a first line of megabytes, read in pieces: an
+        array, a stream of values on one line, a line break after megabytes,
+        a bracket that does not match, an array never closed."""
+        elements = [b'{"i": %d, "s": "%s", "e": "\\\\\\"]}"}' % (i, b"[{" * (i % 7)) for i in range(70000)]
+        array = b"[" + b",".join(elements) + b"]"
+        middle = len(array) // 2
+        docs = [
+            array + b"\n",
+            array + b" " + array + b"\n" + array,
+            array + b" x",
+            array[:middle] + b"\n" + array[middle:],
+            array[:middle] + b"}" + array[middle:],
+            array[:-1],
+            b"\xef\xbb\xbf " + array + b"  [1]",
+        ]
+        for data in docs:
+            with self.subTest(data=data[-60:]):
+                self.same(data, [["-c"], ["--offsets"]], jobs=[2, 5, 16])
 
     def test_fault_after_records_are_out(self):
         """More pieces than threads: records of the first batches are written
