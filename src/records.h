@@ -342,9 +342,9 @@ void RangeReader<Sink>::EventsOf(std::uint64_t i, Top top, RecordState const& st
     // Per byte: quote, backslash, event candidate (structural or
     // backslash), not part of a number or literal, line break. OR 0x26 maps
     // each of `[`, `]`, `{` and `}` to 0x7F, and so `Y`, `_`, `y` and DEL,
-    // which can stand outside a string only where the input is malformed:
-    // as events they meet the grammar at the same byte at which they would
-    // end a number or literal. Backslashes are rare: their mask is gathered
+    // which can stand outside a string only where the input is malformed;
+    // a number or literal goes on over them (and faults there), elsewhere
+    // the grammar meets them as the unexpected bytes they are. Backslashes are rare: their mask is gathered
     // only when the block holds one.
     std::uint32_t q[4], sb[4], nt[4], lb[4] = {0, 0, 0, 0};
     __m128i bs[4];
@@ -489,9 +489,9 @@ void RangeReader<Sink>::EventsOf(std::uint64_t i, Top top, RecordState const& st
             std::uint64_t run = token >> (at - b);  // bit 0 is the token's first byte
             std::uint64_t length = run == ~std::uint64_t{0} ? 64 : static_cast<std::uint64_t>(LowestBit(~run));
             std::uint64_t e = at + length;
-            if (at - b + length >= 64) {
-              while (e < n_ && IsTokenByte(d_[e])) ++e;
-            }
+            // On past the block, or past Y, _, y or DEL: those end no token.
+            while (e < n_ && IsTokenByte(d_[e])) ++e;
+            length = e - at;
             if (e == n_ && !final_) {
               ResumeAt(recordStart, start, levels());
               return;

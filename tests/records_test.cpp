@@ -152,6 +152,14 @@ std::vector<Case> const kCases = {
      OK,
      0},
     {JL, "{\n  \"a\": 1\n}\n", {}, LB, 1},
+    // bytes that look like brackets to a bit test (Y _ y DEL) inside and after numbers and literals
+    {A, "[1y]", {}, BAD, 2},
+    {A, "[Y]", {}, BAD, 1},
+    {A, "[-_1]", {}, BAD, 2},
+    {J, "4290_{}", {}, BAD, 4},
+    {J, "1e_", {}, BAD, 2},
+    {J, "{\"a\":true\x7f}", {}, BAD, 9},
+    {JL, "null_\n", {}, BAD, 4},
 };
 
 TEST(Records, TableWholeAndStreamedInEveryBlockSize) {
