@@ -396,6 +396,8 @@ void RangeReader<Sink>::EventsOf(std::uint64_t i, Top top, RecordState const& st
       events &= events - 1;
       return kAfter;
     };
+    // The fault at an event no state of a record takes.
+    auto Unexpected = [](std::uint8_t c) { return jsonl && IsBreak(c) ? kLineBreakInValue : kUnexpectedByte; };
     while (events != 0) {
       std::uint64_t at = b + static_cast<std::uint64_t>(LowestBit(events));
       std::uint8_t c = static_cast<std::uint8_t>(p[LowestBit(events)]);
@@ -448,12 +450,17 @@ void RangeReader<Sink>::EventsOf(std::uint64_t i, Top top, RecordState const& st
         recordStart = at;
         inRecord = true;
         g = kValue;
-      } else if (jsonl && IsBreak(c)) {
-        Fault(at, kLineBreakInValue);
-        return;
       }
+      // Inside a record of JSON Lines a line break is an event that no state
+      // takes: it meets one of the faults below, which names it.
       switch (g) {
-        case kValueString: valueEnd = at + 1; break;
+        case kValueString:
+          if (jsonl && c != '"') {
+            Fault(at, kLineBreakInValue);
+            return;
+          }
+          valueEnd = at + 1;
+          break;
         case kValue:
         case kArrayFirst:
           if (c == '{') {
@@ -520,7 +527,7 @@ void RangeReader<Sink>::EventsOf(std::uint64_t i, Top top, RecordState const& st
             tokenValue = true;
             break;
           }
-          Fault(at, kUnexpectedByte);
+          Fault(at, Unexpected(c));
           return;
         case kObjectFirst:
         case kKey:
@@ -533,11 +540,11 @@ void RangeReader<Sink>::EventsOf(std::uint64_t i, Top top, RecordState const& st
             valueEnd = at + 1;
             break;
           }
-          Fault(at, kUnexpectedByte);
+          Fault(at, Unexpected(c));
           return;
         case kColon:
           if (c != ':') {
-            Fault(at, kUnexpectedByte);
+            Fault(at, Unexpected(c));
             return;
           }
           g = kValue;
@@ -560,7 +567,7 @@ void RangeReader<Sink>::EventsOf(std::uint64_t i, Top top, RecordState const& st
             valueEnd = at + 1;
             break;
           }
-          Fault(at, kUnexpectedByte);
+          Fault(at, Unexpected(c));
           return;
       }
       // A value is complete at valueEnd.
