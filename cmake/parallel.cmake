@@ -81,7 +81,7 @@ install(CODE [[
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/newline-parallel.pc
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
-# The benchmark beside a parallel read-only pass (bench/parallel_bench.sh).
+# The benchmarks beside a parallel read-only pass (bench/parallel_bench.sh).
 if(NEWLINE_BUILD_BENCHMARKS)
   add_executable(parallel_bench ${PROJECT_SOURCE_DIR}/bench/parallel_bench.cpp)
   target_link_libraries(parallel_bench PRIVATE newline_parallel Threads::Threads)
@@ -89,6 +89,10 @@ if(NEWLINE_BUILD_BENCHMARKS)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     target_compile_options(parallel_bench PRIVATE -Wno-restrict)  # GCC bug 105329 in std::string concatenation
   endif()
+  # The summary pass and the record pass alone, on one thread.
+  add_executable(passes_bench ${PROJECT_SOURCE_DIR}/bench/passes_bench.cpp)
+  target_include_directories(passes_bench PRIVATE ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/src)
+  newline_warnings(passes_bench)
 endif()
 
 # End to end against Python's json through ctypes (Debian's /usr/bin/python3

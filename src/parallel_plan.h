@@ -82,35 +82,44 @@ inline void SummarizeBranches(std::uint8_t const* d, std::uint64_t n, std::uint6
       valid = (std::uint64_t{1} << (n - b)) - 1;
     }
     bool const needWhite = allWhite || n - b <= 128;
-    std::uint32_t q[4], bs[4], op[4], cl[4], ws[4] = {0, 0, 0, 0};
-    __m128i const lower = _mm_set1_epi8(0x20);  // '[' | 0x20 == '{', ']' | 0x20 == '}'
+    // Quotes, brackets (OR 0x20 maps `[` to `{` and `]` to `}`, no other
+    // byte to either; bit 1 tells an opening one) and backslashes, whose
+    // mask is gathered only when the block holds one.
+    std::uint32_t q[4], bk[4];
+    __m128i bsv[4];
+    __m128i const lower = _mm_set1_epi8(0x20);
     for (int k = 0; k < 4; ++k) {
       __m128i v = Load16(p + 16 * k);
       __m128i folded = _mm_or_si128(v, lower);
       q[k] = Mask16(Eq(v, doublequotes));
-      bs[k] = Mask16(Eq(v, backslash));
-      op[k] = Mask16(Eq(folded, openingcurlybracket));
-      cl[k] = Mask16(Eq(folded, closingcurlybracket));
-      if (needWhite)
-        ws[k] = Mask16(_mm_or_si128(_mm_or_si128(Eq(v, newline1), Eq(v, newline2)),
-                                    _mm_or_si128(Eq(v, lower), Eq(v, _mm_set1_epi8('\t')))));
+      bsv[k] = Eq(v, backslash);
+      bk[k] = Mask16(_mm_or_si128(Eq(folded, openingcurlybracket), Eq(folded, closingcurlybracket)));
     }
     std::uint64_t quotes = Join64(q[0], q[1], q[2], q[3]);
-    std::uint64_t backslashes = Join64(bs[0], bs[1], bs[2], bs[3]);
-    std::uint64_t opens = Join64(op[0], op[1], op[2], op[3]);
-    std::uint64_t brackets = opens | Join64(cl[0], cl[1], cl[2], cl[3]);
-    std::uint64_t white = Join64(ws[0], ws[1], ws[2], ws[3]);
+    std::uint64_t backslashes = 0;
+    if (Mask16(_mm_or_si128(_mm_or_si128(bsv[0], bsv[1]), _mm_or_si128(bsv[2], bsv[3]))) != 0)
+      backslashes = Join64(Mask16(bsv[0]), Mask16(bsv[1]), Mask16(bsv[2]), Mask16(bsv[3]));
+    std::uint64_t brackets = Join64(bk[0], bk[1], bk[2], bk[3]);
+    std::uint64_t white = 0;
+    if (needWhite) {
+      std::uint32_t ws[4];
+      for (int k = 0; k < 4; ++k) {
+        __m128i v = Load16(p + 16 * k);
+        ws[k] = Mask16(_mm_or_si128(_mm_or_si128(Eq(v, newline1), Eq(v, newline2)),
+                                    _mm_or_si128(Eq(v, lower), Eq(v, _mm_set1_epi8('\t')))));
+      }
+      white = Join64(ws[0], ws[1], ws[2], ws[3]);
+    }
     if (b < bomMatched) white |= (std::uint64_t{1} << (bomMatched - b)) - 1;  // the byte order mark
     std::uint64_t escaped = 0;
     if ((backslashes | carry) != 0) escaped = EscapedBytes(backslashes, carry);
     std::uint64_t firstMask = PrefixXor(quotes & ~escaped) ^ (inside ? ~std::uint64_t{0} : 0);
-    for (int x = 0; x < 2; ++x) {
-      if (!live[x]) continue;
-      std::uint64_t in = x == 0 ? firstMask : ~firstMask;
+    // One branch's step over the block, `in` its string mask.
+    auto step = [&](int x, std::uint64_t in) {
       if ((backslashes & ~in & valid) != 0) {
         live[x] = false;
         branch[x]->dead = true;
-        continue;
+        return;
       }
       std::uint64_t br = brackets & ~in & valid;
       Branch& out = *branch[x];
@@ -118,22 +127,24 @@ inline void SummarizeBranches(std::uint8_t const* d, std::uint64_t n, std::uint6
         int bit = LowestBit(br);
         br &= br - 1;
         char c = p[bit];
-        if ((opens >> bit) & 1) {
+        if ((c & 2) != 0) {
           out.opens.push_back(c);
         } else if (out.opens.empty()) {
           out.closes.push_back(c);
-        } else if (out.opens.back() == (c == '}' ? '{' : '[')) {
+        } else if (out.opens.back() == static_cast<char>(c - 2)) {  // '}' - 2 is '{', ']' - 2 is '['
           out.opens.pop_back();
         } else {
           live[x] = false;
           out.dead = true;
-          break;
+          return;
         }
       }
-      if (!needWhite) continue;
+      if (!needWhite) return;
       std::uint64_t significant = ~white & ~in & valid;
       if (significant != 0) lastSignificant[x] = b + 63 - static_cast<std::uint64_t>(__builtin_clzll(significant));
-    }
+    };
+    if (live[0]) step(0, firstMask);
+    if (live[1]) step(1, ~firstMask);
     inside = (firstMask >> 63) != 0;
   }
   if (!allWhite && n - from > 128) {

@@ -194,6 +194,14 @@ inline std::uint8_t const* CheckNumber(std::uint8_t const* p, std::uint64_t leng
     return k + static_cast<std::uint64_t>(LowestBit(~(digits >> k)));
   };
   std::uint64_t q = p[0] == '-' ? 1 : 0;
+  // The common shapes at once: digits, or digits, a point and digits, after
+  // an optional sign, the integer part without a leading zero.
+  std::uint64_t const other = ~digits & ((std::uint64_t{1} << length) - 1) & ~q;  // bytes not digits, past the sign
+  if ((other & (other - 1)) == 0) {
+    std::uint64_t const k =
+        other == 0 ? length : static_cast<std::uint64_t>(LowestBit(other));  // the integer part's end
+    if (k > q && (p[q] != '0' || k == q + 1) && (other == 0 || (p[k] == '.' && k + 1 < length))) return nullptr;
+  }
   if (q == length) return p + q;
   if (p[q] == '0') {
     ++q;
@@ -302,7 +310,7 @@ class RangeReader {
 template <class Sink>
 template <std::int32_t F>
 void RangeReader<Sink>::EventsOf(std::uint64_t i, Top top, RecordState const& start) {
-  enum G : std::uint8_t { kValue, kArrayFirst, kObjectFirst, kKey, kColon, kAfter, kValueString, kKeyString };
+  enum G : std::uint8_t { kValue, kArrayFirst, kObjectFirst, kKey, kColon, kAfter, kValueString };
   G g = kValue;
   stack_.clear();
   bool inRecord = false;
@@ -331,37 +339,47 @@ void RangeReader<Sink>::EventsOf(std::uint64_t i, Top top, RecordState const& st
       p = pad;
       valid = (std::uint64_t{1} << (n_ - b)) - 1;
     }
-    // Per byte: quote, backslash, structural or backslash, not part of a
-    // number or literal, line break. A bracket or brace is the byte OR 0x20
-    // equal to '{' or '}'.
-    std::uint32_t q[4], bs[4], sb[4], nt[4], lb[4] = {0, 0, 0, 0};
-    __m128i const lower = _mm_set1_epi8(0x20);
+    // Per byte: quote, backslash, event candidate (structural or
+    // backslash), not part of a number or literal, line break. OR 0x26 maps
+    // each of `[`, `]`, `{` and `}` to 0x7F, and so `Y`, `_`, `y` and DEL,
+    // which can stand outside a string only where the input is malformed;
+    // a number or literal goes on over them (and faults there), elsewhere
+    // the grammar meets them as the unexpected bytes they are. Backslashes are rare: their mask is gathered
+    // only when the block holds one.
+    std::uint32_t q[4], sb[4], nt[4], lb[4] = {0, 0, 0, 0};
+    __m128i bs[4];
     for (int k = 0; k < 4; ++k) {
       __m128i v = Load16(p + 16 * k);
       __m128i quote = Eq(v, doublequotes);
-      __m128i slash = Eq(v, backslash);
-      __m128i folded = _mm_or_si128(v, lower);
-      __m128i structural = _mm_or_si128(_mm_or_si128(Eq(folded, openingcurlybracket), Eq(folded, closingcurlybracket)),
+      bs[k] = Eq(v, backslash);
+      __m128i structural = _mm_or_si128(Eq(_mm_or_si128(v, _mm_set1_epi8(0x26)), _mm_set1_epi8(0x7F)),
                                         _mm_or_si128(Eq(v, comma), Eq(v, _mm_set1_epi8(':'))));
       __m128i breaks = _mm_or_si128(Eq(v, newline1), Eq(v, newline2));
-      __m128i white = _mm_or_si128(breaks, _mm_or_si128(Eq(v, lower), Eq(v, _mm_set1_epi8('\t'))));
-      __m128i events = _mm_or_si128(structural, slash);
+      __m128i white = _mm_or_si128(breaks, _mm_or_si128(Eq(v, _mm_set1_epi8(' ')), Eq(v, _mm_set1_epi8('\t'))));
+      __m128i events = _mm_or_si128(structural, bs[k]);
       q[k] = Mask16(quote);
-      bs[k] = Mask16(slash);
       sb[k] = Mask16(events);
       nt[k] = Mask16(_mm_or_si128(_mm_or_si128(events, white), quote));
       if constexpr (jsonl) lb[k] = Mask16(breaks);
     }
     std::uint64_t quotes = Join64(q[0], q[1], q[2], q[3]);
-    std::uint64_t backslashes = Join64(bs[0], bs[1], bs[2], bs[3]);
+    std::uint64_t backslashes = 0;
+    if (Mask16(_mm_or_si128(_mm_or_si128(bs[0], bs[1]), _mm_or_si128(bs[2], bs[3]))) != 0)
+      backslashes = Join64(Mask16(bs[0]), Mask16(bs[1]), Mask16(bs[2]), Mask16(bs[3]));
     std::uint64_t escaped = 0;
     if ((backslashes | escapeCarry) != 0) escaped = EscapedBytes(backslashes, escapeCarry);
     std::uint64_t realQuotes = quotes & ~escaped;
     std::uint64_t inside = PrefixXor(realQuotes) ^ (inString ? ~std::uint64_t{0} : 0);
     std::uint64_t outside = ~inside;
     std::uint64_t token = outside & ~Join64(nt[0], nt[1], nt[2], nt[3]) & valid;
-    std::uint64_t events =
-        ((outside & Join64(sb[0], sb[1], sb[2], sb[3])) | realQuotes | (token & ~(token << 1 | previousToken))) & valid;
+    // Of the quotes, only those that open a string: a string inside a record
+    // is complete at its opening quote (its bytes are not examined), and the
+    // closing quote of a string that is a whole record is looked up.
+    std::uint64_t const closingQuotes = realQuotes & outside;
+    std::uint64_t events = ((outside & Join64(sb[0], sb[1], sb[2], sb[3])) | (realQuotes & inside) |
+                            (token & ~(token << 1 | previousToken))) &
+                           valid;
+    if (inRecord && g == kValueString) events |= closingQuotes & (0 - closingQuotes);  // the record's closing quote
     if constexpr (jsonl) events |= Join64(lb[0], lb[1], lb[2], lb[3]) & valid;
     inString = (inside >> 63) != 0;
     previousToken = token >> 63;
@@ -369,22 +387,17 @@ void RangeReader<Sink>::EventsOf(std::uint64_t i, Top top, RecordState const& st
     std::uint64_t digits = 0;
     // Whether the next event of the block is the byte `c`.
     auto Next = [&](char c) { return events != 0 && p[LowestBit(events)] == c; };
-    // After a key's opening quote the next events of the block are normally
-    // its closing quote and the colon, and often a string value's two quotes.
+    // After a key's opening quote the next event is normally the colon, and
+    // often a string value's opening quote: the member is then complete.
     auto AfterKeyQuote = [&]() -> G {
-      if (!Next('"')) return kKeyString;
-      events &= events - 1;
       if (!Next(':')) return kColon;
       events &= events - 1;
-      if (Next('"')) {
-        std::uint64_t rest = events & (events - 1);
-        if (rest != 0 && p[LowestBit(rest)] == '"') {
-          events = rest & (rest - 1);
-          return kAfter;  // the value is complete inside the object
-        }
-      }
-      return kValue;
+      if (!Next('"')) return kValue;
+      events &= events - 1;
+      return kAfter;
     };
+    // The fault at an event no state of a record takes.
+    auto Unexpected = [](std::uint8_t c) { return jsonl && IsBreak(c) ? kLineBreakInValue : kUnexpectedByte; };
     while (events != 0) {
       std::uint64_t at = b + static_cast<std::uint64_t>(LowestBit(events));
       std::uint8_t c = static_cast<std::uint8_t>(p[LowestBit(events)]);
@@ -437,13 +450,17 @@ void RangeReader<Sink>::EventsOf(std::uint64_t i, Top top, RecordState const& st
         recordStart = at;
         inRecord = true;
         g = kValue;
-      } else if (jsonl && IsBreak(c)) {
-        Fault(at, kLineBreakInValue);
-        return;
       }
+      // Inside a record of JSON Lines a line break is an event that no state
+      // takes: it meets one of the faults below, which names it.
       switch (g) {
-        case kValueString: valueEnd = at + 1; break;
-        case kKeyString: g = kColon; continue;
+        case kValueString:
+          if (jsonl && c != '"') {
+            Fault(at, kLineBreakInValue);
+            return;
+          }
+          valueEnd = at + 1;
+          break;
         case kValue:
         case kArrayFirst:
           if (c == '{') {
@@ -457,12 +474,15 @@ void RangeReader<Sink>::EventsOf(std::uint64_t i, Top top, RecordState const& st
             continue;
           }
           if (c == '"') {
-            // The next event of the block is normally the closing quote.
-            if (events != 0 && p[LowestBit(events)] == '"') {
-              valueEnd = b + static_cast<std::uint64_t>(LowestBit(events)) + 1;
-              events &= events - 1;
-              break;
+            if (!stack_.empty()) {
+              g = kAfter;
+              continue;
             }
+            // A record: its closing quote becomes the next event, here or
+            // in a later block, after any line break (which ends JSON Lines
+            // first).
+            std::uint64_t const later = closingQuotes & ~((std::uint64_t{2} << (at - b)) - 1);
+            events |= later & (0 - later);
             g = kValueString;
             continue;
           }
@@ -476,9 +496,9 @@ void RangeReader<Sink>::EventsOf(std::uint64_t i, Top top, RecordState const& st
             std::uint64_t run = token >> (at - b);  // bit 0 is the token's first byte
             std::uint64_t length = run == ~std::uint64_t{0} ? 64 : static_cast<std::uint64_t>(LowestBit(~run));
             std::uint64_t e = at + length;
-            if (at - b + length >= 64) {
-              while (e < n_ && IsTokenByte(d_[e])) ++e;
-            }
+            // On past the block, or past Y, _, y or DEL: those end no token.
+            while (e < n_ && IsTokenByte(d_[e])) ++e;
+            length = e - at;
             if (e == n_ && !final_) {
               ResumeAt(recordStart, start, levels());
               return;
@@ -511,7 +531,7 @@ void RangeReader<Sink>::EventsOf(std::uint64_t i, Top top, RecordState const& st
             tokenValue = true;
             break;
           }
-          Fault(at, kUnexpectedByte);
+          Fault(at, Unexpected(c));
           return;
         case kObjectFirst:
         case kKey:
@@ -524,11 +544,11 @@ void RangeReader<Sink>::EventsOf(std::uint64_t i, Top top, RecordState const& st
             valueEnd = at + 1;
             break;
           }
-          Fault(at, kUnexpectedByte);
+          Fault(at, Unexpected(c));
           return;
         case kColon:
           if (c != ':') {
-            Fault(at, kUnexpectedByte);
+            Fault(at, Unexpected(c));
             return;
           }
           g = kValue;
@@ -551,7 +571,7 @@ void RangeReader<Sink>::EventsOf(std::uint64_t i, Top top, RecordState const& st
             valueEnd = at + 1;
             break;
           }
-          Fault(at, kUnexpectedByte);
+          Fault(at, Unexpected(c));
           return;
       }
       // A value is complete at valueEnd.

@@ -177,6 +177,14 @@ std::vector<Case> const kCases = {
     {JL, "1\n5", {"1", "5"}, OK, 0},
     {JL, "{\"a\":[1", {}, END, 7},
     {JL, "[1,2", {}, END, 4},
+    // bytes that look like brackets to a bit test (Y _ y DEL) inside and after numbers and literals
+    {A, "[1y]", {}, BAD, 2},
+    {A, "[Y]", {}, BAD, 1},
+    {A, "[-_1]", {}, BAD, 2},
+    {J, "4290_{}", {}, BAD, 4},
+    {J, "1e_", {}, BAD, 2},
+    {J, "{\"a\":true\x7f}", {}, BAD, 9},
+    {JL, "null_\n", {}, BAD, 4},
 };
 
 TEST(Records, TableWholeAndStreamedInEveryBlockSize) {
