@@ -1,5 +1,7 @@
 #include "parallel_split.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -53,6 +55,20 @@ void ForEach(unsigned threads, std::size_t begin, std::size_t end, Work const& w
   }
   loop();
   for (std::thread& t : pool) t.join();
+}
+
+// Gives back the page-table entries of a mapped input that was read whole,
+// on `threads` threads: one munmap of a gigabyte read from the page cache
+// spends tens of milliseconds on one core taking them down. The pages stay
+// mapped (a later read faults them in again from the file).
+void DropMappedPages(Input& in, unsigned threads) {
+  constexpr std::size_t kChunk = std::size_t{32} << 20;  // a multiple of the page size
+  auto const size = static_cast<std::size_t>(in.end() - in.begin());
+  if (!in.Mapped() || threads <= 1 || size < 2 * kChunk) return;
+  ForEach(threads, 0, (size + kChunk - 1) / kChunk, [&](std::size_t k) {
+    std::size_t const at = k * kChunk;
+    madvise(in.begin() + at, std::min(kChunk, size - at), MADV_DONTNEED);
+  });
 }
 
 // The library's format for a mapped input: auto decided from its first
@@ -467,9 +483,12 @@ bool SplitInParallel(Input& in, Emitter& emit, Options const& options) {
     in.CheckIntact(size);
     CheckInterrupt();
     emit.Counted(count, size);
+    DropMappedPages(in, ThreadsFor(options));
     return true;
   }
-  return SplitPieces(in, emit, options, o, data, size);
+  if (!SplitPieces(in, emit, options, o, data, size)) return false;
+  DropMappedPages(in, ThreadsFor(options));
+  return true;
 }
 
 }  // namespace recsplit
