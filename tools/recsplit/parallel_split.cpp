@@ -113,11 +113,14 @@ bool SplitPieces(Input& in, Emitter& emit, Options const& options, nlp_options c
   auto begin = [&](std::size_t k) { return std::min<std::uint64_t>(size, k * piece); };
   auto end = [&](std::size_t k) { return k + 1 == pieces ? size : std::min<std::uint64_t>(size, (k + 1) * piece); };
 
+  // No state is wanted past the last piece: an empty range (the identity)
+  // stands for it in the fold.
   std::vector<std::unique_ptr<nlp_summary, SummaryFree>> summaries(pieces);
   std::atomic<bool> failed{false};
   ForEach(threads, 0, pieces, [&](std::size_t k) {
     nlp_summary* s = nullptr;
-    if (nlp_summarize(data + begin(k), end(k) - begin(k), begin(k), &o, &s, nullptr) != NLP_OK) failed = true;
+    std::uint64_t const n = k + 1 == pieces ? 0 : end(k) - begin(k);
+    if (nlp_summarize(data + begin(k), n, begin(k), &o, &s, nullptr) != NLP_OK) failed = true;
     summaries[k].reset(s);
   });
   if (failed) return false;
