@@ -1,5 +1,7 @@
 #include "parallel_split.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -55,6 +57,20 @@ void ForEach(unsigned threads, std::size_t begin, std::size_t end, Work const& w
   for (std::thread& t : pool) t.join();
 }
 
+// Gives back the page-table entries of a mapped input that was read whole,
+// on `threads` threads: one munmap of a gigabyte read from the page cache
+// spends tens of milliseconds on one core taking them down. The pages stay
+// mapped (a later read faults them in again from the file).
+void DropMappedPages(Input& in, unsigned threads) {
+  constexpr std::size_t kChunk = std::size_t{32} << 20;  // a multiple of the page size
+  auto const size = static_cast<std::size_t>(in.end() - in.begin());
+  if (!in.Mapped() || threads <= 1 || size < 2 * kChunk) return;
+  ForEach(threads, 0, (size + kChunk - 1) / kChunk, [&](std::size_t k) {
+    std::size_t const at = k * kChunk;
+    madvise(in.begin() + at, std::min(kChunk, size - at), MADV_DONTNEED);
+  });
+}
+
 // The library's format for a mapped input: auto decided from its first
 // bytes, a long first line (a one-line array) read by `threads` threads.
 std::int32_t FormatOf(Options const& options, unsigned threads, char const* p, char const* end) {
@@ -97,11 +113,14 @@ bool SplitPieces(Input& in, Emitter& emit, Options const& options, nlp_options c
   auto begin = [&](std::size_t k) { return std::min<std::uint64_t>(size, k * piece); };
   auto end = [&](std::size_t k) { return k + 1 == pieces ? size : std::min<std::uint64_t>(size, (k + 1) * piece); };
 
+  // No state is wanted past the last piece: an empty range (the identity)
+  // stands for it in the fold.
   std::vector<std::unique_ptr<nlp_summary, SummaryFree>> summaries(pieces);
   std::atomic<bool> failed{false};
   ForEach(threads, 0, pieces, [&](std::size_t k) {
     nlp_summary* s = nullptr;
-    if (nlp_summarize(data + begin(k), end(k) - begin(k), begin(k), &o, &s, nullptr) != NLP_OK) failed = true;
+    std::uint64_t const n = k + 1 == pieces ? 0 : end(k) - begin(k);
+    if (nlp_summarize(data + begin(k), n, begin(k), &o, &s, nullptr) != NLP_OK) failed = true;
     summaries[k].reset(s);
   });
   if (failed) return false;
@@ -467,9 +486,12 @@ bool SplitInParallel(Input& in, Emitter& emit, Options const& options) {
     in.CheckIntact(size);
     CheckInterrupt();
     emit.Counted(count, size);
+    DropMappedPages(in, ThreadsFor(options));
     return true;
   }
-  return SplitPieces(in, emit, options, o, data, size);
+  if (!SplitPieces(in, emit, options, o, data, size)) return false;
+  DropMappedPages(in, ThreadsFor(options));
+  return true;
 }
 
 }  // namespace recsplit

@@ -129,6 +129,26 @@ class Parallel(unittest.TestCase):
             with self.subTest(bad=bad):
                 self.same(data, [["--offsets"], ["-c"], ["--head", "595000", "--compact"]], jobs=[2, 3])
 
+    def test_files_read_again_after_a_parallel_pass(self):
+        """A mapped input of more than 64 MiB, split on several threads,
+        given back page by page once it is read: named again after another
+        FILE, it still reads as it does on one thread."""
+        if SANITIZED:
+            self.skipTest("inputs of many pieces take minutes under a sanitizer")
+        lines = [b'{"n": %d, "s": "%s"}' % (i, b"q" * (i % 61)) for i in range(1700000)]
+        data = b"\n".join(lines) + b"\n"
+        self.assertGreater(len(data), 64 << 20)
+        array = os.path.join(self.dir, "array")
+        with open(self.path, "wb") as f:
+            f.write(data)
+        with open(array, "wb") as f:
+            f.write(b"[" + b",".join(lines[:300000]) + b"]")
+        for args in (["-c"], ["--offsets"], ["-f", "jsonl", "--compact"]):
+            with self.subTest(args=args):
+                want = run(["-j", "1"] + args + [self.path, array], self.path)
+                self.assertEqual(want[0], 0, want[2])
+                self.assertEqual(run(["-j", "6"] + args + [self.path, array], self.path), want)
+
     def test_pipes(self):
         """Lines and JSON Lines from a pipe, in windows of pieces: records
         longer than a window, faults in a later window, several windows."""
