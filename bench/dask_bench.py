@@ -16,6 +16,10 @@ records (a file of its own), and their times are given per GiB beside
 newline.dask's time on that same prefix file, so that the ratios compare
 like with like.
 
+With --verify, every row of the big file's partitions is also compared with
+what pandas.read_json of the whole file gives (dtypes included), partition by
+partition on the workers, without reading the whole file in one process.
+
 Reports: wall times and GiB/s, the speedups, the time spent planning (the
 summary tasks and combining) against the time spent reading partitions, each
 worker's peak resident memory, and newline.count against recsplit -c.
@@ -108,6 +112,32 @@ def run_dask(client, path: str, blocksize: int):
     return planned - start, done - planned, total, frame.npartitions
 
 
+def verify_rows(client, path: str, blocksize: int, source: pathlib.Path) -> int:
+    """Checks that the partitions of `path` hold, row by row and with the same
+    dtypes, what pandas.read_json of the whole file gives, without any process
+    holding the whole file: the file is whole copies of the records of
+    `source`, so its row i is row i mod len of pandas.read_json(source).
+    Returns the number of rows checked."""
+    import numpy as np
+    from dask import delayed
+
+    expected = pd.read_json(source)
+    frame = nd.read_json(path, blocksize=blocksize)  # no meta: the dtypes pandas infers
+    lengths = frame.map_partitions(len).compute().tolist()
+    starts = np.cumsum([0] + lengths[:-1]).tolist()
+    wanted = client.scatter(expected, broadcast=True)
+
+    def check(part, start, want):
+        rows = (np.arange(len(part)) + start) % len(want)
+        pd.testing.assert_frame_equal(part.reset_index(drop=True), want.iloc[rows].reset_index(drop=True))
+        return len(part)
+
+    checked = sum(dask.compute(*[delayed(check)(p, s, wanted) for p, s in zip(frame.to_delayed(), starts)]))
+    total = sum(lengths)
+    assert checked == total and total % len(expected) == 0, (checked, total, len(expected))
+    return total
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--data", default=str(HERE.parent / "python/tests/data-cache"),
@@ -120,6 +150,8 @@ def main() -> int:
     parser.add_argument("--blocksize", default="32 MiB")
     parser.add_argument("--recsplit", help="recsplit, for the count comparison")
     parser.add_argument("--repeat", type=int, default=3, help="runs of the count comparison (median)")
+    parser.add_argument("--verify", action="store_true",
+                        help="also check every row of the big file's partitions against pandas.read_json")
     args = parser.parse_args()
 
     work = pathlib.Path(args.work)
@@ -182,6 +214,11 @@ def main() -> int:
         print(f"  per GiB: newline.dask {total / big_gib:.2f} s, pandas.read_json {pandas_time / small_gib:.2f} s "
               f"({pandas_time / small_gib / (total / big_gib):.1f}x), json.load {json_time / small_gib:.2f} s "
               f"({json_time / small_gib / (total / big_gib):.1f}x)")
+        if args.verify:
+            start = time.perf_counter()
+            rows = verify_rows(client, str(big), blocksize, cities)
+            print(f"  every row of the big file's {parts} partitions equals pandas.read_json's "
+                  f"({rows} rows, dtypes included; checked in {time.perf_counter() - start:.1f} s)")
         peak = sorted(peaks.values())
         grown = sorted(peaks[w] - idle[w] for w in peaks)
         print(f"  worker peak RSS: min {peak[0]:.0f} MiB, median {statistics.median(peak):.0f} MiB, "
