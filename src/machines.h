@@ -277,9 +277,9 @@ inline bool BracketSteps(char const* p, std::uint64_t brackets, char const* end,
   do {
     char const* q = p + LowestBit(brackets);
     char c = *q;
-    bool opening = (c & 2) != 0;
+    std::size_t opening = static_cast<std::size_t>(c & 2);  // 2 for an opening bracket, 0 for a closing one
     char top = stack[depth - (depth != 0)];
-    bool closing = !opening;
+    bool closing = opening == 0;
     if (closing & ((depth <= 1) | (top != static_cast<char>(c - 2)))) {
       s.symbols.resize(depth);
       settle();
@@ -287,7 +287,7 @@ inline bool BracketSteps(char const* p, std::uint64_t brackets, char const* end,
       depth = s.symbols.size();
     } else {
       stack[depth] = c;
-      depth += 2 * static_cast<std::size_t>(opening) - 1;
+      depth = depth + opening - 1;
     }
     brackets &= brackets - 1;
   } while (brackets != 0);
