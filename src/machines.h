@@ -18,12 +18,14 @@ namespace {
 
 // Open objects and arrays, innermost last, in an inline store that moves to
 // the heap only when nesting grows past it. Growth is geometric, so nesting of
-// any depth costs amortised O(1) per level and no recursion.
+// any depth costs amortised O(1) per level and no recursion. Below the bottom
+// slot lies one initialised guard byte, so that the slot under the depth can
+// be read even for an empty stack (by a caller that then ignores it).
 class SymbolStack {
  public:
   static constexpr std::size_t kInline = 256;
 
-  SymbolStack() = default;
+  SymbolStack() { guarded_[0] = 0; }
   SymbolStack(SymbolStack const&) = delete;
   SymbolStack& operator=(SymbolStack const&) = delete;
 
@@ -39,7 +41,8 @@ class SymbolStack {
   void clear() { size_ = 0; }
 
   // Direct access for the machine loop's bracket step, which keeps the depth
-  // in a register and stores to data()[size] while size < capacity().
+  // in a register, stores to data()[size] while size < capacity() and reads
+  // data()[size - 1] at any size, the guard byte at size 0.
   std::size_t capacity() const { return capacity_; }
   char* data() { return data_; }
   void resize(std::size_t size) { size_ = size; }  // size <= capacity()
@@ -47,16 +50,17 @@ class SymbolStack {
  private:
   void Grow() {
     std::size_t capacity = capacity_ * 2;
-    std::unique_ptr<char[]> bigger(new char[capacity]);
-    std::memcpy(bigger.get(), data_, size_);
+    std::unique_ptr<char[]> bigger(new char[capacity + 1]);
+    bigger[0] = 0;
+    std::memcpy(bigger.get() + 1, data_, size_);
     heap_ = std::move(bigger);
-    data_ = heap_.get();
+    data_ = heap_.get() + 1;
     capacity_ = capacity;
   }
 
-  char inline_[kInline];
+  char guarded_[kInline + 1];  // the guard byte, then the inline slots
   std::unique_ptr<char[]> heap_;
-  char* data_ = inline_;
+  char* data_ = guarded_ + 1;
   std::size_t size_ = 0;
   std::size_t capacity_ = kInline;
 };
@@ -278,7 +282,7 @@ inline bool BracketSteps(char const* p, std::uint64_t brackets, char const* end,
     char const* q = p + LowestBit(brackets);
     char c = *q;
     std::size_t opening = static_cast<std::size_t>(c & 2);  // 2 for an opening bracket, 0 for a closing one
-    char top = stack[depth - (depth != 0)];
+    char top = (stack + depth)[-1];                         // the guard byte when the stack is empty
     bool closing = opening == 0;
     if (closing & ((depth <= 1) | (top != static_cast<char>(c - 2)))) {
       s.symbols.resize(depth);
