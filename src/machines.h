@@ -364,7 +364,7 @@ inline ScanResult RunMachine(char const* begin, char const* end, ScanState& s) {
             settle();
             s.insideString = false;
           };
-          if (s.symbols.capacity() - s.symbols.size() >= 64) {
+          if (s.symbols.size() + 64 <= s.symbols.capacity()) {
             if (BracketSteps<Policy>(p, brackets, end, s, out, settleAtBracket)) return out;
           } else {
             settleAtBracket();
