@@ -18,14 +18,12 @@ namespace {
 
 // Open objects and arrays, innermost last, in an inline store that moves to
 // the heap only when nesting grows past it. Growth is geometric, so nesting of
-// any depth costs amortised O(1) per level and no recursion. Below the bottom
-// slot lies one initialised guard byte, so that the slot under the depth can
-// be read even for an empty stack (by a caller that then ignores it).
+// any depth costs amortised O(1) per level and no recursion.
 class SymbolStack {
  public:
   static constexpr std::size_t kInline = 256;
 
-  SymbolStack() { guarded_[0] = 0; }
+  SymbolStack() = default;
   SymbolStack(SymbolStack const&) = delete;
   SymbolStack& operator=(SymbolStack const&) = delete;
 
@@ -41,8 +39,7 @@ class SymbolStack {
   void clear() { size_ = 0; }
 
   // Direct access for the machine loop's bracket step, which keeps the depth
-  // in a register, stores to data()[size] while size < capacity() and reads
-  // data()[size - 1] at any size, the guard byte at size 0.
+  // in a register and stores to data()[size] while size < capacity().
   std::size_t capacity() const { return capacity_; }
   char* data() { return data_; }
   void resize(std::size_t size) { size_ = size; }  // size <= capacity()
@@ -50,17 +47,16 @@ class SymbolStack {
  private:
   void Grow() {
     std::size_t capacity = capacity_ * 2;
-    std::unique_ptr<char[]> bigger(new char[capacity + 1]);
-    bigger[0] = 0;
-    std::memcpy(bigger.get() + 1, data_, size_);
+    std::unique_ptr<char[]> bigger(new char[capacity]);
+    std::memcpy(bigger.get(), data_, size_);
     heap_ = std::move(bigger);
-    data_ = heap_.get() + 1;
+    data_ = heap_.get();
     capacity_ = capacity;
   }
 
-  char guarded_[kInline + 1];  // the guard byte, then the inline slots
+  char inline_[kInline];
   std::unique_ptr<char[]> heap_;
-  char* data_ = guarded_ + 1;
+  char* data_ = inline_;
   std::size_t size_ = 0;
   std::size_t capacity_ = kInline;
 };
@@ -266,11 +262,10 @@ inline BlockMasks ClassifyBlock(char const* p) {
 // The symbol step for the brackets of one block (bit k of `brackets` for
 // p[k], all outside strings), with room on the stack for 64 more. The common
 // case, an opening bracket or a closing one that matches the top and leaves
-// the stack non-empty, is done without branching on the kind: every bracket
-// is stored at the top slot (a closing one lands just above the new top,
-// where nothing reads it) and the depth moves by one either way. Bit 1 is set
-// in `[` and `{`, clear in `]` and `}`; a closing byte minus 2 is its opening.
-// Everything else (an empty stack, a mismatch, the stack emptying) goes to
+// the stack non-empty, is a push or a pop right here: bit 1 is set in `[`
+// and `{`, clear in `]` and `}`, and a closing byte minus 2 is its opening. (Branching on the kind here measured faster
+// than storing every bracket at the top slot and moving the depth by the bit without a branch: an opening bracket then
+// takes one test, a closing one two more.) Everything else (an empty stack, a mismatch, the stack emptying) goes to
 // SymbolStep, after `settle` has brought the rest of the state up to date.
 // Returns true when the run stops, with its result in `out`.
 template <class Policy, class Settle>
@@ -281,17 +276,15 @@ inline bool BracketSteps(char const* p, std::uint64_t brackets, char const* end,
   do {
     char const* q = p + LowestBit(brackets);
     char c = *q;
-    std::size_t opening = static_cast<std::size_t>(c & 2);  // 2 for an opening bracket, 0 for a closing one
-    char top = (stack + depth)[-1];                         // the guard byte when the stack is empty
-    bool closing = opening == 0;
-    if (closing & ((depth <= 1) | (top != static_cast<char>(c - 2)))) {
+    if ((c & 2) != 0) {
+      stack[depth++] = c;
+    } else if (depth > 1 && stack[depth - 1] == static_cast<char>(c - 2)) {
+      --depth;
+    } else {
       s.symbols.resize(depth);
       settle();
       if (SymbolStep<Policy>(q, end, s, out)) return true;
       depth = s.symbols.size();
-    } else {
-      stack[depth] = c;
-      depth = depth + opening - 1;
     }
     brackets &= brackets - 1;
   } while (brackets != 0);
