@@ -263,10 +263,12 @@ inline BlockMasks ClassifyBlock(char const* p) {
 // p[k], all outside strings), with room on the stack for 64 more. The common
 // case, an opening bracket or a closing one that matches the top and leaves
 // the stack non-empty, is a push or a pop right here: bit 1 is set in `[`
-// and `{`, clear in `]` and `}`, and a closing byte minus 2 is its opening. (Branching on the kind here measured faster
-// than storing every bracket at the top slot and moving the depth by the bit without a branch: an opening bracket then
-// takes one test, a closing one two more.) Everything else (an empty stack, a mismatch, the stack emptying) goes to
-// SymbolStep, after `settle` has brought the rest of the state up to date.
+// and `{`, clear in `]` and `}`, and a closing byte minus 2 is its opening.
+// (Branching on the kind measured faster than storing every bracket at the
+// top slot and moving the depth by the bit without a branch: an opening
+// bracket takes one test, a closing one two more.) Everything else (an empty
+// stack, a mismatch, the stack emptying) goes to SymbolStep, after `settle`
+// has brought the rest of the state up to date.
 // Returns true when the run stops, with its result in `out`.
 template <class Policy, class Settle>
 inline bool BracketSteps(char const* p, std::uint64_t brackets, char const* end, ScanState& s, ScanResult& out,
