@@ -262,12 +262,13 @@ inline BlockMasks ClassifyBlock(char const* p) {
 // The symbol step for the brackets of one block (bit k of `brackets` for
 // p[k], all outside strings), with room on the stack for 64 more. The common
 // case, an opening bracket or a closing one that matches the top and leaves
-// the stack non-empty, is done without branching on the kind: every bracket
-// is stored at the top slot (a closing one lands just above the new top,
-// where nothing reads it) and the depth moves by one either way. Bit 1 is set
-// in `[` and `{`, clear in `]` and `}`; a closing byte minus 2 is its opening.
-// Everything else (an empty stack, a mismatch, the stack emptying) goes to
-// SymbolStep, after `settle` has brought the rest of the state up to date.
+// the stack non-empty, is a push or a pop right here: bit 1 is set in `[`
+// and `{`, clear in `]` and `}`, and a closing byte minus 2 is its opening.
+// (Branching on the kind measured faster than storing every bracket at the
+// top slot and moving the depth by the bit without a branch: an opening
+// bracket takes one test, a closing one two more.) Everything else (an empty
+// stack, a mismatch, the stack emptying) goes to SymbolStep, after `settle`
+// has brought the rest of the state up to date.
 // Returns true when the run stops, with its result in `out`.
 template <class Policy, class Settle>
 inline bool BracketSteps(char const* p, std::uint64_t brackets, char const* end, ScanState& s, ScanResult& out,
@@ -277,17 +278,15 @@ inline bool BracketSteps(char const* p, std::uint64_t brackets, char const* end,
   do {
     char const* q = p + LowestBit(brackets);
     char c = *q;
-    bool opening = (c & 2) != 0;
-    char top = stack[depth - (depth != 0)];
-    bool closing = !opening;
-    if (closing & ((depth <= 1) | (top != static_cast<char>(c - 2)))) {
+    if ((c & 2) != 0) {
+      stack[depth++] = c;
+    } else if (depth > 1 && stack[depth - 1] == static_cast<char>(c - 2)) {
+      --depth;
+    } else {
       s.symbols.resize(depth);
       settle();
       if (SymbolStep<Policy>(q, end, s, out)) return true;
       depth = s.symbols.size();
-    } else {
-      stack[depth] = c;
-      depth += 2 * static_cast<std::size_t>(opening) - 1;
     }
     brackets &= brackets - 1;
   } while (brackets != 0);
@@ -360,7 +359,7 @@ inline ScanResult RunMachine(char const* begin, char const* end, ScanState& s) {
             settle();
             s.insideString = false;
           };
-          if (s.symbols.capacity() - s.symbols.size() >= 64) {
+          if (s.symbols.size() + 64 <= s.symbols.capacity()) {
             if (BracketSteps<Policy>(p, brackets, end, s, out, settleAtBracket)) return out;
           } else {
             settleAtBracket();
