@@ -4,7 +4,8 @@
 // states through their serialized forms) and a streamed read in blocks must
 // all give the records and the first fault that one thread gives, and that
 // answer must be the model's. The auto rule's scan of a first line that
-// starts with a bracket, in pieces of the given size, must be the one pass's.
+// starts with a bracket, in pieces of the given size, must be the one pass's,
+// and so must the format decided from those pieces' summaries.
 //
 // With bit 6 of the first byte set, a selected array instead: the text is a
 // selector up to its first line break (a leading 'K' makes it --key NAME
@@ -204,6 +205,24 @@ void FirstLineInPieces(std::uint8_t const* d, std::size_t n, unsigned threads, s
   Check(got.end == one.end && got.value.code == one.value.code &&
             (one.value.code == EndOfBuffer || got.value.position == one.value.position),
         "first line in pieces differs");
+  // The format from summaries made as an array over pieces of `piece` bytes.
+  std::vector<std::uint64_t> bounds;
+  for (std::uint64_t at = 0; at < n; at += piece) bounds.push_back(at);
+  std::vector<plan::Summary> summaries(bounds.size());
+  for (std::size_t k = 0; k + 1 < bounds.size(); ++k)
+    plan::Summarize(d + bounds[k], piece, bounds[k], records::kArray, summaries[k]);
+  std::int32_t expected = -1;
+  records::DetectFormat(d, n, true, expected);
+  std::int32_t const planned = records::DetectFormatPlanned(
+      d, n, bounds.size(), [&](std::size_t k) { return bounds[k]; },
+      [&](std::size_t k) -> plan::Summary const& { return summaries[k]; }, threads + 1,
+      [&] {
+        std::int32_t f = -1;
+        records::DetectFormat(d, n, true, f);
+        return f;
+      },
+      1 + piece % 3);
+  Check(planned == expected, "format from the planned summaries differs");
 }
 
 }  // namespace

@@ -179,6 +179,17 @@ NLP_API int32_t nlp_state_next(const nlp_state* at_start, const nlp_summary* sum
 /* All at once: states[i] is the state at the start of summaries[i] (states[0] the initial state); summaries of
  * consecutive ranges from offset 0. */
 NLP_API int32_t nlp_combine(const nlp_summary* const* summaries, uint64_t count, nlp_state** states, nlp_error* error);
+/* The format nlp_detect_format(data, size, 1, format) gives for the whole input, from the summaries of
+ * consecutive ranges from offset 0 made with the format ARRAY or JSON (the two summarize alike; summarize so when
+ * the input's first value is bracketed): the pass that plans an array also decides that it is one, and a one-line
+ * array of any size is not read again to learn it. It reads the range where the first value starts and the one
+ * where the summaries show it closing (and the input's start on its own when the first line is short, or when a
+ * value follows the first one). The last range may be summarized short or empty: it reaches the input's end.
+ * options->threads serves that reading; the format in options is not used. When the answer is JSON, plan again
+ * with JSON (the states carry their format). NLP_INVALID_ARGUMENT: summaries of another format, or of ranges that
+ * do not follow each other from offset 0 inside the input. */
+NLP_API int32_t nlp_detect_format_planned(const uint8_t* data, uint64_t size, const nlp_summary* const* summaries,
+                                          uint64_t count, const nlp_options* options, int32_t* format);
 NLP_API uint64_t nlp_state_offset(const nlp_state* state); /* the absolute offset the state stands at */
 /* The fewest arrays and objects open at any point of the range that `summary` covers (its start included), from
  * the state at its start; 0 when the fold cannot follow the range (the summary saw a fault there, its closing

@@ -52,6 +52,7 @@ using records::RecordState;
 
 // Pieces smaller than this are not worth a thread.
 constexpr std::uint64_t kMinPiece = std::uint64_t{1} << 16;
+constexpr std::uint64_t kDetectPiece = std::uint64_t{1} << 20;  // ScanFirstLineParallel's piece
 
 std::int32_t Fail(nlp_error* error, std::int32_t status, std::int32_t reason, std::uint64_t offset) {
   if (error != nullptr) *error = nlp_error{status, reason, offset};
@@ -143,13 +144,16 @@ enum class Mode { kCollect, kCount, kCut };
 struct Plan {
   std::vector<std::uint64_t> bounds;  // piece k is [bounds[k], bounds[k + 1])
   std::vector<RecordState> states;
+  std::vector<plan::Summary> summaries;  // of every piece but the last
 };
 
 // Four pieces per thread, none below kMinPiece, so that a thread slowed by
 // other work on the machine holds up little; a small input with the thread
 // count given still gets one piece per thread (no more than there are bytes).
+// With `head`, a first piece ends there (just past the first value's bracket,
+// for the format's detection).
 bool MakePlan(std::uint8_t const* data, std::uint64_t size, std::int32_t format, unsigned threads, bool exact,
-              Plan& plan) {
+              Plan& plan, std::uint64_t head = 0) {
   std::uint64_t pieces = std::min<std::uint64_t>(std::uint64_t{threads} * 4, size / kMinPiece);
   if (exact && pieces < threads) pieces = std::min<std::uint64_t>(threads, size);
   if (threads == 1) pieces = 1;
@@ -157,7 +161,12 @@ bool MakePlan(std::uint8_t const* data, std::uint64_t size, std::int32_t format,
   plan.bounds.resize(pieces + 1);
   for (std::uint64_t k = 0; k <= pieces; ++k)
     plan.bounds[k] = static_cast<std::uint64_t>((static_cast<unsigned __int128>(size) * k) / pieces);
-  std::vector<plan::Summary> summaries(pieces - 1);  // the last piece's end state is not needed
+  if (head > 0 && head < plan.bounds[1]) {
+    plan.bounds.insert(plan.bounds.begin() + 1, head);
+    ++pieces;
+  }
+  std::vector<plan::Summary>& summaries = plan.summaries;
+  summaries.resize(pieces - 1);  // the last piece's end state is not needed
   if (!ForEach(threads, pieces - 1, [&](std::size_t k) {
         plan::Summarize(data + plan.bounds[k], plan.bounds[k + 1] - plan.bounds[k], plan.bounds[k], format,
                         summaries[k]);
@@ -232,10 +241,23 @@ std::int32_t Join(std::vector<PieceOutcome> const& outcomes, nlp_error* error, T
 template <Mode M>
 std::int32_t WholeInput(std::uint8_t const* data, std::uint64_t size, nlp_options const& o,
                         std::vector<PieceOutcome>& outcomes, std::vector<std::uint64_t> const* targets = nullptr) {
-  std::int32_t format = Decide(data, size, o);
   unsigned threads = Threads(o);
   Plan plan;
-  if (!MakePlan(data, size, format, threads, o.threads != 0, plan)) return NLP_NO_MEMORY;
+  std::int32_t format = o.format;
+  std::uint64_t const first = records::FirstValueStart(data, size);
+  if (format == NLP_FORMAT_AUTO && first < size && data[first] == '[' &&
+      records::LongFirstLine(reinterpret_cast<char const*>(data), first, size, threads, kDetectPiece)) {
+    // An array or a stream of values, which summarize alike: one plan, and
+    // the format from it.
+    if (!MakePlan(data, size, records::kArray, threads, o.threads != 0, plan, first + 1)) return NLP_NO_MEMORY;
+    format = records::DetectFormatPlanned(
+        data, size, plan.bounds.size() - 1, [&](std::size_t k) { return plan.bounds[k]; },
+        [&](std::size_t k) -> plan::Summary const& { return plan.summaries[k]; }, threads,
+        [&] { return Decide(data, size, o); }, kDetectPiece);
+  } else {
+    format = Decide(data, size, o);
+    if (!MakePlan(data, size, format, threads, o.threads != 0, plan)) return NLP_NO_MEMORY;
+  }
   std::size_t pieces = plan.states.size();
   outcomes.resize(pieces);
   bool ok = ForEach(threads, pieces, [&](std::size_t k) {
@@ -422,6 +444,32 @@ NLP_API int32_t nlp_detect_format(const uint8_t* data, uint64_t size, int final,
     std::int32_t f = NLP_FORMAT_JSON;
     if (!records::DetectFormat(data, size, final != 0, f)) return NLP_NEED_MORE;
     *format = f;
+    return NLP_OK;
+  } catch (...) {
+    return NLP_NO_MEMORY;
+  }
+}
+
+NLP_API int32_t nlp_detect_format_planned(const uint8_t* data, uint64_t size, const nlp_summary* const* summaries,
+                                          uint64_t count, const nlp_options* options, int32_t* format) {
+  nlp_options o;
+  if ((data == nullptr && size != 0) || (summaries == nullptr && count != 0) || format == nullptr ||
+      !ReadOptions(options, o))
+    return NLP_INVALID_ARGUMENT;
+  for (uint64_t k = 0; k < count; ++k) {
+    if (summaries[k] == nullptr) return NLP_INVALID_ARGUMENT;
+    plan::Summary const& s = summaries[k]->summary;
+    std::uint64_t expected = k == 0 ? 0 : summaries[k - 1]->summary.offset + summaries[k - 1]->summary.size;
+    if ((s.format != NLP_FORMAT_ARRAY && s.format != NLP_FORMAT_JSON) || s.offset != expected || s.offset > size ||
+        (k + 1 < count && s.offset + s.size > size))
+      return NLP_INVALID_ARGUMENT;
+  }
+  try {
+    o.format = NLP_FORMAT_AUTO;
+    *format = records::DetectFormatPlanned(
+        data, size, static_cast<std::size_t>(count), [&](std::size_t k) { return summaries[k]->summary.offset; },
+        [&](std::size_t k) -> plan::Summary const& { return summaries[k]->summary; }, Threads(o),
+        [&] { return Decide(data, size, o); }, kDetectPiece);
     return NLP_OK;
   } catch (...) {
     return NLP_NO_MEMORY;

@@ -259,6 +259,55 @@ TEST(ParallelThreads, EveryThreadCountGivesTheSequentialAnswer) {
   }
 }
 
+// A first line long enough to be planned as an array before its format is
+// known: the format, the records and the fault of the detection on its own.
+TEST(ParallelThreads, OneLineArraysOfMegabytesDecideTheirFormatFromThePlan) {
+  newline_test::JsonGenerator gen(11);
+  std::string body = "[";
+  while (body.size() < (std::size_t{3} << 20)) body += (body.size() > 1 ? "," : "") + gen.ArrayOf(3, false);
+  std::string const array = body + "]";
+  std::size_t const middle = array.find(',', array.size() / 2);
+  std::vector<std::string> inputs = {
+      array + "\n",
+      "\xEF\xBB\xBF \t" + array,
+      array + " [1] 2",                                              // a stream of values
+      array.substr(0, middle) + "\n" + array.substr(middle) + " 1",  // a line break first: an array
+      array + " x",
+      array.substr(0, array.size() - 1),                                 // never closes
+      array.substr(0, middle) + "}" + array.substr(middle + 1),          // a close of the wrong kind
+      array.substr(0, middle) + "\\" + array.substr(middle + 1) + " 1",  // a backslash outside strings
+      "[\"" + std::string(3 << 20, 'a') + "\"] [2]",                     // one string of megabytes
+  };
+  for (std::string const& in : inputs) {
+    std::string const what = in.substr(0, 20) + "..." + in.substr(in.size() - 10);
+    std::int32_t expected = -1;
+    ASSERT_EQ(nlp_detect_format(Bytes(in), in.size(), 1, &expected), NLP_OK);
+    Answer const sequential = Find(in, expected, 1);
+    for (std::uint32_t t : {2u, 5u, 16u})
+      ASSERT_EQ(Find(in, NLP_FORMAT_AUTO, t), sequential) << what << " threads " << t;
+    // The same from summaries made as an array, the last one cut short as recsplit makes it.
+    nlp_options o = Options(NLP_FORMAT_ARRAY, 4);
+    for (std::uint64_t piece : {std::uint64_t{65536}, std::uint64_t{999999}, std::uint64_t{4} << 20}) {
+      std::vector<nlp_summary*> summaries;
+      for (std::uint64_t b = 0; b < in.size(); b += piece) {
+        std::uint64_t const size = b + piece < in.size() ? piece : 0;
+        summaries.push_back(nullptr);
+        ASSERT_EQ(nlp_summarize(Bytes(in) + b, size, b, &o, &summaries.back(), nullptr), NLP_OK);
+      }
+      std::int32_t format = -1;
+      EXPECT_EQ(nlp_detect_format_planned(Bytes(in), in.size(), summaries.data(), summaries.size(), &o, &format),
+                NLP_OK);
+      EXPECT_EQ(format, expected) << what << " piece " << piece;
+      if (summaries.size() > 1) {  // ranges that do not follow each other
+        std::swap(summaries[0], summaries[1]);
+        EXPECT_EQ(nlp_detect_format_planned(Bytes(in), in.size(), summaries.data(), summaries.size(), &o, &format),
+                  NLP_INVALID_ARGUMENT);
+      }
+      for (nlp_summary* s : summaries) nlp_summary_free(s);
+    }
+  }
+}
+
 TEST(ParallelThreads, EveryPieceSizeAndBlockSizeGivesTheSequentialAnswer) {
   for (Doc const& doc : Documents(6)) {
     std::vector<Doc> all = Damaged(doc, doc.text.size() + 1);
@@ -470,6 +519,7 @@ TEST(ParallelExports, ExactlyTheDocumentedFunctions) {
                                             "nlp_state_initial",
                                             "nlp_state_next",
                                             "nlp_combine",
+                                            "nlp_detect_format_planned",
                                             "nlp_state_offset",
                                             "nlp_state_lowest_depth",
                                             "nlp_records_in_range",

@@ -527,10 +527,10 @@ TEST(Records, DetectFormat) {
   }
 }
 
-// A long first line in pieces: the line's end and the value machine's result
-// over it, and so the format, are those of the one pass, for every piece
-// size, thread count and order in which the pieces are done.
-TEST(Records, FirstLineInPiecesIsTheOnePassAnswer) {
+// Bracketed first values on one line: closing anywhere or never, followed by
+// whitespace, values or junk, with line breaks, mismatches, escapes and a
+// byte order mark; then generated arrays, some damaged.
+std::vector<std::string> FirstLineInputs() {
   std::vector<std::string> inputs = {
       "[1,2,3,4,5,6,7,8,9]",       // closes at the end
       "[1,2,3,4,5,6,7,8,9] [10]",  // closes, another value follows
@@ -564,6 +564,14 @@ TEST(Records, FirstLineInPiecesIsTheOnePassAnswer) {
     if (k % 4 == 1) text.insert(rng() % text.size(), 1, "\"\\]}[{\r"[rng() % 7]);
     inputs.push_back(text);
   }
+  return inputs;
+}
+
+// A long first line in pieces: the line's end and the value machine's result
+// over it, and so the format, are those of the one pass, for every piece
+// size, thread count and order in which the pieces are done.
+TEST(Records, FirstLineInPiecesIsTheOnePassAnswer) {
+  std::vector<std::string> const inputs = FirstLineInputs();
   using Work = std::function<void(std::size_t)>;
   auto forward = [](std::size_t count, Work const& work) {
     for (std::size_t k = 0; k < count; ++k) work(k);
@@ -603,6 +611,58 @@ TEST(Records, FirstLineInPiecesIsTheOnePassAnswer) {
       }
     }
   }
+}
+
+// The format from the summaries that plan the input as an array: the answer
+// of the detection on its own, for ranges cut every way (two cuts anywhere,
+// and pieces of every size) and every line length that counts as long; the
+// detection on its own is needed only where a value follows the first one.
+TEST(Records, FormatFromPlannedSummariesIsTheDetectionsAnswer) {
+  std::vector<std::string> inputs = FirstLineInputs();
+  inputs.push_back("  [\"\\\\\\\\\\\\\",1,2,3,4,5,6,7,8,9,10]");  // a backslash run up to a cut inside a string
+  inputs.push_back("\xEF\xBB\xBF\n [[[[[[[[[[1]]]]]]]]]]\t");
+  std::size_t planned = 0, calls = 0;
+  for (std::string const& in : inputs) {
+    auto const* d = reinterpret_cast<std::uint8_t const*>(in.data());
+    std::uint64_t const n = in.size();
+    std::int32_t expected = -1;
+    ASSERT_TRUE(records::DetectFormat(d, n, true, expected));
+    auto check = [&](std::vector<std::uint64_t> const& bounds, std::uint64_t minPiece, std::string const& cuts) {
+      std::vector<plan::Summary> summaries(bounds.size());
+      for (std::size_t k = 0; k + 1 < bounds.size(); ++k) {
+        std::uint64_t const end = k + 2 < bounds.size() ? bounds[k + 1] : n;
+        plan::Summarize(d + bounds[k], end - bounds[k], bounds[k], records::kArray, summaries[k]);
+      }
+      bool fellBack = false;
+      std::int32_t const got = records::DetectFormatPlanned(
+          d, n, bounds.size() - 1, [&](std::size_t k) { return bounds[k]; },
+          [&](std::size_t k) -> plan::Summary const& { return summaries[k]; }, 2,
+          [&] {
+            fellBack = true;
+            std::int32_t f = -1;
+            records::DetectFormat(d, n, true, f);
+            return f;
+          },
+          minPiece);
+      ASSERT_EQ(got, expected) << "<" << in << "> cuts " << cuts << " piece " << minPiece;
+      ++calls;
+      if (!fellBack) ++planned;
+    };
+    for (std::uint64_t minPiece = 1; minPiece <= 3; ++minPiece) {
+      std::uint64_t const step = n <= 48 ? 1 : n / 24;  // every pair of cuts in a short input
+      for (std::uint64_t a = 0; a <= n; a += a < 4 || n - a < 4 ? 1 : step) {
+        for (std::uint64_t b = a; b <= n; b += b - a < 4 || n - b < 4 ? 1 : step)
+          check({0, a, b, n}, minPiece, std::to_string(a) + "," + std::to_string(b));
+      }
+      for (std::uint64_t piece = 1; piece <= 9; ++piece) {
+        std::vector<std::uint64_t> bounds;
+        for (std::uint64_t at = 0; at < n; at += piece) bounds.push_back(at);
+        bounds.push_back(n);
+        check(bounds, minPiece, "every " + std::to_string(piece));
+      }
+    }
+  }
+  EXPECT_GT(planned, calls / 3);  // many answers came from the summaries alone
 }
 
 }  // namespace

@@ -102,7 +102,11 @@ std::int32_t FormatOf(Options const& options, unsigned threads, char const* p, c
 // bounded (16 bytes each) whatever the input's size. For a sink that formats
 // its records alone, the thread that found a piece's records also builds the
 // bytes they make, and this thread hands them over whole.
-bool SplitPieces(Input& in, Emitter& emit, Options const& options, nlp_options const& o, std::uint8_t const* data,
+//
+// With the format AUTO in `o` (a bracketed first value on a long first line),
+// the pieces are summarized as an array and the format is decided from those
+// summaries, which serve an array as they are.
+bool SplitPieces(Input& in, Emitter& emit, Options const& options, nlp_options o, std::uint8_t const* data,
                  std::uint64_t size) {
   unsigned threads = o.threads != 0 ? o.threads : std::max(1u, std::thread::hardware_concurrency());
   constexpr std::uint64_t kMinPiece = std::uint64_t{1} << 20, kMaxPiece = std::uint64_t{8} << 20;
@@ -116,16 +120,32 @@ bool SplitPieces(Input& in, Emitter& emit, Options const& options, nlp_options c
   // No state is wanted past the last piece: an empty range (the identity)
   // stands for it in the fold.
   std::vector<std::unique_ptr<nlp_summary, SummaryFree>> summaries(pieces);
-  std::atomic<bool> failed{false};
-  ForEach(threads, 0, pieces, [&](std::size_t k) {
-    nlp_summary* s = nullptr;
-    std::uint64_t const n = k + 1 == pieces ? 0 : end(k) - begin(k);
-    if (nlp_summarize(data + begin(k), n, begin(k), &o, &s, nullptr) != NLP_OK) failed = true;
-    summaries[k].reset(s);
-  });
-  if (failed) return false;
   std::vector<nlp_summary const*> raw(pieces);
-  for (std::size_t k = 0; k < pieces; ++k) raw[k] = summaries[k].get();
+  auto summarize = [&] {
+    std::atomic<bool> failed{false};
+    ForEach(threads, 0, pieces, [&](std::size_t k) {
+      nlp_summary* s = nullptr;
+      std::uint64_t const n = k + 1 == pieces ? 0 : end(k) - begin(k);
+      if (nlp_summarize(data + begin(k), n, begin(k), &o, &s, nullptr) != NLP_OK) failed = true;
+      summaries[k].reset(s);
+    });
+    for (std::size_t k = 0; k < pieces; ++k) raw[k] = summaries[k].get();
+    return !failed;
+  };
+  if (o.format == NLP_FORMAT_AUTO) {
+    o.format = NLP_FORMAT_ARRAY;
+    if (!summarize()) return false;
+    std::int32_t format = NLP_FORMAT_ARRAY;
+    std::int32_t const status = nlp_detect_format_planned(data, size, raw.data(), pieces, &o, &format);
+    if (status == NLP_NO_MEMORY) throw std::bad_alloc();
+    if (status != NLP_OK) return false;
+    if (format != NLP_FORMAT_ARRAY) {  // a stream of values: its own summaries (the states carry the format)
+      o.format = format;
+      if (!summarize()) return false;
+    }
+  } else if (!summarize()) {
+    return false;
+  }
   std::vector<nlp_state*> rawStates(pieces, nullptr);
   std::int32_t status = nlp_combine(raw.data(), pieces, rawStates.data(), nullptr);
   std::vector<std::unique_ptr<nlp_state, StateFree>> states(pieces);
@@ -475,7 +495,13 @@ bool SplitInParallel(Input& in, Emitter& emit, Options const& options) {
 
   nlp_options o;
   nlp_options_init(&o);
-  o.format = FormatOf(options, ThreadsFor(options), in.begin(), in.end());
+  // A bracketed first value on a long first line (a one-line array) is left
+  // AUTO: the library decides the format from the summaries it plans with.
+  unsigned const threads = ThreadsFor(options);
+  std::uint64_t const first = records::FirstValueStart(data, size);
+  bool const planned = LibraryFormat(options.format) == NLP_FORMAT_AUTO && first < size && data[first] == '[' &&
+                       records::LongFirstLine(in.begin(), first, size, threads, std::uint64_t{1} << 20);
+  o.format = planned ? NLP_FORMAT_AUTO : FormatOf(options, threads, in.begin(), in.end());
   o.threads = options.jobs;
   nlp_error error{};
   if (options.mode == Mode::Count && emit.CountsOnly()) {
