@@ -340,20 +340,19 @@ void RangeReader<Sink>::EventsOf(std::uint64_t i, Top top, RecordState const& st
       valid = (std::uint64_t{1} << (n_ - b)) - 1;
     }
     // Per byte: quote, backslash, event candidate (structural or
-    // backslash), not part of a number or literal, line break. OR 0x26 maps
-    // each of `[`, `]`, `{` and `}` to 0x7F, and so `Y`, `_`, `y` and DEL,
-    // which can stand outside a string only where the input is malformed;
-    // a number or literal goes on over them (and faults there), elsewhere
-    // the grammar meets them as the unexpected bytes they are. Backslashes are rare: their mask is gathered
-    // only when the block holds one.
+    // backslash), not part of a number or literal, line break. OR 0x20 maps
+    // `[` to `{` and `]` to `}`, and no other byte to either. Backslashes
+    // are rare: their mask is gathered only when the block holds one.
     std::uint32_t q[4], sb[4], nt[4], lb[4] = {0, 0, 0, 0};
     __m128i bs[4];
     for (int k = 0; k < 4; ++k) {
       __m128i v = Load16(p + 16 * k);
       __m128i quote = Eq(v, doublequotes);
       bs[k] = Eq(v, backslash);
-      __m128i structural = _mm_or_si128(Eq(_mm_or_si128(v, _mm_set1_epi8(0x26)), _mm_set1_epi8(0x7F)),
-                                        _mm_or_si128(Eq(v, comma), Eq(v, _mm_set1_epi8(':'))));
+      __m128i folded = _mm_or_si128(v, _mm_set1_epi8(0x20));
+      __m128i structural =
+          _mm_or_si128(_mm_or_si128(Eq(folded, openingcurlybracket), Eq(folded, closingcurlybracket)),
+                       _mm_or_si128(Eq(v, comma), Eq(v, _mm_set1_epi8(':'))));
       __m128i breaks = _mm_or_si128(Eq(v, newline1), Eq(v, newline2));
       __m128i white = _mm_or_si128(breaks, _mm_or_si128(Eq(v, _mm_set1_epi8(' ')), Eq(v, _mm_set1_epi8('\t'))));
       __m128i events = _mm_or_si128(structural, bs[k]);
@@ -492,12 +491,12 @@ void RangeReader<Sink>::EventsOf(std::uint64_t i, Top top, RecordState const& st
             break;
           }
           if (IsTokenByte(c)) {
-            // The token's end from the block's mask while it ends inside the block.
+            // The token's end from the block's mask, byte by byte past the block.
             std::uint64_t run = token >> (at - b);  // bit 0 is the token's first byte
             std::uint64_t length = run == ~std::uint64_t{0} ? 64 : static_cast<std::uint64_t>(LowestBit(~run));
             std::uint64_t e = at + length;
-            // On past the block, or past Y, _, y or DEL: those end no token.
-            while (e < n_ && IsTokenByte(d_[e])) ++e;
+            if (e - b >= 64)
+              while (e < n_ && IsTokenByte(d_[e])) ++e;
             length = e - at;
             if (e == n_ && !final_) {
               ResumeAt(recordStart, start, levels());
