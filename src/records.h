@@ -350,9 +350,8 @@ void RangeReader<Sink>::EventsOf(std::uint64_t i, Top top, RecordState const& st
       __m128i quote = Eq(v, doublequotes);
       bs[k] = Eq(v, backslash);
       __m128i folded = _mm_or_si128(v, _mm_set1_epi8(0x20));
-      __m128i structural =
-          _mm_or_si128(_mm_or_si128(Eq(folded, openingcurlybracket), Eq(folded, closingcurlybracket)),
-                       _mm_or_si128(Eq(v, comma), Eq(v, _mm_set1_epi8(':'))));
+      __m128i structural = _mm_or_si128(_mm_or_si128(Eq(folded, openingcurlybracket), Eq(folded, closingcurlybracket)),
+                                        _mm_or_si128(Eq(v, comma), Eq(v, _mm_set1_epi8(':'))));
       __m128i breaks = _mm_or_si128(Eq(v, newline1), Eq(v, newline2));
       __m128i white = _mm_or_si128(breaks, _mm_or_si128(Eq(v, _mm_set1_epi8(' ')), Eq(v, _mm_set1_epi8('\t'))));
       __m128i events = _mm_or_si128(structural, bs[k]);
