@@ -733,6 +733,13 @@ NLP_API int32_t nlp_records_in_range(const uint8_t* bytes, uint64_t size, uint64
     records::CollectSink sink{&index->starts, &index->lengths};
     records::RangeResult r;
     try {
+      // Room for a record per 64 bytes of the range, up to a million: the
+      // lists then rarely move as they grow, and room never written costs
+      // no memory.
+      std::uint64_t const span = range_end > offset ? std::min(range_end - offset, size) : 0;
+      std::size_t const room = static_cast<std::size_t>(std::min<std::uint64_t>(span / 64, std::uint64_t{1} << 20));
+      index->starts.reserve(room);
+      index->lengths.reserve(room);
       r = records::RangeRecords(bytes, size, offset, range_end, final != 0, o.format, start->state, sink);
     } catch (...) {
       delete index;
