@@ -4,13 +4,16 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "compact.h"
@@ -110,9 +113,25 @@ void Flatten(char const* p, std::size_t n, char* out) {
   for (; i < n; ++i) out[i] = p[i] == '\n' || p[i] == '\r' ? ' ' : p[i];
 }
 
-void Text::Grow(std::size_t n) {
-  std::size_t capacity = std::max({capacity_ * 2, used_ + n, std::size_t{4096}});
-  std::unique_ptr<char[]> bigger(new char[capacity]);
+void Text::Free::operator()(char* p) const { std::free(p); }
+
+// A large buffer is aligned to and backed by huge pages where the system
+// gives them on request: the threads that fill such buffers at once would
+// otherwise spend much of their time faulting in (and zeroing) small pages,
+// one at a time under the process's memory lock.
+void Text::Grow(std::size_t n, bool exact) {
+  constexpr std::size_t kHuge = std::size_t{2} << 20;
+  std::size_t capacity = std::max({exact ? 0 : capacity_ * 2, used_ + n, std::size_t{4096}});
+  void* p = nullptr;
+  if (capacity >= kHuge) {
+    capacity = (capacity + kHuge - 1) / kHuge * kHuge;
+    p = std::aligned_alloc(kHuge, capacity);
+    if (p != nullptr) madvise(p, capacity, MADV_HUGEPAGE);  // advice only: small pages do as well
+  } else {
+    p = std::malloc(capacity);
+  }
+  if (p == nullptr) throw std::bad_alloc();
+  std::unique_ptr<char, Free> bigger(static_cast<char*>(p));
   if (used_ > 0) std::memcpy(bigger.get(), bytes_.get(), used_);
   bytes_ = std::move(bigger);
   capacity_ = capacity;

@@ -39,6 +39,11 @@ class Text {
     return bytes_.get() + used_;
   }
   void Commit(std::size_t used) { used_ += used; }
+  // Room for `n` more bytes in one allocation (the pages are taken as they
+  // are written).
+  void Reserve(std::size_t n) {
+    if (n > capacity_ - used_) Grow(n, true);
+  }
   // How much a record's compaction takes at a time.
   std::size_t Capacity() const { return std::size_t{1} << 20; }
   char const* data() const { return bytes_.get(); }
@@ -46,9 +51,12 @@ class Text {
   void clear() { used_ = 0; }
 
  private:
-  void Grow(std::size_t n);
+  void Grow(std::size_t n, bool exact = false);
 
-  std::unique_ptr<char[]> bytes_;
+  struct Free {
+    void operator()(char* p) const;
+  };
+  std::unique_ptr<char, Free> bytes_;
   std::size_t used_ = 0;
   std::size_t capacity_ = 0;
 };

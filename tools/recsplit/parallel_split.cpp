@@ -57,6 +57,20 @@ void ForEach(unsigned threads, std::size_t begin, std::size_t end, Work const& w
   for (std::thread& t : pool) t.join();
 }
 
+// Appends the bytes that the records of `index` make to `text`; `p` holds
+// the input from offset `base`.
+void FormatAll(RecordSink const& sink, Text& text, nlp_index const* index, char const* p, std::uint64_t base) {
+  std::uint64_t const count = nlp_index_count(index);
+  std::uint64_t const* starts = nlp_index_starts(index);
+  std::uint64_t const* lengths = nlp_index_lengths(index);
+  if (count == 0) return;
+  // Room for the records and a byte after each, in one allocation: as much
+  // as most sinks make of them.
+  text.Reserve(static_cast<std::size_t>(starts[count - 1] + lengths[count - 1] - starts[0] + count));
+  for (std::uint64_t i = 0; i < count; ++i)
+    sink.Format(text, starts[i], p + (starts[i] - base), static_cast<std::size_t>(lengths[i]));
+}
+
 // Gives back the page-table entries of a mapped input that was read whole,
 // on `threads` threads: one munmap of a gigabyte read from the page cache
 // spends tens of milliseconds on one core taking them down. The pages stay
@@ -209,12 +223,7 @@ bool SplitPieces(Input& in, Emitter& emit, Options const& options, nlp_options o
     if (formats && index != nullptr && f.status != NLP_NO_MEMORY) {
       try {
         if (!f.text) f.text = std::make_unique<Text>();
-        std::uint64_t const count = nlp_index_count(index);
-        std::uint64_t const* starts = nlp_index_starts(index);
-        std::uint64_t const* lengths = nlp_index_lengths(index);
-        auto const* bytes = reinterpret_cast<char const*>(data);
-        for (std::uint64_t i = 0; i < count; ++i)
-          sink.Format(*f.text, starts[i], bytes + starts[i], static_cast<std::size_t>(lengths[i]));
+        FormatAll(sink, *f.text, index, reinterpret_cast<char const*>(data), 0);
       } catch (std::bad_alloc const&) {
         f.status = NLP_NO_MEMORY;
       }
@@ -396,11 +405,7 @@ bool StreamInParallel(Input& in, Emitter& emit, Options const& options, char con
           if (!formats || index == nullptr || statuses[k] == NLP_NO_MEMORY) return;
           try {
             texts[k].clear();
-            std::uint64_t const count = nlp_index_count(index);
-            std::uint64_t const* starts = nlp_index_starts(index);
-            std::uint64_t const* lengths = nlp_index_lengths(index);
-            for (std::uint64_t i = 0; i < count; ++i)
-              sink.Format(texts[k], starts[i], p + (starts[i] - base), static_cast<std::size_t>(lengths[i]));
+            FormatAll(sink, texts[k], index, p, base);
           } catch (std::bad_alloc const&) {
             statuses[k] = NLP_NO_MEMORY;
           }
