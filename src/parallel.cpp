@@ -734,13 +734,17 @@ NLP_API int32_t nlp_records_in_range(const uint8_t* bytes, uint64_t size, uint64
     records::RangeResult r;
     try {
       // Room for a record per 64 bytes of the range, up to a million: the
-      // lists then rarely move as they grow, and room never written costs
-      // no memory.
+      // lists then rarely move as they grow (each move faults in fresh
+      // pages). Lists that used little of it give it back.
       std::uint64_t const span = range_end > offset ? std::min(range_end - offset, size) : 0;
       std::size_t const room = static_cast<std::size_t>(std::min<std::uint64_t>(span / 64, std::uint64_t{1} << 20));
       index->starts.reserve(room);
       index->lengths.reserve(room);
       r = records::RangeRecords(bytes, size, offset, range_end, final != 0, o.format, start->state, sink);
+      if (index->starts.size() < index->starts.capacity() / 4) {
+        index->starts.shrink_to_fit();
+        index->lengths.shrink_to_fit();
+      }
     } catch (...) {
       delete index;
       throw;

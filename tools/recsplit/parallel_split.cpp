@@ -65,8 +65,11 @@ void FormatAll(RecordSink const& sink, Text& text, nlp_index const* index, char 
   std::uint64_t const* lengths = nlp_index_lengths(index);
   if (count == 0) return;
   // Room for the records and a byte after each, in one allocation: as much
-  // as most sinks make of them.
-  text.Reserve(static_cast<std::size_t>(starts[count - 1] + lengths[count - 1] - starts[0] + count));
+  // as most sinks make of them (a sink that makes more, or a record of
+  // more than the cap, grows the text as it goes).
+  constexpr std::uint64_t kMostRoom = std::uint64_t{64} << 20;
+  text.Reserve(
+      static_cast<std::size_t>(std::min(starts[count - 1] + lengths[count - 1] - starts[0] + count, kMostRoom)));
   for (std::uint64_t i = 0; i < count; ++i)
     sink.Format(text, starts[i], p + (starts[i] - base), static_cast<std::size_t>(lengths[i]));
 }
