@@ -12,7 +12,6 @@
 #include <cstring>
 #include <deque>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "compact.h"
@@ -51,8 +50,7 @@ class FilterSink final : public RecordSink {
  public:
   FilterSink(Options const& options, Writer& out, std::uint64_t size)
       : out_(out), command_(options.filter), planner_(options.parts, size), shape_(options) {
-    unsigned jobs = options.jobs != 0 ? options.jobs : std::thread::hardware_concurrency();
-    limit_ = jobs == 0 ? 1 : jobs;
+    limit_ = JobsFor(options);
     FileNames names(options);
     for (std::uint64_t i = 0; i < options.parts; ++i) names_.push_back(names.Next());
     // A command that stops reading early is not an error of recsplit's.

@@ -1,6 +1,7 @@
 #include "options.h"
 
 #include <getopt.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <thread>
 
 #include "errors.h"
 #include "selection.h"
@@ -465,6 +467,13 @@ Options ParseOptions(int argc, char** argv) {
     o.numericSuffixes = true;
   }
   return o;
+}
+
+unsigned JobsFor(Options const& options) {
+  if (options.jobs != 0) return options.jobs;
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<unsigned>(CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 }  // namespace recsplit

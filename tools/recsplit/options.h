@@ -55,6 +55,11 @@ struct Options {
 // a usage error and exits 2.
 Options ParseOptions(int argc, char** argv);
 
+// The threads of -j N (and the commands of --filter at a time): N when
+// given, else the CPUs this process may run on (taskset, cpusets), as nproc
+// counts them.
+unsigned JobsFor(Options const& options);
+
 // `text` as a message quotes it: a long one is cut in the middle.
 std::string Shortened(std::string const& text);
 

@@ -125,7 +125,7 @@ std::int32_t FormatOf(Options const& options, unsigned threads, char const* p, c
 // summaries, which serve an array as they are.
 bool SplitPieces(Input& in, Emitter& emit, Options const& options, nlp_options o, std::uint8_t const* data,
                  std::uint64_t size) {
-  unsigned threads = o.threads != 0 ? o.threads : std::max(1u, std::thread::hardware_concurrency());
+  unsigned const threads = JobsFor(options);
   constexpr std::uint64_t kMinPiece = std::uint64_t{1} << 20, kMaxPiece = std::uint64_t{8} << 20;
   std::uint64_t piece = std::clamp<std::uint64_t>((size + threads - 1) / threads, kMinPiece, kMaxPiece);
   // With the thread count given, at least that many pieces, however small.
@@ -254,8 +254,10 @@ bool SplitPieces(Input& in, Emitter& emit, Options const& options, nlp_options o
     }
   } joined{pool, lock, roomFor, quit};
   try {
-    pool.reserve(threads);
-    for (unsigned t = 0; t < threads; ++t)
+    // No more threads than pieces; one piece is found by this thread.
+    std::size_t const helpers = pieces > 1 ? std::min<std::size_t>(threads, pieces) : 0;
+    pool.reserve(helpers);
+    for (std::size_t t = 0; t < helpers; ++t)
       pool.emplace_back([&] {
         for (std::size_t k; claim(k, true);) find(k);
       });
@@ -307,10 +309,6 @@ bool SplitPieces(Input& in, Emitter& emit, Options const& options, nlp_options o
   return true;
 }
 
-unsigned ThreadsFor(Options const& options) {
-  return options.jobs != 0 ? options.jobs : std::max(1u, std::thread::hardware_concurrency());
-}
-
 }  // namespace
 
 bool StreamInParallel(Input& in, Emitter& emit, Options const& options, char const*& from, Format& format) {
@@ -319,7 +317,7 @@ bool StreamInParallel(Input& in, Emitter& emit, Options const& options, char con
   // What comes behind a window is read while the window is split.
   if (options.jobs <= 1 || in.Mapped() || options.locate || options.keepGoing || options.bufferSizeGiven) return false;
   if (in.Offset(in.begin()) != 0 || options.format == Format::Array) return false;
-  unsigned const threads = ThreadsFor(options);
+  unsigned const threads = JobsFor(options);
   constexpr std::size_t kBlock = std::size_t{4} << 20;
   std::size_t const window = kBlock * threads;
   std::size_t want = window;  // more while one record fills the window
@@ -505,7 +503,7 @@ bool SplitInParallel(Input& in, Emitter& emit, Options const& options) {
   nlp_options_init(&o);
   // A bracketed first value on a long first line (a one-line array) is left
   // AUTO: the library decides the format from the summaries it plans with.
-  unsigned const threads = ThreadsFor(options);
+  unsigned const threads = JobsFor(options);
   std::uint64_t const first = records::FirstValueStart(data, size);
   bool const planned = LibraryFormat(options.format) == NLP_FORMAT_AUTO && first < size && data[first] == '[' &&
                        records::LongFirstLine(in.begin(), first, size, threads, std::uint64_t{1} << 20);
@@ -520,11 +518,11 @@ bool SplitInParallel(Input& in, Emitter& emit, Options const& options) {
     in.CheckIntact(size);
     CheckInterrupt();
     emit.Counted(count, size);
-    DropMappedPages(in, ThreadsFor(options));
+    DropMappedPages(in, JobsFor(options));
     return true;
   }
   if (!SplitPieces(in, emit, options, o, data, size)) return false;
-  DropMappedPages(in, ThreadsFor(options));
+  DropMappedPages(in, JobsFor(options));
   return true;
 }
 

@@ -218,6 +218,21 @@ class Filter(unittest.TestCase):
                 self.assertEqual(out, want)
                 self.assertEqual(os.listdir(self.dir), [])  # no part files
 
+    def test_commands_at_a_time_follow_the_cpus_allowed(self):
+        """Without -j, as many commands at a time as the process may use
+        CPUs (taskset), as nproc counts them: on one CPU, one at a time."""
+        data = b"".join(b"%d\n" % i for i in range(40))
+        lock = os.path.join(self.dir, "lock")
+        command = 'mkdir %s 2> /dev/null || echo overlap; sleep 0.2; rmdir %s 2> /dev/null; cat > /dev/null' % (lock, lock)
+        one_cpu = min(os.sched_getaffinity(0))
+        for args, overlaps in ([], False), (["-j", "4"], True):
+            with self.subTest(args=args):
+                p = subprocess.run([RECSPLIT, "-f", "lines", "--split", "4", "--filter", command] + args, input=data,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=TIMEOUT, cwd=self.dir,
+                                   preexec_fn=lambda: os.sched_setaffinity(0, {one_cpu}))
+                self.assertEqual((p.returncode, p.stderr), (0, b""))
+                self.assertEqual(b"overlap" in p.stdout, overlaps, p.stdout)
+
     def test_records_reach_the_command_whole(self):
         data = b'[{"a": [1,\n 2]}, "x", {"b": "]"}]'
         rc, out, err = self.filter(["--split", "2", "--filter", "cat"], data)
