@@ -3,7 +3,6 @@
 // one piece per thread, summarize the pieces at once, fold the summaries into
 // the exact state at each piece's start, find the records of every piece at
 // once and join them in order up to the first fault.
-#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "cpus.h"
 #include "detect_parallel.h"
 #include "newline_parallel.h"
 #include "parallel_plan.h"
@@ -77,14 +77,8 @@ bool ReadOptions(nlp_options const* options, nlp_options& out, bool selectable =
   return true;
 }
 
-// The CPUs this process may run on (taskset, cgroups), else the machine's.
-unsigned Threads(nlp_options const& o) {
-  if (o.threads != 0) return o.threads;
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<unsigned>(CPU_COUNT(&set));
-  unsigned n = std::thread::hardware_concurrency();
-  return n == 0 ? 1 : n;
-}
+// The threads asked for, else every CPU this process may run on.
+unsigned Threads(nlp_options const& o) { return o.threads != 0 ? o.threads : AvailableCpus(); }
 
 // Runs work(i) for i in [0, count) on up to `threads` threads. Returns false
 // when a call threw (memory exhaustion).

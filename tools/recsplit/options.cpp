@@ -1,7 +1,6 @@
 #include "options.h"
 
 #include <getopt.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,8 +10,8 @@
 #include <cstring>
 #include <limits>
 #include <string>
-#include <thread>
 
+#include "cpus.h"
 #include "errors.h"
 #include "selection.h"
 
@@ -469,11 +468,6 @@ Options ParseOptions(int argc, char** argv) {
   return o;
 }
 
-unsigned JobsFor(Options const& options) {
-  if (options.jobs != 0) return options.jobs;
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<unsigned>(CPU_COUNT(&set));
-  return std::max(1u, std::thread::hardware_concurrency());
-}
+unsigned JobsFor(Options const& options) { return options.jobs != 0 ? options.jobs : AvailableCpus(); }
 
 }  // namespace recsplit
