@@ -215,12 +215,7 @@ void FirstLineInPieces(std::uint8_t const* d, std::size_t n, unsigned threads, s
   records::DetectFormat(d, n, true, expected);
   std::int32_t const planned = records::DetectFormatPlanned(
       d, n, bounds.size(), [&](std::size_t k) { return bounds[k]; },
-      [&](std::size_t k) -> plan::Summary const& { return summaries[k]; }, threads + 1,
-      [&] {
-        std::int32_t f = -1;
-        records::DetectFormat(d, n, true, f);
-        return f;
-      },
+      [&](std::size_t k) -> plan::Summary const& { return summaries[k]; }, threads + 1, [&] { return expected; },
       1 + piece % 3);
   Check(planned == expected, "format from the planned summaries differs");
 }

@@ -38,6 +38,15 @@ inline bool LongFirstLine(char const* b, std::uint64_t i, std::uint64_t n, unsig
   return threads > 1 && n - i > 2 * minPiece && FindFirstOf<LineBreakSet>(b + i, b + i + minPiece) == b + i + minPiece;
 }
 
+// Whether the auto format of the whole input d[0, n) is decided from
+// summaries made as an array (DetectFormatPlanned): its first value is
+// bracketed and on a long first line.
+inline bool FormatFromPlan(std::uint8_t const* d, std::uint64_t n, unsigned threads,
+                           std::uint64_t minPiece = std::uint64_t{1} << 20) {
+  std::uint64_t const i = FirstValueStart(d, n);
+  return i < n && d[i] == '[' && LongFirstLine(reinterpret_cast<char const*>(d), i, n, threads, minPiece);
+}
+
 // The fold of the first value's structure over consecutive ranges, from the
 // state (stack, inside, escaped) at the start of range k: on to the first
 // range where the value closes (the closes of the range's branch reach its
@@ -151,8 +160,8 @@ inline std::int32_t DetectFormatPlanned(std::uint8_t const* d, std::uint64_t n, 
                                         SummaryOf const& summaryOf, unsigned threads, Fallback const& fallback,
                                         std::uint64_t minPiece = std::uint64_t{1} << 20) {
   char const* const b = reinterpret_cast<char const*>(d);
+  if (count == 0 || !FormatFromPlan(d, n, threads, minPiece)) return fallback();
   std::uint64_t const i = FirstValueStart(d, n);
-  if (count == 0 || i == n || d[i] != '[' || !LongFirstLine(b, i, n, threads, minPiece)) return fallback();
   auto end = [&](std::size_t k) { return k + 1 == count ? n : begin(k + 1); };
   std::size_t k = 0;
   while (end(k) <= i) ++k;  // the range that holds the bracket

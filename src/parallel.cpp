@@ -238,11 +238,10 @@ std::int32_t WholeInput(std::uint8_t const* data, std::uint64_t size, nlp_option
   unsigned threads = Threads(o);
   Plan plan;
   std::int32_t format = o.format;
-  std::uint64_t const first = records::FirstValueStart(data, size);
-  if (format == NLP_FORMAT_AUTO && first < size && data[first] == '[' &&
-      records::LongFirstLine(reinterpret_cast<char const*>(data), first, size, threads, kDetectPiece)) {
+  if (format == NLP_FORMAT_AUTO && records::FormatFromPlan(data, size, threads, kDetectPiece)) {
     // An array or a stream of values, which summarize alike: one plan, and
     // the format from it.
+    std::uint64_t const first = records::FirstValueStart(data, size);
     if (!MakePlan(data, size, records::kArray, threads, o.threads != 0, plan, first + 1)) return NLP_NO_MEMORY;
     format = records::DetectFormatPlanned(
         data, size, plan.bounds.size() - 1, [&](std::size_t k) { return plan.bounds[k]; },

@@ -504,9 +504,7 @@ bool SplitInParallel(Input& in, Emitter& emit, Options const& options) {
   // A bracketed first value on a long first line (a one-line array) is left
   // AUTO: the library decides the format from the summaries it plans with.
   unsigned const threads = JobsFor(options);
-  std::uint64_t const first = records::FirstValueStart(data, size);
-  bool const planned = LibraryFormat(options.format) == NLP_FORMAT_AUTO && first < size && data[first] == '[' &&
-                       records::LongFirstLine(in.begin(), first, size, threads, std::uint64_t{1} << 20);
+  bool const planned = LibraryFormat(options.format) == NLP_FORMAT_AUTO && records::FormatFromPlan(data, size, threads);
   o.format = planned ? NLP_FORMAT_AUTO : FormatOf(options, threads, in.begin(), in.end());
   o.threads = options.jobs;
   nlp_error error{};
