@@ -1,8 +1,8 @@
 // libnewline_parallel: the C interface over the record rules (records.h) and
 // the planner (parallel_plan.h). The whole-input functions cut the input into
-// one piece per thread, summarize the pieces at once, fold the summaries into
-// the exact state at each piece's start, find the records of every piece at
-// once and join them in order up to the first fault.
+// pieces, summarize them on every thread, fold the summaries into the exact
+// state at each piece's start, find each piece's records once its state is
+// known (pipeline.h) and join them in order up to the first fault.
 
 #include <algorithm>
 #include <atomic>
@@ -16,6 +16,7 @@
 #include "detect_parallel.h"
 #include "newline_parallel.h"
 #include "parallel_plan.h"
+#include "pipeline.h"
 #include "records.h"
 #include "select_records.h"
 
@@ -52,6 +53,7 @@ using records::RecordState;
 
 // Pieces smaller than this are not worth a thread.
 constexpr std::uint64_t kMinPiece = std::uint64_t{1} << 16;
+constexpr std::uint64_t kMaxPiece = std::uint64_t{16} << 20;
 constexpr std::uint64_t kDetectPiece = std::uint64_t{1} << 20;  // ScanFirstLineParallel's piece
 
 std::int32_t Fail(nlp_error* error, std::int32_t status, std::int32_t reason, std::uint64_t offset) {
@@ -133,43 +135,26 @@ struct CutSink {
 
 enum class Mode { kCollect, kCount, kCut };
 
-// The records of the whole input with `sinkFor(piece)` per piece; returns the
-// pieces' outcomes in order. `format` is decided.
+// The plan of a whole input: piece k is [bounds[k], bounds[k + 1]).
 struct Plan {
-  std::vector<std::uint64_t> bounds;  // piece k is [bounds[k], bounds[k + 1])
+  std::vector<std::uint64_t> bounds;
   std::vector<RecordState> states;
   std::vector<plan::Summary> summaries;  // of every piece but the last
 };
 
-// Four pieces per thread, none below kMinPiece, so that a thread slowed by
-// other work on the machine holds up little; a small input with the thread
-// count given still gets one piece per thread (no more than there are bytes).
-// With `head`, a first piece ends there (just past the first value's bracket,
-// for the format's detection).
-bool MakePlan(std::uint8_t const* data, std::uint64_t size, std::int32_t format, unsigned threads, bool exact,
-              Plan& plan, std::uint64_t head = 0) {
-  std::uint64_t pieces = std::min<std::uint64_t>(std::uint64_t{threads} * 4, size / kMinPiece);
-  if (exact && pieces < threads) pieces = std::min<std::uint64_t>(threads, size);
-  if (threads == 1) pieces = 1;
-  pieces = std::max<std::uint64_t>(1, pieces);
-  plan.bounds.resize(pieces + 1);
-  for (std::uint64_t k = 0; k <= pieces; ++k)
-    plan.bounds[k] = static_cast<std::uint64_t>((static_cast<unsigned __int128>(size) * k) / pieces);
-  if (head > 0 && head < plan.bounds[1]) {
-    plan.bounds.insert(plan.bounds.begin() + 1, head);
-    ++pieces;
-  }
-  std::vector<plan::Summary>& summaries = plan.summaries;
-  summaries.resize(pieces - 1);  // the last piece's end state is not needed
-  if (!ForEach(threads, pieces - 1, [&](std::size_t k) {
-        plan::Summarize(data + plan.bounds[k], plan.bounds[k + 1] - plan.bounds[k], plan.bounds[k], format,
-                        summaries[k]);
-      }))
-    return false;
-  plan.states.resize(pieces);
+// Pieces of a share of what remains, none above kMaxPiece nor below
+// kMinPiece, so that a thread slowed by other work on the machine holds up
+// little and the last pieces are small; a small input with the thread count
+// given still gets one piece per thread (no more than there are bytes). With
+// `head`, a first piece ends there (just past the first value's bracket, for
+// the format's detection).
+void PlanPieces(std::uint64_t size, unsigned threads, bool exact, Plan& plan, std::uint64_t head = 0) {
+  plan.bounds = pipeline::GuidedBounds(size, threads, kMinPiece, kMaxPiece, exact);
+  if (head > 0 && head < plan.bounds[1]) plan.bounds.insert(plan.bounds.begin() + 1, head);
+  std::size_t const pieces = plan.bounds.size() - 1;
+  plan.summaries.assign(pieces - 1, plan::Summary{});  // the last piece's end state is not needed
+  plan.states.assign(pieces, RecordState{});
   plan.states[0] = records::InitialState();
-  for (std::uint64_t k = 1; k < pieces; ++k) plan::Next(plan.states[k - 1], summaries[k - 1], plan.states[k]);
-  return true;
 }
 
 // The selector the options name (`selected` false when they name none).
@@ -231,47 +216,88 @@ std::int32_t Join(std::vector<PieceOutcome> const& outcomes, nlp_error* error, T
   return Ok(error);
 }
 
-// The records of every piece at once; `targets` (cut mode) are sorted.
+// The records of every piece, in `outcomes`; `targets` (cut mode) are
+// sorted. Each piece's records are found as soon as the fold reaches it,
+// while later pieces are still summarized (pipeline.h).
 template <Mode M>
 std::int32_t WholeInput(std::uint8_t const* data, std::uint64_t size, nlp_options const& o,
                         std::vector<PieceOutcome>& outcomes, std::vector<std::uint64_t> const* targets = nullptr) {
-  unsigned threads = Threads(o);
+  unsigned const threads = Threads(o);
   Plan plan;
   std::int32_t format = o.format;
-  if (format == NLP_FORMAT_AUTO && records::FormatFromPlan(data, size, threads, kDetectPiece)) {
-    // An array or a stream of values, which summarize alike: one plan, and
-    // the format from it.
-    std::uint64_t const first = records::FirstValueStart(data, size);
-    if (!MakePlan(data, size, records::kArray, threads, o.threads != 0, plan, first + 1)) return NLP_NO_MEMORY;
-    format = records::DetectFormatPlanned(
-        data, size, plan.bounds.size() - 1, [&](std::size_t k) { return plan.bounds[k]; },
-        [&](std::size_t k) -> plan::Summary const& { return plan.summaries[k]; }, threads,
-        [&] { return Decide(data, size, o); }, kDetectPiece);
+  // An array or a stream of values, which summarize alike: the pieces are
+  // summarized as an array and the format decided from the summaries; the
+  // records found meanwhile stand if it is an array.
+  bool const planned = format == NLP_FORMAT_AUTO && records::FormatFromPlan(data, size, threads, kDetectPiece);
+  std::int32_t decided = records::kArray;
+  if (planned) {
+    format = records::kArray;
+    PlanPieces(size, threads, o.threads != 0, plan, records::FirstValueStart(data, size) + 1);
   } else {
     format = Decide(data, size, o);
-    if (!MakePlan(data, size, format, threads, o.threads != 0, plan)) return NLP_NO_MEMORY;
+    PlanPieces(size, threads, o.threads != 0, plan);
   }
-  std::size_t pieces = plan.states.size();
-  outcomes.resize(pieces);
-  bool ok = ForEach(threads, pieces, [&](std::size_t k) {
-    std::uint64_t begin = plan.bounds[k], end = plan.bounds[k + 1];
-    PieceOutcome& out = outcomes[k];
-    if constexpr (M == Mode::kCollect) {
-      records::CollectSink sink{&out.starts, &out.lengths};
-      out.result = records::RangeRecords(data + begin, size - begin, begin, end, true, format, plan.states[k], sink);
-    } else if constexpr (M == Mode::kCount) {
-      records::CountSink sink;
-      out.result = records::RangeRecords(data + begin, size - begin, begin, end, true, format, plan.states[k], sink);
-      out.count = sink.count;
-    } else {
-      auto lo = std::lower_bound(targets->begin(), targets->end(), begin);
-      auto hi = k + 1 == pieces ? targets->end() : std::lower_bound(lo, targets->end(), end);
-      out.cuts.assign(static_cast<std::size_t>(hi - lo), ~std::uint64_t{0});
-      CutSink sink{targets->data() + (lo - targets->begin()), out.cuts.size(), out.cuts.data(), &out.first};
-      out.result = records::RangeRecords(data + begin, size - begin, begin, end, true, format, plan.states[k], sink);
+  std::size_t const pieces = plan.states.size();
+  outcomes.assign(pieces, PieceOutcome{});
+  struct Steps {
+    std::uint8_t const* data;
+    std::uint64_t size;
+    std::int32_t format;
+    Plan& plan;
+    std::vector<PieceOutcome>& outcomes;
+    std::vector<std::uint64_t> const* targets;
+    nlp_options const& o;
+    unsigned threads;
+    bool planned;
+    std::int32_t& decided;
+    bool Summarize(std::size_t k) {
+      std::uint64_t const begin = plan.bounds[k];
+      plan::Summarize(data + begin, plan.bounds[k + 1] - begin, begin, format, plan.summaries[k]);
+      return true;
     }
-  });
-  return ok ? NLP_OK : NLP_NO_MEMORY;
+    bool Advance(std::size_t k) {
+      plan::Next(plan.states[k], plan.summaries[k], plan.states[k + 1]);
+      if (!planned) plan.summaries[k] = plan::Summary{};  // the decision alone reads it again
+      return true;
+    }
+    void Drop(std::size_t k) { plan.states[k] = RecordState{}; }
+    bool Find(std::size_t k) {
+      std::uint64_t const begin = plan.bounds[k], end = plan.bounds[k + 1];
+      PieceOutcome& out = outcomes[k];
+      RecordState const& start = plan.states[k];
+      if constexpr (M == Mode::kCollect) {
+        records::CollectSink sink{&out.starts, &out.lengths};
+        out.result = records::RangeRecords(data + begin, size - begin, begin, end, true, format, start, sink);
+      } else if constexpr (M == Mode::kCount) {
+        records::CountSink sink;
+        out.result = records::RangeRecords(data + begin, size - begin, begin, end, true, format, start, sink);
+        out.count = sink.count;
+      } else {
+        auto lo = std::lower_bound(targets->begin(), targets->end(), begin);
+        auto hi = k + 1 == plan.states.size() ? targets->end() : std::lower_bound(lo, targets->end(), end);
+        out.cuts.assign(static_cast<std::size_t>(hi - lo), ~std::uint64_t{0});
+        CutSink sink{targets->data() + (lo - targets->begin()), out.cuts.size(), out.cuts.data(), &out.first};
+        out.result = records::RangeRecords(data + begin, size - begin, begin, end, true, format, start, sink);
+      }
+      return true;
+    }
+    bool Decide() {
+      decided = records::DetectFormatPlanned(
+          data, size, plan.bounds.size() - 1, [&](std::size_t k) { return plan.bounds[k]; },
+          [&](std::size_t k) -> plan::Summary const& { return plan.summaries[k]; }, threads,
+          [&] { return ::Decide(data, size, o); }, kDetectPiece);
+      return decided == records::kArray;
+    }
+  } steps{data, size, format, plan, outcomes, targets, o, threads, planned, decided};
+  pipeline::Pieces<Steps> run(steps, pieces, planned);
+  pipeline::RunOn(std::min<std::uint64_t>(threads, pieces), run);
+  if (run.Failed()) return NLP_NO_MEMORY;
+  if (run.Redone()) {  // a stream of values: planned again as one
+    nlp_options again = o;
+    again.format = decided;
+    return WholeInput<M>(data, size, again, outcomes, targets);
+  }
+  return NLP_OK;
 }
 
 void WriteU64(std::vector<std::uint8_t>& out, std::uint64_t v) {

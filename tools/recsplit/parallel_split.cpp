@@ -16,6 +16,7 @@
 
 #include "detect_parallel.h"
 #include "newline_parallel.h"
+#include "pipeline.h"
 #include "record_rules.h"
 #include "signals.h"
 
@@ -112,64 +113,27 @@ std::int32_t FormatOf(Options const& options, unsigned threads, char const* p, c
   return format;
 }
 
-// The input in pieces of a few MiB: all summarized at once and folded into
-// the state at each piece's start. Then `threads` threads find the records
-// of the pieces in order, a few pieces ahead of this thread, which emits each
-// piece as it is done and lets the next start, so that the records held stay
-// bounded (16 bytes each) whatever the input's size. For a sink that formats
-// its records alone, the thread that found a piece's records also builds the
-// bytes they make, and this thread hands them over whole.
+// The input in pieces of a few MiB, summarized on every thread and folded
+// into the state at each piece's start; `threads` threads find the records
+// of each piece as soon as its state is known, at most a few pieces ahead of
+// this thread, which emits each piece as it is done, so that the records held
+// stay bounded (16 bytes each) whatever the input's size. For a sink that
+// formats its records alone, the thread that found a piece's records also
+// builds the bytes they make, and this thread hands them over whole.
 //
 // With the format AUTO in `o` (a bracketed first value on a long first line),
 // the pieces are summarized as an array and the format is decided from those
-// summaries, which serve an array as they are.
+// summaries, which serve an array as they are; the records found meanwhile
+// are emitted once it is decided, or found again as a stream of values.
 bool SplitPieces(Input& in, Emitter& emit, Options const& options, nlp_options o, std::uint8_t const* data,
                  std::uint64_t size) {
   unsigned const threads = JobsFor(options);
   constexpr std::uint64_t kMinPiece = std::uint64_t{1} << 20, kMaxPiece = std::uint64_t{8} << 20;
-  std::uint64_t piece = std::clamp<std::uint64_t>((size + threads - 1) / threads, kMinPiece, kMaxPiece);
   // With the thread count given, at least that many pieces, however small.
-  if (o.threads != 0 && size / piece < o.threads) piece = std::max<std::uint64_t>(1, size / o.threads);
-  std::size_t pieces = static_cast<std::size_t>(std::max<std::uint64_t>(1, (size + piece - 1) / piece));
-  auto begin = [&](std::size_t k) { return std::min<std::uint64_t>(size, k * piece); };
-  auto end = [&](std::size_t k) { return k + 1 == pieces ? size : std::min<std::uint64_t>(size, (k + 1) * piece); };
-
-  // No state is wanted past the last piece: an empty range (the identity)
-  // stands for it in the fold.
-  std::vector<std::unique_ptr<nlp_summary, SummaryFree>> summaries(pieces);
-  std::vector<nlp_summary const*> raw(pieces);
-  auto summarize = [&] {
-    std::atomic<bool> failed{false};
-    ForEach(threads, 0, pieces, [&](std::size_t k) {
-      nlp_summary* s = nullptr;
-      std::uint64_t const n = k + 1 == pieces ? 0 : end(k) - begin(k);
-      if (nlp_summarize(data + begin(k), n, begin(k), &o, &s, nullptr) != NLP_OK) failed = true;
-      summaries[k].reset(s);
-    });
-    for (std::size_t k = 0; k < pieces; ++k) raw[k] = summaries[k].get();
-    return !failed;
-  };
-  if (o.format == NLP_FORMAT_AUTO) {
-    o.format = NLP_FORMAT_ARRAY;
-    if (!summarize()) return false;
-    std::int32_t format = NLP_FORMAT_ARRAY;
-    std::int32_t const status = nlp_detect_format_planned(data, size, raw.data(), pieces, &o, &format);
-    if (status == NLP_NO_MEMORY) throw std::bad_alloc();
-    if (status != NLP_OK) return false;
-    if (format != NLP_FORMAT_ARRAY) {  // a stream of values: its own summaries (the states carry the format)
-      o.format = format;
-      if (!summarize()) return false;
-    }
-  } else if (!summarize()) {
-    return false;
-  }
-  std::vector<nlp_state*> rawStates(pieces, nullptr);
-  std::int32_t status = nlp_combine(raw.data(), pieces, rawStates.data(), nullptr);
-  std::vector<std::unique_ptr<nlp_state, StateFree>> states(pieces);
-  for (std::size_t k = 0; k < pieces; ++k) states[k].reset(rawStates[k]);
-  if (status == NLP_NO_MEMORY) throw std::bad_alloc();
-  if (status != NLP_OK) return false;
-  summaries.clear();
+  std::vector<std::uint64_t> const bounds = pipeline::GuidedBounds(size, threads, kMinPiece, kMaxPiece, o.threads != 0);
+  std::size_t const pieces = bounds.size() - 1;
+  bool const planned = o.format == NLP_FORMAT_AUTO;
+  if (planned) o.format = NLP_FORMAT_ARRAY;
 
   // The records were found before they are written: the file may have shrunk
   // since. It is looked at again every kRecheck bytes, and each record's
@@ -195,82 +159,120 @@ bool SplitPieces(Input& in, Emitter& emit, Options const& options, nlp_options o
     std::int32_t status = NLP_OK;
     nlp_error error{};
     std::unique_ptr<Text> text;  // with `formats`: the bytes of its records
-    bool done = false;
   };
-  std::vector<Found> found(pieces);
-  std::vector<std::unique_ptr<Text>> spare;  // texts of emitted pieces, for reuse
-  std::size_t const ahead = threads + 2;     // pieces claimed past the one being emitted, at most
-  std::mutex lock;
-  std::condition_variable doneOne, roomFor;
-  std::size_t next = 0, emitted = 0;
-  bool quit = false;
-  // Claims the next piece (false: none is left, or the run stopped) once
-  // it is no more than `ahead` past the one being emitted, or at once.
-  auto claim = [&](std::size_t& k, bool wait) {
-    std::unique_lock<std::mutex> hold(lock);
-    if (wait) roomFor.wait(hold, [&] { return quit || next >= pieces || next < emitted + ahead; });
-    if (quit || next >= pieces) return false;
-    k = next++;
-    if (formats && !spare.empty()) {
-      found[k].text = std::move(spare.back());
-      spare.pop_back();
+  struct Steps {
+    std::uint8_t const* data;
+    std::uint64_t size;
+    std::vector<std::uint64_t> const& bounds;
+    nlp_options const& o;
+    RecordSink const& sink;
+    bool formats;
+    bool planned;
+    std::int32_t decided = NLP_FORMAT_ARRAY;
+    // No state is wanted past the last piece: an empty range (the identity)
+    // stands for it in the fold.
+    std::vector<std::unique_ptr<nlp_summary, SummaryFree>> summaries;
+    std::vector<std::unique_ptr<nlp_state, StateFree>> states;
+    std::vector<Found> found;
+    std::mutex lock;                           // of `spare`
+    std::vector<std::unique_ptr<Text>> spare;  // texts of emitted pieces, for reuse
+
+    bool Summarize(std::size_t k) {
+      nlp_summary* s = nullptr;
+      std::int32_t const status =
+          nlp_summarize(data + bounds[k], bounds[k + 1] - bounds[k], bounds[k], &o, &s, nullptr);
+      summaries[k].reset(s);
+      return status == NLP_OK;
     }
-    return true;
-  };
-  auto find = [&](std::size_t k) {
-    Found& f = found[k];
-    nlp_index* index = nullptr;
-    f.status = nlp_records_in_range(data + begin(k), size - begin(k), begin(k), end(k), 1, states[k].get(), &o, &index,
-                                    &f.error);
-    f.index.reset(index);
-    if (formats && index != nullptr && f.status != NLP_NO_MEMORY) {
-      try {
-        if (!f.text) f.text = std::make_unique<Text>();
-        FormatAll(sink, *f.text, index, reinterpret_cast<char const*>(data), 0);
-      } catch (std::bad_alloc const&) {
-        f.status = NLP_NO_MEMORY;
+    bool Advance(std::size_t k) {
+      nlp_state* s = nullptr;
+      std::int32_t const status = nlp_state_next(states[k].get(), summaries[k].get(), &s, nullptr);
+      states[k + 1].reset(s);
+      if (!planned) summaries[k].reset();  // the decision alone reads it again
+      return status == NLP_OK;
+    }
+    void Drop(std::size_t k) { states[k].reset(); }
+    bool Find(std::size_t k) {
+      Found& f = found[k];
+      if (formats) {
+        std::lock_guard<std::mutex> hold(lock);
+        if (!spare.empty()) {
+          f.text = std::move(spare.back());
+          spare.pop_back();
+        }
       }
+      nlp_index* index = nullptr;
+      f.status = nlp_records_in_range(data + bounds[k], size - bounds[k], bounds[k], bounds[k + 1], 1, states[k].get(),
+                                      &o, &index, &f.error);
+      f.index.reset(index);
+      if (formats && index != nullptr && f.status != NLP_NO_MEMORY) {
+        try {
+          if (!f.text) f.text = std::make_unique<Text>();
+          FormatAll(sink, *f.text, index, reinterpret_cast<char const*>(data), 0);
+        } catch (std::bad_alloc const&) {
+          f.status = NLP_NO_MEMORY;
+        }
+      }
+      return true;  // a failure is the consumer's to report, in order
     }
-    {
-      std::lock_guard<std::mutex> hold(lock);
-      f.done = true;
+    bool Decide() {
+      std::vector<nlp_summary const*> raw(summaries.size());
+      for (std::size_t k = 0; k < raw.size(); ++k) raw[k] = summaries[k].get();
+      std::int32_t const status = nlp_detect_format_planned(data, size, raw.data(), raw.size(), &o, &decided);
+      if (status != NLP_OK) throw std::bad_alloc();
+      return decided == NLP_FORMAT_ARRAY;
     }
-    doneOne.notify_all();
-  };
+  } steps{data, size, bounds, o, sink, formats, planned, NLP_FORMAT_ARRAY, {}, {}, {}, {}, {}};
+  steps.summaries.resize(pieces);
+  steps.states.resize(pieces);
+  steps.found.resize(pieces);
+  {
+    nlp_summary* last = nullptr;
+    nlp_state* initial = nullptr;
+    std::int32_t const a = nlp_summarize(data + bounds[pieces - 1], 0, bounds[pieces - 1], &o, &last, nullptr);
+    steps.summaries[pieces - 1].reset(last);
+    std::int32_t const b = nlp_state_initial(&o, &initial, nullptr);
+    steps.states[0].reset(initial);
+    if (a != NLP_OK || b != NLP_OK) return false;
+  }
+
+  std::size_t const ahead = threads + 2;  // pieces found past the one being emitted, at most
+  pipeline::Pieces<Steps> run(steps, pieces, planned, ahead);
   std::vector<std::thread> pool;
   // However this thread leaves, the others stop after their piece.
   struct Joined {
     std::vector<std::thread>& pool;
-    std::mutex& lock;
-    std::condition_variable& roomFor;
-    bool& quit;
+    pipeline::Pieces<Steps>& run;
     ~Joined() {
-      {
-        std::lock_guard<std::mutex> hold(lock);
-        quit = true;
-      }
-      roomFor.notify_all();
+      run.Stop();
       for (std::thread& t : pool) t.join();
     }
-  } joined{pool, lock, roomFor, quit};
+  } joined{pool, run};
   try {
     // No more threads than pieces; one piece is found by this thread.
     std::size_t const helpers = pieces > 1 ? std::min<std::size_t>(threads, pieces) : 0;
     pool.reserve(helpers);
-    for (std::size_t t = 0; t < helpers; ++t)
-      pool.emplace_back([&] {
-        for (std::size_t k; claim(k, true);) find(k);
-      });
+    for (std::size_t t = 0; t < helpers; ++t) pool.emplace_back([&] { run.Work(); });
   } catch (...) {  // no more threads to be had: the ones started (or this one) do the work
   }
+  if (pool.empty()) {
+    run.Unbounded();
+    run.Work();
+  }
   for (std::size_t k = 0; k < pieces; ++k) {
-    std::size_t mine;
-    if (pool.empty() && claim(mine, false)) find(mine);
-    {
-      std::unique_lock<std::mutex> hold(lock);
-      doneOne.wait(hold, [&] { return found[k].done; });
+    if (!run.Wait(k)) {
+      if (run.Redone()) {  // a stream of values: found again as one
+        run.Stop();
+        for (std::thread& t : pool) t.join();
+        pool.clear();
+        steps.found.clear();
+        o.format = steps.decided;
+        return SplitPieces(in, emit, options, o, data, size);
+      }
+      if (k == 0) return false;  // nothing out yet: the one-thread scan
+      throw std::bad_alloc();
     }
-    Found& f = found[k];
+    Found& f = steps.found[k];
     if (f.status == NLP_NO_MEMORY || !f.index) throw std::bad_alloc();
     if (f.status != NLP_OK && f.status != NLP_MALFORMED) throw std::bad_alloc();
     nlp_index const* index = f.index.get();
@@ -296,15 +298,12 @@ bool SplitPieces(Input& in, Emitter& emit, Options const& options, nlp_options o
     // of the pieces before it are the sequential answer.
     if (f.status == NLP_MALFORMED) Fault(in, options, f.error);
     f.index.reset();
-    {
-      std::lock_guard<std::mutex> hold(lock);
-      if (f.text) {
-        f.text->clear();
-        spare.push_back(std::move(f.text));
-      }
-      emitted = k + 1;
+    if (f.text) {
+      f.text->clear();
+      std::lock_guard<std::mutex> hold(steps.lock);
+      steps.spare.push_back(std::move(f.text));
     }
-    roomFor.notify_all();
+    run.Release(k + 1);
   }
   return true;
 }
