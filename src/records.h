@@ -890,6 +890,11 @@ inline bool DetectFormatWith(std::uint8_t const* d, std::uint64_t n, bool final,
       format = kArray;
       return true;
     }
+    // The value and its line are open at the bytes' end: the answer waits for
+    // one of them to end (a malformed value is an array then too), and the
+    // grammar is not run over a partial first value that may be a gigabyte
+    // long, once for every block a pipe brings.
+    if (r.code == EndOfBuffer && !final) return false;
     if (r.code != EndOfBuffer && r.code != UnexpectedSymbol) {  // just past the value's closing bracket
       auto j = static_cast<std::uint64_t>(r.position - b);
       while (j < n && IsWs(d[j])) ++j;
