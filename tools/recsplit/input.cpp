@@ -62,6 +62,15 @@ Block::Block(std::size_t size) : size_(std::max<std::size_t>(size, 1)) {
   data_ = static_cast<char*>(p);
 }
 
+bool Block::Grow(std::size_t size) {
+  void* p = mremap(data_, size_, size, MREMAP_MAYMOVE);
+  if (p == MAP_FAILED) return false;
+  data_ = static_cast<char*>(p);
+  size_ = size;
+  if (size_ >= (std::size_t{2} << 20)) madvise(p, size_, MADV_HUGEPAGE);
+  return true;
+}
+
 Block::~Block() {
   if (data_ != nullptr) munmap(data_, size_);
 }
@@ -246,9 +255,13 @@ bool Input::Readable() const {
 void Input::Grow() {
   if (capacity_ > (std::size_t{1} << 62)) throw std::bad_alloc();
   std::size_t capacity = capacity_ * 2;
-  Block bigger(capacity);
-  std::memcpy(bigger.get(), data_, size_);
-  buffer_ = std::move(bigger);
+  // A record (or a first value) of a gigabyte doubles the buffer ten times
+  // or more: moved, not copied into fresh pages each time.
+  if (buffer_.get() != data_ || !buffer_.Grow(capacity)) {
+    Block bigger(capacity);
+    std::memcpy(bigger.get(), data_, size_);
+    buffer_ = std::move(bigger);
+  }
   data_ = buffer_.get();
   capacity_ = capacity;
 }

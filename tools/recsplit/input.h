@@ -41,6 +41,9 @@ class Block {
   Block(Block&& other) noexcept : data_(other.data_), size_(other.size_) { other.data_ = nullptr; }
   Block& operator=(Block&& other) noexcept;
   char* get() const { return data_; }
+  // To `size` bytes (larger), keeping the contents: the pages move, nothing
+  // is copied. False when the system cannot (the block is then unchanged).
+  bool Grow(std::size_t size);
 
  private:
   char* data_ = nullptr;
