@@ -5,7 +5,10 @@
 #include <new>
 
 #include "check.h"
+#include "detect_parallel.h"
+#include "machines.h"
 #include "newline_parallel.h"
+#include "scanners.h"
 #include "signals.h"
 
 namespace recsplit {
@@ -16,6 +19,40 @@ struct IndexFree {
 };
 struct StateFree {
   void operator()(nlp_state* s) const { nlp_state_free(s); }
+};
+
+// While a bracketed first value and its first line are both open at the
+// end of what has come, the auto format waits for more: the value machine
+// goes on over the bytes that came since, instead of the detection reading
+// the value again from its bracket after every block that a pipe brings
+// (a one-line array of a gigabyte is one first value).
+class OpenFirstValue {
+ public:
+  // Whether d[0, n) (the input from its first byte) ends inside such a value.
+  bool StillOpen(char const* d, std::uint64_t n) {
+    if (done_) return false;
+    if (!started_) {
+      auto const* u = reinterpret_cast<std::uint8_t const*>(d);
+      std::uint64_t const i = records::FirstValueStart(u, n);
+      if (i == n || d[i] != '[') return false;  // the detection answers at once, or needs a first byte
+      started_ = true;
+      scanned_ = i;
+    } else if (runAtEnd_) {
+      scan_.runEnd = d + scanned_;  // the backslash run at the end goes on here (the bytes may have moved)
+    }
+    // A line break, or the value's end: the detection decides from here on.
+    done_ = FindFirstOf<LineBreakSet>(d + scanned_, d + n) != d + n ||
+            RunMachine<ValueMachine>(d + scanned_, d + n, scan_).code != EndOfBuffer;
+    if (done_) return false;
+    scanned_ = n;
+    runAtEnd_ = scan_.runEnd == d + n;
+    return true;
+  }
+
+ private:
+  bool started_ = false, done_ = false, runAtEnd_ = false;
+  std::uint64_t scanned_ = 0;
+  ScanState scan_;
 };
 
 bool StartsValue(char c) {
@@ -50,10 +87,15 @@ std::int32_t LibraryFormat(Format format) {
 std::int32_t DetectFormat(Input& in) {
   char const* keep = in.begin();
   bool final = false;
+  OpenFirstValue open;
   for (;;) {
     std::int32_t format = NLP_FORMAT_JSON;
     auto const* data = reinterpret_cast<std::uint8_t const*>(in.begin());
     auto size = static_cast<std::uint64_t>(in.end() - in.begin());
+    if (!final && !in.Mapped() && open.StillOpen(in.begin(), size)) {
+      if (!in.More(keep)) final = true;
+      continue;
+    }
     std::int32_t status = DetectFormatOf(data, size, final || in.Mapped(), &format);
     if (status == NLP_OK) return format;
     if (status != NLP_NEED_MORE) throw std::bad_alloc();

@@ -19,6 +19,8 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -202,6 +204,61 @@ class Compressed(Workspace):
                 lines = [line for line in data.split(b"\n") if line]
                 self.assertEqual(self.same_every_way(["-f", "lines"], data),
                                  (0, b"".join(line + b"\n" for line in lines), b""))
+
+
+class AutoFormatFromATrickle(Workspace):
+    """The auto format of a pipe that brings a long first value a few bytes at
+    a time (so that the detection resumes at every kind of byte: inside
+    strings, in backslash runs, between brackets) is the one the whole file
+    gets."""
+
+    def trickle(self, args, data, rng):
+        p = subprocess.Popen([base.RECSPLIT] + args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE)
+        got = {}
+        readers = [threading.Thread(target=lambda f=f: got.__setitem__(f, f.read())) for f in (p.stdout, p.stderr)]
+        for r in readers:
+            r.start()
+        at = 0
+        try:
+            while at < len(data):
+                n = rng.choice([1, 2, 3, 7, 64, 1000, 4096])
+                p.stdin.write(data[at:at + n])
+                p.stdin.flush()
+                at += n
+                if rng.random() < 0.2:
+                    time.sleep(0.0005)
+        except BrokenPipeError:  # it stopped at a fault
+            pass
+        try:
+            p.stdin.close()
+        except BrokenPipeError:
+            pass
+        for r in readers:
+            r.join(TIMEOUT)
+        p.stdout.close()
+        p.stderr.close()
+        return p.wait(TIMEOUT), got[p.stdout], got[p.stderr]
+
+    def test_same_format_as_the_file(self):
+        rng = random.Random(5)
+        items = [{"s": "a\\" * rng.randrange(3) + '\\"' * rng.randrange(2) + "[{", "n": i, "l": [i, "]}"]}
+                 for i in range(3000)]
+        array = compact(items).encode()
+        docs = {
+            "one-line array": array,
+            "then a value on its line": array + b" [1]\n",
+            "then a value on the next line": array + b"\n[1]\n",
+            "then a byte that starts no value": array + b" }",
+            "mark and blanks first": b"\xef\xbb\xbf \t" + array,
+            "malformed inside": array[:len(array) // 2] + b"}" + array[len(array) // 2:],
+            "unclosed": array[:-1],
+        }
+        for name, data in docs.items():
+            path = self.write(data)
+            for args in (["-c"], []):
+                with self.subTest(doc=name, args=args):
+                    self.assertEqual(self.trickle(args, data, rng), run(args, path=path))
 
 
 class SeveralFiles(Workspace):
