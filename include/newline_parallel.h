@@ -157,7 +157,8 @@ NLP_API int32_t nlp_cut(const uint8_t* data, uint64_t size, const nlp_options* o
  * 2. Combine the summaries in input order: the exact state at each range's start (cheap: proportional to the
  *    brackets left unmatched by each range, not to its bytes). nlp_state_initial is the state at offset 0.
  * 3. Each range finds its own records from its start state: every record that STARTS in [range_begin, range_end)
- *    belongs to it; it reads past range_end only to finish its last record and the separator after it.
+ *    belongs to it; it reads past range_end only to finish its last record and the separator after it. A range
+ *    that starts inside a record running on past its end holds none, and reads only to its end.
  *    The records of all ranges, in order, are the sequential answer, up to the first fault: the fault a range
  *    reports may lie past its end (in the record it finishes); take the first range reporting a fault, keep its
  *    records and those of the ranges before it, and drop the rest.

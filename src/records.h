@@ -694,7 +694,12 @@ RangeResult RangeReader<Sink>::Run(RecordState const& start) {
     if (!atInputStart && !midLine) midLine = start.hasPrev && !IsBreak(start.prev);
     if (midLine) {
       char const* base = reinterpret_cast<char const*>(d_);
-      char const* q = FindFirstOf<LineBreakSet>(base + i, base + n_);
+      // A line that runs on past the range's end holds none of its records:
+      // not read to its end (each range of a gigabyte-long line would read
+      // the rest of the line).
+      std::uint64_t const stop = limit_ < n_ ? std::max(limit_, i) : n_;
+      char const* q = FindFirstOf<LineBreakSet>(base + i, base + stop);
+      if (q == base + stop && stop < n_) return result_;
       i = static_cast<std::uint64_t>(q - base);
       if (i == n_) {
         if (!final_ && n_ < stopAt_) {
@@ -744,7 +749,12 @@ RangeResult RangeReader<Sink>::Run(RecordState const& start) {
       s.backslashRun = 1;
       s.runEnd = begin;
     }
-    ScanResult r = RunMachine<ValueMachine>(begin, end, s);
+    // The value goes on from an earlier range: only where it ends within
+    // this range can a record of this range start (its owner reads it to
+    // its end, strictly).
+    char const* const stop = limit_ < n_ ? begin + limit_ : end;
+    ScanResult r = RunMachine<ValueMachine>(begin, stop, s);
+    if (r.code == EndOfBuffer && stop != end) return result_;
     if (r.code == EndOfBuffer) {
       if (final_) {
         Fault(n_, kEndOfInput);

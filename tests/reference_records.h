@@ -14,6 +14,7 @@
 #ifndef NEWLINE_TESTS_REFERENCE_RECORDS_H
 #define NEWLINE_TESTS_REFERENCE_RECORDS_H
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -505,7 +506,9 @@ bool RangeReader<Sink>::SkipValue(std::uint64_t& i) {
   std::size_t const level = RecordDepth(format_);
   std::vector<char> open(start_.stack.begin() + static_cast<std::ptrdiff_t>(level), start_.stack.end());
   bool inString = start_.insideString, escaped = start_.insideString && start_.escaped;
-  for (; i < n_; ++i) {
+  // Past the range's end no record of the range can start.
+  std::uint64_t const stop = limit_ < n_ ? limit_ : n_;
+  for (; i < stop; ++i) {
     std::uint8_t c = d_[i];
     if (inString) {
       if (escaped) {
@@ -528,6 +531,7 @@ bool RangeReader<Sink>::SkipValue(std::uint64_t& i) {
       return true;
     }
   }
+  if (stop < n_) return false;  // it runs on past the range: the earlier range reads it
   if (final_) {
     Fault(n_, kEndOfInput);
   } else {
@@ -567,7 +571,9 @@ RangeResult RangeReader<Sink>::Run(RecordState const& start) {
   }
   if (lineFormat) {
     if (!inputStart && (midLine || (start.hasPrev && !IsBreak(start.prev)))) {
-      while (i < n_ && !IsBreak(d_[i])) ++i;
+      std::uint64_t const stop = limit_ < n_ ? std::max(limit_, i) : n_;
+      while (i < stop && !IsBreak(d_[i])) ++i;
+      if (i == stop && stop < n_) return result_;  // the line runs on past the range
       if (i == n_) {
         EndInsideEarlierRecord();
         return result_;
