@@ -126,14 +126,24 @@ void SplitByRules(Input& in, Emitter& emit, std::int32_t format, bool detected, 
   auto state = InitialState(o);
   char const* p = from;
   bool final = in.Mapped();
+  // A mapped input is handed over in windows, as if it came in blocks, so
+  // that the records held at once stay bounded however many there are; a
+  // record longer than the window widens it.
+  constexpr std::uint64_t kWindow = std::uint64_t{16} << 20;
+  std::uint64_t window = kWindow;
   for (;;) {
     auto const* data = reinterpret_cast<std::uint8_t const*>(p);
-    auto const size = static_cast<std::uint64_t>(in.end() - p);
+    auto size = static_cast<std::uint64_t>(in.end() - p);
+    bool last = final;
+    if (in.Mapped() && size > window) {
+      size = window;
+      last = false;
+    }
     std::uint64_t const offset = in.Offset(p) - shift;
     nlp_index* raw = nullptr;
     nlp_error error{};
     std::int32_t status =
-        nlp_records_in_range(data, size, offset, UINT64_MAX, final ? 1 : 0, state.get(), &o, &raw, &error);
+        nlp_records_in_range(data, size, offset, UINT64_MAX, last ? 1 : 0, state.get(), &o, &raw, &error);
     std::unique_ptr<nlp_index, IndexFree> index(raw);
     if (status == NLP_NO_MEMORY) throw std::bad_alloc();
     if (index) {
@@ -153,7 +163,13 @@ void SplitByRules(Input& in, Emitter& emit, std::int32_t format, bool detected, 
       nlp_state* next = nullptr;
       if (nlp_index_resume(index.get(), &resume, &next, nullptr) != NLP_OK) throw std::bad_alloc();
       state.reset(next);
-      p = in.At(resume + shift);
+      char const* const at = in.At(resume + shift);
+      if (in.Mapped()) {
+        window = at == p ? window * 2 : kWindow;
+        p = at;
+        continue;
+      }
+      p = at;
       if (!in.More(p)) final = true;
       continue;
     }

@@ -261,6 +261,29 @@ class AutoFormatFromATrickle(Workspace):
                     self.assertEqual(self.trickle(args, data, rng), run(args, path=path))
 
 
+class LargerThanAWindow(Workspace):
+    """A file is handed to the record rules in windows of 16 MiB when one
+    thread splits it: records across the windows' edges, one longer than a
+    window, and a fault past the first window give what the other ways of
+    reading give."""
+
+    def test_same_as_buffered_and_parallel(self):
+        rng = random.Random(9)
+        rows = [compact({"i": i, "s": "x" * rng.randrange(200)}) for i in range(150000)]
+        long = compact({"long": "y\\\"" * (6 << 20)})  # 24 MiB
+        body = ",".join(rows[:70000] + [long] + rows[70000:])
+        docs = {"array": ("[" + body + "]").encode(),
+                "lines": ("\n".join(rows[:70000] + [long] + rows[70000:]) + "\n").encode()}
+        docs["fault"] = docs["array"][:40 << 20] + b"}" + docs["array"][40 << 20:]
+        for name, data in docs.items():
+            path = self.write(data)
+            for args in (["-c"], ["--offsets"]):
+                with self.subTest(doc=name, args=args):
+                    one = run(["-j", "1"] + args, path=path)
+                    self.assertEqual(run(["--buffer-size", "1M"] + args, path=path), one)
+                    self.assertEqual(run(["-j", "4"] + args, path=path), one)
+
+
 class SeveralFiles(Workspace):
     def test_counts_as_wc_writes_them(self):
         texts = [b"a\nb\nc\n", b"".join(b"%d\n" % i for i in range(1500)), b"x\n"]
