@@ -694,9 +694,9 @@ RangeResult RangeReader<Sink>::Run(RecordState const& start) {
     if (!atInputStart && !midLine) midLine = start.hasPrev && !IsBreak(start.prev);
     if (midLine) {
       char const* base = reinterpret_cast<char const*>(d_);
-      // A line that runs on past the range's end holds none of its records:
-      // not read to its end (each range of a gigabyte-long line would read
-      // the rest of the line).
+      // Inside a line that runs on past the range's end the range holds no
+      // record: the line is not read to its end (every range of a line of a
+      // gigabyte would read the rest of it).
       std::uint64_t const stop = limit_ < n_ ? std::max(limit_, i) : n_;
       char const* q = FindFirstOf<LineBreakSet>(base + i, base + stop);
       if (q == base + stop && stop < n_) return result_;
