@@ -41,9 +41,9 @@ namespace pipeline {
 // [bounds[k], bounds[k + 1]). Each piece is a share of what remains
 // (1 / (2 * threads)) between minPiece and maxPiece bytes, so that the last
 // ones, which the threads finish at different times, are small. One piece
-// for one thread or less than minPiece bytes; with `exact` (the thread count
-// given) at least `threads` pieces however small, none empty unless there
-// are fewer bytes.
+// for one thread or fewer than 2 * minPiece bytes; with `exact` (the thread
+// count given) at least `threads` pieces however small, none empty unless
+// there are fewer bytes.
 inline std::vector<std::uint64_t> GuidedBounds(std::uint64_t size, unsigned threads, std::uint64_t minPiece,
                                                std::uint64_t maxPiece, bool exact) {
   std::vector<std::uint64_t> bounds{0};
