@@ -13,6 +13,10 @@
 #   recsplit -j T -c, recsplit -j T --offsets (to /dev/null),
 #   read pass -j T: bench/recsplit_parallel_read.cpp, the same mapping read
 #                   once by T threads (the bandwidth limit),
+#   simdjson -j T:  bench/recsplit_parallel_simdjson.cpp, the validating peer
+#                   (its DOM parser, the kernel it picks), counting the records:
+#                   JSON Lines cut after line breaks into T pieces; an array
+#                   with one thread only, as it cannot be cut exactly,
 # and once per input: cat FILE > /dev/null, recsplit -j ALL FILE > /dev/null
 # (the records written), jq -c '.[]' (on the first JQ_MIB MiB, default 64,
 # scaled to the whole size). Times are hyperfine medians (RUNS, default 5).
@@ -72,6 +76,14 @@ PY
   echo "$size_mib" > "$work/size"
 fi
 c++ -O2 -pthread -o "$work/readpass" "$root/bench/recsplit_parallel_read.cpp"
+peer=
+if c++ -O2 -std=c++20 -pthread -o "$work/simdjson-count" "$root/bench/recsplit_parallel_simdjson.cpp" -lsimdjson \
+  2> /dev/null; then
+  peer=$work/simdjson-count
+  "$peer" "$work/records.jsonl" lines 1 2>&1 >/dev/null | head -1 > "$work/simdjson-kernel"
+else
+  echo "recsplit_parallel: simdjson not found, its cases are left out" >&2
+fi
 
 results=$work/results.tsv
 printf 'input\tcase\tthreads\tbytes\tseconds\n' > "$results"
@@ -96,6 +108,11 @@ for input in array.json pretty.json records.jsonl; do
     time_case "$input" "recsplit -c" "$t" "$bytes" "$recsplit" -j "$t" -c "$file"
     time_case "$input" "recsplit --offsets" "$t" "$bytes" "$recsplit" -j "$t" --offsets "$file"
     time_case "$input" "read pass" "$t" "$bytes" "$work/readpass" "$file" "$t"
+    if [[ -n $peer && $input == records.jsonl ]]; then
+      time_case "$input" "simdjson" "$t" "$bytes" "$peer" "$file" lines "$t"
+    elif [[ -n $peer && $t == 1 ]]; then
+      time_case "$input" "simdjson" "$t" "$bytes" "$peer" "$file" array
+    fi
   done
   time_case "$input" "cat" 1 "$bytes" cat "$file"
   time_case "$input" "recsplit (records)" "$all" "$bytes" "$recsplit" -j "$all" "$file"
@@ -115,7 +132,7 @@ for r in rows:
     by[(r["input"], r["case"])][int(r["threads"])] = r
 threads = sorted({int(r["threads"]) for r in rows if r["case"] == "recsplit -c"})
 top = threads[-1]
-import os
+import os, subprocess
 model = next((l.split(":", 1)[1].strip() for l in open("/proc/cpuinfo") if l.startswith("model name")), "?")
 lines = ["# recsplit -j N scaling", "",
          "Inputs of about %d MiB in the page cache; GB/s = 10^9 bytes per second (hyperfine medians); "
@@ -124,18 +141,29 @@ lines = ["# recsplit -j N scaling", "",
          "|---|---|" + "---|" * len(threads) + "---|---|"]
 for input in ["array.json", "pretty.json", "records.jsonl"]:
     read = by[(input, "read pass")]
-    for case in ["recsplit -c", "recsplit --offsets", "read pass"]:
-        row = by[(input, case)]
+    for case in ["recsplit -c", "recsplit --offsets", "read pass", "simdjson"]:
+        row = by.get((input, case))
+        if not row:
+            continue
         cells = ["%.2f" % gbs(row[t]) if t in row else "" for t in threads]
-        speedup = gbs(row[top]) / gbs(row[1])
-        vs_read = gbs(row[top]) / gbs(read[top])
-        lines.append("| %s | %s | %s | %.1fx | %.2f |" % (input, case, " | ".join(cells), speedup, vs_read))
-lines += ["", "| input | cat > /dev/null | recsplit -j %d (records) > /dev/null | records / cat time |" % top,
+        speedup = "%.1fx" % (gbs(row[top]) / gbs(row[1])) if top in row else ""
+        vs_read = "%.2f" % (gbs(row[top]) / gbs(read[top])) if top in row else ""
+        lines.append("| %s | %s | %s | %s | %s |" % (input, case, " | ".join(cells), speedup, vs_read))
+every = max(int(r["threads"]) for r in rows if r["case"] == "recsplit (records)")
+lines += ["", "| input | cat > /dev/null | recsplit -j %d (records) > /dev/null | records / cat time |" % every,
           "|---|---|---|---|"]
 for input in ["array.json", "pretty.json", "records.jsonl"]:
-    cat, rec = by[(input, "cat")][1], by[(input, "recsplit (records)")][top]
+    cat, rec = by[(input, "cat")][1], by[(input, "recsplit (records)")][every]
     lines.append("| %s | %.2f GB/s | %.2f GB/s | %.1fx |" % (input, gbs(cat), gbs(rec),
                                                             float(rec["seconds"]) / float(cat["seconds"])))
+if any(case == "simdjson" for _, case in by):
+    kernel = open(os.path.join(os.path.dirname(results), "simdjson-kernel")).read().strip()
+    version = subprocess.run(["dpkg-query", "-W", "-f", "${Version}", "libsimdjson-dev"], capture_output=True,
+                             text=True).stdout.strip() or "?"
+    lines += ["", "simdjson %s with its %s kernel (the one it picks for this processor); its DOM parser checks every byte (numbers and UTF-8 too) and builds the document, "
+              "counting the records. JSON Lines are cut after line breaks, one piece per thread (parse_many adds a "
+              "thread of its own to each); an array is "
+              "parsed whole by one thread: it cannot be cut exactly." % (version, kernel)]
 jq = by.get(("array.json", "jq -c .[] (scaled)"))
 if jq:
     lines += ["", "jq -c '.[]' on a %d MiB prefix of the array: %.3f GB/s." % (int(jq[1]["bytes"]) >> 20, gbs(jq[1]))]
@@ -149,9 +177,13 @@ except ImportError:
     sys.exit(0)
 fig, axes = plt.subplots(1, 3, figsize=(15, 4.5), sharey=True)
 for ax, input in zip(axes, ["array.json", "pretty.json", "records.jsonl"]):
-    for case, style in [("recsplit -c", "o-"), ("recsplit --offsets", "s-"), ("read pass", "k--")]:
-        row = by[(input, case)]
-        ax.plot(threads, [gbs(row[t]) for t in threads], style, label=case)
+    for case, style in [("recsplit -c", "o-"), ("recsplit --offsets", "s-"), ("read pass", "k--"),
+                        ("simdjson", "^:")]:
+        row = by.get((input, case))
+        if not row:
+            continue
+        ts = [t for t in threads if t in row]
+        ax.plot(ts, [gbs(row[t]) for t in ts], style, label=case)
     ax.axhline(gbs(by[(input, "cat")][1]), color="grey", linestyle=":", label="cat > /dev/null")
     ax.set_title(input)
     ax.set_xlabel("threads (-j)")
