@@ -7,11 +7,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <exception>
+#include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "compact.h"
@@ -23,15 +29,37 @@ extern char** environ;
 namespace recsplit {
 namespace {
 
+struct Span {
+  char const* p;
+  std::size_t n;
+};
+
+// The records on their way to one command, for the thread that writes them
+// into its pipe. Guarded by the sink's lock.
+struct Feed {
+  std::vector<Span> queue;
+  bool ended = false;                  // no more records come
+  std::atomic<bool> cancelled{false};  // the run is over: drop what is left
+  std::exception_ptr error;
+};
+
 // One command at work: its input pipe (while records still come), the
 // unnamed file that holds its output until the chunks before it are out.
+// When the input stays in memory for the whole run, a thread of the job's
+// own writes its records into the pipe (`feed`, `feeder`), so that a
+// command that reads slowly holds up neither the split nor the commands of
+// the next chunks; otherwise the records are written as they come.
 struct Job {
   std::uint64_t chunk = 0;
   std::string name;
   pid_t pid = -1;
   int input = -1;
   int output = -1;
+  bool open = false;  // records may still come
   std::unique_ptr<Writer> writer;
+  std::unique_ptr<Feed> feed;
+  std::thread feeder;
+  std::vector<Span> batch;  // not handed over yet
 };
 
 int TemporaryFile() {
@@ -48,8 +76,8 @@ int TemporaryFile() {
 
 class FilterSink final : public RecordSink {
  public:
-  FilterSink(Options const& options, Writer& out, std::uint64_t size)
-      : out_(out), command_(options.filter), planner_(options.parts, size), shape_(options) {
+  FilterSink(Options const& options, Writer& out, std::uint64_t size, bool held)
+      : out_(out), command_(options.filter), planner_(options.parts, size), shape_(options), held_(held) {
     limit_ = JobsFor(options);
     FileNames names(options);
     for (std::uint64_t i = 0; i < options.parts; ++i) names_.push_back(names.Next());
@@ -58,11 +86,18 @@ class FilterSink final : public RecordSink {
   }
   ~FilterSink() override {
     for (Job& job : jobs_) {
-      job.writer.reset();
-      if (job.input >= 0) close(job.input);
+      if (job.feed) {
+        std::lock_guard<std::mutex> hold(lock_);
+        job.feed->cancelled = true;
+        changed_.notify_all();
+      } else {
+        job.writer.reset();
+        if (job.input >= 0) close(job.input);
+      }
       if (job.output >= 0) close(job.output);
+      if (job.pid > 0) kill(job.pid, SIGTERM);
+      if (job.feeder.joinable()) job.feeder.join();  // its writes fail once the command is gone
       if (job.pid > 0) {
-        kill(job.pid, SIGTERM);
         int status;
         while (waitpid(job.pid, &status, 0) < 0 && errno == EINTR) {
         }
@@ -74,8 +109,14 @@ class FilterSink final : public RecordSink {
       EndInput();
       ++chunk_;
     }
-    if (jobs_.empty() || jobs_.back().input < 0) Start();
-    PutRecord(*jobs_.back().writer, shape_, p, n);
+    if (jobs_.empty() || !jobs_.back().open) Start();
+    Job& job = jobs_.back();
+    if (!job.feed) {
+      PutRecord(*job.writer, shape_, p, n);
+      return;
+    }
+    job.batch.push_back({p, n});
+    if (job.batch.size() >= kBatch) Hand(job);
   }
   void Finish(std::uint64_t) override { Drain(); }
   void Stop() override { Drain(); }
@@ -85,7 +126,12 @@ class FilterSink final : public RecordSink {
       if (job.pid > 0) kill(job.pid, SIGTERM);
   }
   void Flush() override {
-    if (!jobs_.empty() && jobs_.back().writer) jobs_.back().writer->Flush();
+    if (jobs_.empty() || !jobs_.back().open) return;
+    if (jobs_.back().feed) {
+      Hand(jobs_.back());
+    } else {
+      jobs_.back().writer->Flush();
+    }
   }
 
  private:
@@ -135,13 +181,82 @@ class FilterSink final : public RecordSink {
     }
     job.writer = std::make_unique<Writer>(job.input, "--filter input of " + job.name, std::size_t{1} << 16,
                                           Writer::OnClosedPipe::Drop);
+    job.open = true;
     jobs_.push_back(std::move(job));
+    if (held_) {
+      Job& started = jobs_.back();
+      started.feed = std::make_unique<Feed>();
+      try {
+        started.feeder = std::thread(
+            [this, &feed = *started.feed, &writer = *started.writer, fd = started.input] { Feeder(feed, writer, fd); });
+      } catch (std::system_error const&) {  // no thread to be had: the records go straight to the pipe
+        started.feed.reset();
+      }
+    }
+  }
+
+  // The feeder of one job: writes the records handed over until they end,
+  // then closes the pipe (the command sees the end of its input).
+  void Feeder(Feed& feed, Writer& writer, int fd) {
+    std::vector<Span> work;
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> hold(lock_);
+        pending_ -= work.size();
+        work.clear();
+        changed_.notify_all();
+        changed_.wait(hold, [&] { return feed.cancelled || feed.ended || !feed.queue.empty(); });
+        if (feed.cancelled || feed.queue.empty()) break;
+        work.swap(feed.queue);
+      }
+      try {
+        for (std::size_t i = 0; i < work.size(); ++i) {
+          if (i % 1024 == 0 && feed.cancelled.load(std::memory_order_relaxed)) break;
+          PutRecord(writer, shape_, work[i].p, work[i].n);
+        }
+        writer.Flush();
+      } catch (...) {
+        std::lock_guard<std::mutex> hold(lock_);
+        feed.error = std::current_exception();
+        feed.cancelled = true;
+        break;
+      }
+    }
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      pending_ -= work.size() + feed.queue.size();
+      feed.queue.clear();
+      changed_.notify_all();
+    }
+    close(fd);
+  }
+
+  // Hands the job's batch to its feeder; waits while too many records are
+  // on their way to the commands.
+  void Hand(Job& job) {
+    std::unique_lock<std::mutex> hold(lock_);
+    Feed& feed = *job.feed;
+    if (!feed.cancelled) {
+      pending_ += job.batch.size();
+      feed.queue.insert(feed.queue.end(), job.batch.begin(), job.batch.end());
+      changed_.notify_all();
+    }
+    job.batch.clear();
+    changed_.wait(hold, [&] { return pending_ <= kPending; });
   }
 
   // The records of the newest chunk are all in: its command sees the end.
   void EndInput() {
-    if (jobs_.empty() || jobs_.back().input < 0) return;
+    if (jobs_.empty() || !jobs_.back().open) return;
     Job& job = jobs_.back();
+    job.open = false;
+    if (job.feed) {
+      Hand(job);
+      std::lock_guard<std::mutex> hold(lock_);
+      job.feed->ended = true;
+      changed_.notify_all();
+      return;
+    }
     job.writer->Flush();
     job.writer.reset();
     close(job.input);
@@ -151,7 +266,13 @@ class FilterSink final : public RecordSink {
   // Waits for the oldest command and writes its output out.
   void Complete() {
     Job& job = jobs_.front();
-    if (job.input >= 0) EndInput();
+    if (job.open) EndInput();
+    if (job.feeder.joinable()) {
+      job.feeder.join();
+      job.input = -1;  // closed by the feeder
+      job.writer.reset();
+      if (job.feed->error) std::rethrow_exception(job.feed->error);
+    }
     int status = 0;
     while (waitpid(job.pid, &status, 0) < 0) {
       if (errno != EINTR) throw IoFailure("--filter", errno);
@@ -192,15 +313,21 @@ class FilterSink final : public RecordSink {
   ChunkPlanner planner_;
   RecordShape shape_;
   std::vector<std::string> names_;
+  bool held_;  // the input's bytes stay where they are until the run ends
   std::deque<Job> jobs_;
   std::size_t limit_ = 1;
   std::uint64_t chunk_ = 0;
+  static constexpr std::size_t kBatch = 4096;        // records handed over at once
+  static constexpr std::size_t kPending = 1u << 22;  // records on their way, at most (64 MiB of spans)
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::size_t pending_ = 0;
 };
 
 }  // namespace
 
-std::unique_ptr<RecordSink> MakeFilterSink(Options const& options, Writer& out, std::uint64_t inputSize) {
-  return std::make_unique<FilterSink>(options, out, inputSize);
+std::unique_ptr<RecordSink> MakeFilterSink(Options const& options, Writer& out, std::uint64_t inputSize, bool held) {
+  return std::make_unique<FilterSink>(options, out, inputSize, held);
 }
 
 }  // namespace recsplit

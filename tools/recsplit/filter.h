@@ -14,7 +14,10 @@
 
 namespace recsplit {
 
-std::unique_ptr<RecordSink> MakeFilterSink(Options const& options, Writer& out, std::uint64_t inputSize);
+// `held`: the bytes of the records stay in memory, where they are, until the
+// sink is done (a mapped input); the commands are then fed by threads of
+// their own.
+std::unique_ptr<RecordSink> MakeFilterSink(Options const& options, Writer& out, std::uint64_t inputSize, bool held);
 
 }  // namespace recsplit
 

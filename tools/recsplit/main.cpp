@@ -168,7 +168,7 @@ class Run {
         if (several_ && options_.mode == Mode::Count) {
           sink = &counter;
         } else {
-          own = MakeSink(options_, out_, in->SizeKnown() ? in->Size() : 0, inputs_);
+          own = MakeSink(options_, out_, in->SizeKnown() ? in->Size() : 0, inputs_, in->Mapped());
           sink = own.get();
         }
       }

@@ -333,14 +333,14 @@ class SplitSink final : public RecordSink {
 
 }  // namespace
 
-std::unique_ptr<RecordSink> MakeSink(Options const& options, Writer& out, std::uint64_t inputSize,
-                                     InputFiles const& in) {
+std::unique_ptr<RecordSink> MakeSink(Options const& options, Writer& out, std::uint64_t inputSize, InputFiles const& in,
+                                     bool held) {
   switch (options.mode) {
     case Mode::Count: return std::make_unique<CountSink>(out);
     case Mode::Offsets: return std::make_unique<OffsetsSink>(out);
     case Mode::Chunks: return std::make_unique<ChunksSink>(out, options.parts, inputSize);
     case Mode::Split:
-      if (!options.filter.empty()) return MakeFilterSink(options, out, inputSize);
+      if (!options.filter.empty()) return MakeFilterSink(options, out, inputSize, held);
       return std::make_unique<SplitSink>(options, inputSize, in);
     case Mode::SplitRecords: return MakeRecordSplitSink(options, in);
     case Mode::Print: break;

@@ -182,9 +182,10 @@ class InputFiles;
 std::unique_ptr<RecordSink> MakeRecordSplitSink(Options const& options, InputFiles const& in);
 
 // `inputSize` is needed by Chunks and Split only; the sinks that write files
-// refuse to write to `in`.
-std::unique_ptr<RecordSink> MakeSink(Options const& options, Writer& out, std::uint64_t inputSize,
-                                     InputFiles const& in);
+// refuse to write to `in`. `held`: the records' bytes stay where they are
+// until the sink is done (see MakeFilterSink).
+std::unique_ptr<RecordSink> MakeSink(Options const& options, Writer& out, std::uint64_t inputSize, InputFiles const& in,
+                                     bool held = false);
 
 }  // namespace recsplit
 

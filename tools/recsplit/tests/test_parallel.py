@@ -233,6 +233,28 @@ class Filter(unittest.TestCase):
                 self.assertEqual((p.returncode, p.stderr), (0, b""))
                 self.assertEqual(b"overlap" in p.stdout, overlaps, p.stdout)
 
+    def test_commands_run_together_on_large_chunks(self):
+        """Chunks far larger than a pipe holds, each command waiting for the
+        others before it reads: they must all be running at once, fed
+        together, not one after the other as each reads its input."""
+        data = b"".join(b'{"n": %d, "pad": "%s"}\n' % (i, b"x" * 200) for i in range(20000))
+        command = ('touch started.$FILE; i=0; while [ "$(ls started.* | wc -l)" -lt 4 ] && [ $i -lt 100 ]; '
+                   'do sleep 0.05; i=$((i + 1)); done; [ $i -lt 100 ] || echo alone; wc -l')
+        for source in ("file", "pipe"):
+            with self.subTest(source=source):
+                for name in os.listdir(self.dir):
+                    os.remove(os.path.join(self.dir, name))
+                if source == "file":
+                    path = os.path.join(self.dir, "in.jsonl")
+                    with open(path, "wb") as f:
+                        f.write(data)
+                    rc, out, err = self.filter(["-j", "4", "--split", "4", "--filter", command, path], b"")
+                else:
+                    rc, out, err = self.filter(["-j", "4", "--split", "4", "--filter", command], data)
+                self.assertEqual((rc, err), (0, b""))
+                self.assertNotIn(b"alone", out)
+                self.assertEqual(sum(int(x) for x in out.split()), 20000)
+
     def test_records_reach_the_command_whole(self):
         data = b'[{"a": [1,\n 2]}, "x", {"b": "]"}]'
         rc, out, err = self.filter(["--split", "2", "--filter", "cat"], data)
