@@ -23,32 +23,44 @@
 #include "compact.h"
 #include "errors.h"
 #include "names.h"
+#include "signals.h"
 
 extern char** environ;
 
 namespace recsplit {
 namespace {
 
+// A record on its way to a command: in the input, or in a copy the batch
+// holds (`at` into its bytes until it is handed over).
 struct Span {
   char const* p;
   std::size_t n;
+  std::size_t at;
+};
+
+// Records not handed over yet, and the copies of those that are not in an
+// input that stays where it is.
+struct Batch {
+  std::vector<Span> spans;
+  std::vector<char> bytes;
 };
 
 // The records on their way to one command, for the thread that writes them
 // into its pipe. Guarded by the sink's lock.
 struct Feed {
   std::vector<Span> queue;
-  bool ended = false;                  // no more records come
-  std::atomic<bool> cancelled{false};  // the run is over: drop what is left
+  std::vector<std::vector<char>> copies;  // what the copied records of the queue point into
+  bool ended = false;                     // no more records come
+  std::atomic<bool> cancelled{false};     // the run is over: drop what is left
   std::exception_ptr error;
 };
 
 // One command at work: its input pipe (while records still come), the
-// unnamed file that holds its output until the chunks before it are out.
-// When the input stays in memory for the whole run, a thread of the job's
-// own writes its records into the pipe (`feed`, `feeder`), so that a
-// command that reads slowly holds up neither the split nor the commands of
-// the next chunks; otherwise the records are written as they come.
+// unnamed file that holds its output until the parts before it are out.
+// A thread of the job's own writes its records into the pipe (`feed`,
+// `feeder`), so that a command that reads slowly holds up neither the split
+// nor the commands of the next parts. Only when no thread can be had are
+// the records written as they come.
 struct Job {
   std::uint64_t chunk = 0;
   std::string name;
@@ -59,8 +71,14 @@ struct Job {
   std::unique_ptr<Writer> writer;
   std::unique_ptr<Feed> feed;
   std::thread feeder;
-  std::vector<Span> batch;  // not handed over yet
+  Batch batch;
 };
+
+std::size_t Bytes(std::vector<std::vector<char>> const& copies) {
+  std::size_t n = 0;
+  for (std::vector<char> const& c : copies) n += c.size();
+  return n;
+}
 
 int TemporaryFile() {
   char const* dir = std::getenv("TMPDIR");
@@ -76,11 +94,18 @@ int TemporaryFile() {
 
 class FilterSink final : public RecordSink {
  public:
-  FilterSink(Options const& options, Writer& out, std::uint64_t size, bool held)
-      : out_(out), command_(options.filter), planner_(options.parts, size), shape_(options), held_(held) {
+  FilterSink(Options const& options, Writer& out, std::uint64_t size)
+      : out_(out),
+        command_(options.filter),
+        planner_(options.parts, size),
+        perPart_(options.mode == Mode::SplitRecords ? options.recordsPerFile : 0),
+        names_(options),
+        shape_(options) {
     limit_ = JobsFor(options);
-    FileNames names(options);
-    for (std::uint64_t i = 0; i < options.parts; ++i) names_.push_back(names.Next());
+    if (perPart_ == 0) {  // the suffixes must reach every chunk before anything runs
+      FileNames ahead(options);
+      for (std::uint64_t i = 0; i < options.parts; ++i) ahead.Next();
+    }
     // A command that stops reading early is not an error of recsplit's.
     signal(SIGPIPE, SIG_IGN);
   }
@@ -105,18 +130,43 @@ class FilterSink final : public RecordSink {
     }
   }
   void Record(std::uint64_t offset, char const* p, std::size_t n) override {
-    if (planner_.BeginsChunk(offset)) {  // never the first record
+    if (perPart_ > 0 ? inPart_ == perPart_ : planner_.BeginsChunk(offset)) {  // never the first record
       EndInput();
       ++chunk_;
+      inPart_ = 0;
     }
+    ++inPart_;
     if (jobs_.empty() || !jobs_.back().open) Start();
     Job& job = jobs_.back();
     if (!job.feed) {
       PutRecord(*job.writer, shape_, p, n);
       return;
     }
-    job.batch.push_back({p, n});
-    if (job.batch.size() >= kBatch) Hand(job);
+    Batch& batch = job.batch;
+    if (held_) {
+      batch.spans.push_back({p, n, 0});
+    } else {
+      batch.spans.push_back({nullptr, n, batch.bytes.size()});
+      batch.bytes.insert(batch.bytes.end(), p, p + n);
+    }
+    if (batch.spans.size() >= kBatch || batch.bytes.size() >= kBatchBytes) Hand(job);
+  }
+  void Input(bool held) override { held_ = held; }
+  void InputDone() override {
+    if (!held_) return;
+    // The records handed over point into the input: they are written
+    // before it goes (dropped, when the run is interrupted).
+    bool const interrupted = PendingSignal() != 0;
+    if (!jobs_.empty() && jobs_.back().open && jobs_.back().feed) Hand(jobs_.back());
+    std::unique_lock<std::mutex> hold(lock_);
+    if (interrupted) {
+      for (Job& job : jobs_) {
+        if (job.feed) job.feed->cancelled = true;
+        if (job.pid > 0) kill(job.pid, SIGTERM);
+      }
+      changed_.notify_all();
+    }
+    changed_.wait(hold, [&] { return pending_ == 0; });
   }
   void Finish(std::uint64_t) override { Drain(); }
   void Stop() override { Drain(); }
@@ -139,7 +189,7 @@ class FilterSink final : public RecordSink {
     while (jobs_.size() >= limit_) Complete();
     Job job;
     job.chunk = chunk_;
-    job.name = names_[chunk_];
+    job.name = names_.Next();
     int pipe[2];
     if (pipe2(pipe, O_CLOEXEC) != 0) throw IoFailure("--filter", errno);
     job.input = pipe[1];
@@ -183,15 +233,13 @@ class FilterSink final : public RecordSink {
                                           Writer::OnClosedPipe::Drop);
     job.open = true;
     jobs_.push_back(std::move(job));
-    if (held_) {
-      Job& started = jobs_.back();
-      started.feed = std::make_unique<Feed>();
-      try {
-        started.feeder = std::thread(
-            [this, &feed = *started.feed, &writer = *started.writer, fd = started.input] { Feeder(feed, writer, fd); });
-      } catch (std::system_error const&) {  // no thread to be had: the records go straight to the pipe
-        started.feed.reset();
-      }
+    Job& started = jobs_.back();
+    started.feed = std::make_unique<Feed>();
+    try {
+      started.feeder = std::thread(
+          [this, &feed = *started.feed, &writer = *started.writer, fd = started.input] { Feeder(feed, writer, fd); });
+    } catch (std::system_error const&) {  // no thread to be had: the records go straight to the pipe
+      started.feed.reset();
     }
   }
 
@@ -199,15 +247,22 @@ class FilterSink final : public RecordSink {
   // then closes the pipe (the command sees the end of its input).
   void Feeder(Feed& feed, Writer& writer, int fd) {
     std::vector<Span> work;
+    std::vector<std::vector<char>> copies;
+    auto done = [&] {  // under the lock
+      pending_ -= work.size();
+      pendingBytes_ -= Bytes(copies);
+      work.clear();
+      copies.clear();
+      changed_.notify_all();
+    };
     for (;;) {
       {
         std::unique_lock<std::mutex> hold(lock_);
-        pending_ -= work.size();
-        work.clear();
-        changed_.notify_all();
+        done();
         changed_.wait(hold, [&] { return feed.cancelled || feed.ended || !feed.queue.empty(); });
         if (feed.cancelled || feed.queue.empty()) break;
         work.swap(feed.queue);
+        copies.swap(feed.copies);
       }
       try {
         for (std::size_t i = 0; i < work.size(); ++i) {
@@ -224,25 +279,32 @@ class FilterSink final : public RecordSink {
     }
     {
       std::lock_guard<std::mutex> hold(lock_);
-      pending_ -= work.size() + feed.queue.size();
-      feed.queue.clear();
-      changed_.notify_all();
+      done();
+      work.swap(feed.queue);
+      copies.swap(feed.copies);
+      done();
     }
     close(fd);
   }
 
-  // Hands the job's batch to its feeder; waits while too many records are
-  // on their way to the commands.
+  // Hands the job's batch to its feeder; waits while too many records, or
+  // too many bytes of copies, are on their way to the commands.
   void Hand(Job& job) {
+    Batch& batch = job.batch;
+    for (Span& span : batch.spans)
+      if (span.p == nullptr) span.p = batch.bytes.data() + span.at;
     std::unique_lock<std::mutex> hold(lock_);
     Feed& feed = *job.feed;
     if (!feed.cancelled) {
-      pending_ += job.batch.size();
-      feed.queue.insert(feed.queue.end(), job.batch.begin(), job.batch.end());
+      pending_ += batch.spans.size();
+      pendingBytes_ += batch.bytes.size();
+      feed.queue.insert(feed.queue.end(), batch.spans.begin(), batch.spans.end());
+      if (!batch.bytes.empty()) feed.copies.push_back(std::move(batch.bytes));
       changed_.notify_all();
     }
-    job.batch.clear();
-    changed_.wait(hold, [&] { return pending_ <= kPending; });
+    batch.spans.clear();
+    batch.bytes = {};
+    changed_.wait(hold, [&] { return pending_ <= kPending && pendingBytes_ <= kPendingBytes; });
   }
 
   // The records of the newest chunk are all in: its command sees the end.
@@ -310,24 +372,28 @@ class FilterSink final : public RecordSink {
 
   Writer& out_;
   std::string command_;
-  ChunkPlanner planner_;
+  ChunkPlanner planner_;   // --split
+  std::uint64_t perPart_;  // --split-records
+  std::uint64_t inPart_ = 0;
+  FileNames names_;
   RecordShape shape_;
-  std::vector<std::string> names_;
-  bool held_;  // the input's bytes stay where they are until the run ends
+  bool held_ = false;  // the input's bytes stay where they are until InputDone
   std::deque<Job> jobs_;
   std::size_t limit_ = 1;
   std::uint64_t chunk_ = 0;
-  static constexpr std::size_t kBatch = 4096;        // records handed over at once
-  static constexpr std::size_t kPending = 1u << 22;  // records on their way, at most (64 MiB of spans)
+  static constexpr std::size_t kBatch = 4096;           // records handed over at once
+  static constexpr std::size_t kBatchBytes = 1u << 20;  // or copied bytes
+  static constexpr std::size_t kPending = 1u << 22;     // records on their way, at most (96 MiB of spans)
+  static constexpr std::size_t kPendingBytes = std::size_t{64} << 20;  // copied bytes on their way, at most
   std::mutex lock_;
   std::condition_variable changed_;
-  std::size_t pending_ = 0;
+  std::size_t pending_ = 0, pendingBytes_ = 0;
 };
 
 }  // namespace
 
-std::unique_ptr<RecordSink> MakeFilterSink(Options const& options, Writer& out, std::uint64_t inputSize, bool held) {
-  return std::make_unique<FilterSink>(options, out, inputSize, held);
+std::unique_ptr<RecordSink> MakeFilterSink(Options const& options, Writer& out, std::uint64_t inputSize) {
+  return std::make_unique<FilterSink>(options, out, inputSize);
 }
 
 }  // namespace recsplit

@@ -1,8 +1,9 @@
-// --split N --filter CMD: each chunk's records (one per line) on the standard
-// input of its own `sh -c CMD`, at most -j of them at once, their outputs
-// written to standard output in chunk order (as `parallel --pipe-part
-// --keep-order` would, but cut at records). As with GNU split's --filter,
-// FILE in each command's environment is the name its part would have.
+// --split N (or --split-records N) --filter CMD: each part's records (one
+// per line) on the standard input of its own `sh -c CMD`, at most -j of them
+// at once, their outputs written to standard output in part order (as
+// `parallel --pipe-part --keep-order` would, but cut at records). As with
+// GNU split's --filter, FILE in each command's environment is the name its
+// part would have.
 #ifndef RECSPLIT_FILTER_H
 #define RECSPLIT_FILTER_H
 
@@ -14,10 +15,7 @@
 
 namespace recsplit {
 
-// `held`: the bytes of the records stay in memory, where they are, until the
-// sink is done (a mapped input); the commands are then fed by threads of
-// their own.
-std::unique_ptr<RecordSink> MakeFilterSink(Options const& options, Writer& out, std::uint64_t inputSize, bool held);
+std::unique_ptr<RecordSink> MakeFilterSink(Options const& options, Writer& out, std::uint64_t inputSize);
 
 }  // namespace recsplit
 

@@ -168,10 +168,22 @@ class Run {
         if (several_ && options_.mode == Mode::Count) {
           sink = &counter;
         } else {
-          own = MakeSink(options_, out_, in->SizeKnown() ? in->Size() : 0, inputs_, in->Mapped());
+          own = MakeSink(options_, out_, in->SizeKnown() ? in->Size() : 0, inputs_);
           sink = own.get();
         }
       }
+      // The sink may hold on to records in the input until InputDone, which
+      // comes before the input goes, however the FILE ends.
+      struct Held {
+        RecordSink* sink;
+        ~Held() {
+          try {
+            sink->InputDone();
+          } catch (...) {
+          }
+        }
+      } held{sink};
+      sink->Input(in->Mapped());
       progress.emplace(options_.progress == ProgressSetting::On && !options_.quiet,
                        options_.progress == ProgressSetting::Auto && !options_.quiet, in->SizeKnown() ? in->Size() : 0);
       in->SetIdleHook([sink] { sink->Flush(); });

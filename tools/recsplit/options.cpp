@@ -70,10 +70,11 @@ constexpr char kHelp[] =
     "      --split-records=N  write N records per file, as 'split -l N' writes\n"
     "                           lines: PREFIXaa, PREFIXab, ... (none for no record)\n"
     "      --prefix=PREFIX    file name prefix for --split (default 'x')\n"
-    "      --filter=CMD       with --split: write each chunk's records to the\n"
-    "                           standard input of its own 'sh -c CMD' (FILE in\n"
-    "                           its environment: the part's name), -j at a time;\n"
-    "                           their outputs go to standard output in order\n"
+    "      --filter=CMD       with --split or --split-records: write each part's\n"
+    "                           records to the standard input of its own 'sh -c\n"
+    "                           CMD' (FILE in its environment: the part's name),\n"
+    "                           -j at a time; their outputs go to standard\n"
+    "                           output in order\n"
     "  -d                     use digits as suffixes (the only kind for --split)\n"
     "      --numeric-suffixes[=FROM]  the same, starting at FROM (the suffixes\n"
     "                           then keep their length)\n"
@@ -450,7 +451,8 @@ Options ParseOptions(int argc, char** argv) {
     std::string error = SelectorError(o);
     if (!error.empty()) Usage("%s", error.c_str());
   }
-  if (!o.filter.empty() && o.mode != Mode::Split) Usage("--filter needs --split");
+  if (!o.filter.empty() && o.mode != Mode::Split && o.mode != Mode::SplitRecords)
+    Usage("--filter needs --split or --split-records");
   if (o.mode == Mode::Split && o.prefix.empty()) Usage("--prefix: the prefix is empty");
   if (!o.suffixStart.empty() && o.suffixStart.size() > (o.suffixLength == 0 ? 2 : o.suffixLength))
     Usage("numerical suffix start value is too large for the suffix length");

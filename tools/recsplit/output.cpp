@@ -333,16 +333,18 @@ class SplitSink final : public RecordSink {
 
 }  // namespace
 
-std::unique_ptr<RecordSink> MakeSink(Options const& options, Writer& out, std::uint64_t inputSize, InputFiles const& in,
-                                     bool held) {
+std::unique_ptr<RecordSink> MakeSink(Options const& options, Writer& out, std::uint64_t inputSize,
+                                     InputFiles const& in) {
   switch (options.mode) {
     case Mode::Count: return std::make_unique<CountSink>(out);
     case Mode::Offsets: return std::make_unique<OffsetsSink>(out);
     case Mode::Chunks: return std::make_unique<ChunksSink>(out, options.parts, inputSize);
     case Mode::Split:
-      if (!options.filter.empty()) return MakeFilterSink(options, out, inputSize, held);
+      if (!options.filter.empty()) return MakeFilterSink(options, out, inputSize);
       return std::make_unique<SplitSink>(options, inputSize, in);
-    case Mode::SplitRecords: return MakeRecordSplitSink(options, in);
+    case Mode::SplitRecords:
+      if (!options.filter.empty()) return MakeFilterSink(options, out, inputSize);
+      return MakeRecordSplitSink(options, in);
     case Mode::Print: break;
   }
   return std::make_unique<PrintSink>(out, RecordShape(options));

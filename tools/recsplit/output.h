@@ -164,6 +164,10 @@ class RecordSink {
   virtual void Counted(std::uint64_t count) { (void)count; }
   // Pushes buffered output out (the input is waiting for more bytes).
   virtual void Flush() = 0;
+  // A FILE begins; `held`: the bytes of its records stay where they are
+  // until InputDone, which comes before they go (a mapped input).
+  virtual void Input(bool held) { (void)held; }
+  virtual void InputDone() {}
   // For a sink that writes each record to the output and does nothing else
   // with it, each record's bytes ending with a terminator that appears nowhere
   // else in them: true, and Format gives those bytes (on any thread, the sink
@@ -182,10 +186,9 @@ class InputFiles;
 std::unique_ptr<RecordSink> MakeRecordSplitSink(Options const& options, InputFiles const& in);
 
 // `inputSize` is needed by Chunks and Split only; the sinks that write files
-// refuse to write to `in`. `held`: the records' bytes stay where they are
-// until the sink is done (see MakeFilterSink).
-std::unique_ptr<RecordSink> MakeSink(Options const& options, Writer& out, std::uint64_t inputSize, InputFiles const& in,
-                                     bool held = false);
+// refuse to write to `in`.
+std::unique_ptr<RecordSink> MakeSink(Options const& options, Writer& out, std::uint64_t inputSize,
+                                     InputFiles const& in);
 
 }  // namespace recsplit
 

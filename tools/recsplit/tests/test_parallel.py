@@ -233,27 +233,51 @@ class Filter(unittest.TestCase):
                 self.assertEqual((p.returncode, p.stderr), (0, b""))
                 self.assertEqual(b"overlap" in p.stdout, overlaps, p.stdout)
 
-    def test_commands_run_together_on_large_chunks(self):
-        """Chunks far larger than a pipe holds, each command waiting for the
+    def test_commands_run_together_on_large_parts(self):
+        """Parts far larger than a pipe holds, each command waiting for the
         others before it reads: they must all be running at once, fed
         together, not one after the other as each reads its input."""
         data = b"".join(b'{"n": %d, "pad": "%s"}\n' % (i, b"x" * 200) for i in range(20000))
+        path = os.path.join(self.dir, "in.jsonl")
         command = ('touch started.$FILE; i=0; while [ "$(ls started.* | wc -l)" -lt 4 ] && [ $i -lt 100 ]; '
                    'do sleep 0.05; i=$((i + 1)); done; [ $i -lt 100 ] || echo alone; wc -l')
-        for source in ("file", "pipe"):
-            with self.subTest(source=source):
+        for source, args in [("file", ["--split", "4"]), ("pipe", ["--split", "4"]),
+                             ("file", ["--split", "4", "--buffer-size", "64K"]),
+                             ("file", ["--split-records", "5000"]), ("pipe", ["--split-records", "5000"])]:
+            with self.subTest(source=source, args=args):
                 for name in os.listdir(self.dir):
                     os.remove(os.path.join(self.dir, name))
+                with open(path, "wb") as f:
+                    f.write(data)
+                args = ["-j", "4"] + args + ["--filter", command]
                 if source == "file":
-                    path = os.path.join(self.dir, "in.jsonl")
-                    with open(path, "wb") as f:
-                        f.write(data)
-                    rc, out, err = self.filter(["-j", "4", "--split", "4", "--filter", command, path], b"")
+                    rc, out, err = self.filter(args + [path], b"")
                 else:
-                    rc, out, err = self.filter(["-j", "4", "--split", "4", "--filter", command], data)
+                    rc, out, err = self.filter(args, data)
                 self.assertEqual((rc, err), (0, b""))
                 self.assertNotIn(b"alone", out)
                 self.assertEqual(sum(int(x) for x in out.split()), 20000)
+
+    def test_split_records_as_split_l_filters(self):
+        """--split-records N --filter names and feeds its parts as
+        split -l N --filter does, the records going on from one FILE to the
+        next (a mapped file, then a pipe)."""
+        first = os.path.join(self.dir, "first")
+        with open(first, "wb") as f:
+            f.write(b"".join(b"%d\n" % i for i in range(1, 11)))
+        command = 'echo "$FILE: $(tr "\\n" " ")"'
+        for args, split_args in [(["--split-records", "3"], ["-l", "3"]), (["-d", "--split-records", "4"], ["-d", "-l", "4"]),
+                                 (["-j", "1", "--split-records", "1"], ["-l", "1"])]:
+            with self.subTest(args=args):
+                p = subprocess.run([RECSPLIT, "-f", "lines"] + args + ["--filter", command, first, "-"],
+                                   input=b"11\n12\n", stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                   timeout=TIMEOUT, cwd=self.dir)
+                gnu = subprocess.run(["split"] + split_args + ["--filter", command],
+                                     input=b"".join(b"%d\n" % i for i in range(1, 13)),
+                                     stdout=subprocess.PIPE, timeout=TIMEOUT, cwd=self.dir)
+                self.assertEqual((p.returncode, p.stderr), (0, b""))
+                self.assertEqual(p.stdout, gnu.stdout)
+                self.assertEqual(sorted(os.listdir(self.dir)), ["first"])
 
     def test_records_reach_the_command_whole(self):
         data = b'[{"a": [1,\n 2]}, "x", {"b": "]"}]'

@@ -568,6 +568,7 @@ USAGE_TABLE = [
     (["--chunks", "2", "--split", "2"], "--chunks and --split cannot be combined"),
     (["--path", "{"], "--path needs --key"),
     (["--prefix", "p"], "--prefix needs --split or --split-records"),
+    (["--filter", "cat"], "--filter needs --split or --split-records"),
     (["--split", "2", "--prefix", ""], "--prefix: the prefix is empty"),
     (["--key", "a", "--path", "{["], "invalid path: '{[' (structural symbols [ ] { } \" \\ ending with '{')"),
     (["--key", "a", "--path", "{a{"], "invalid path: '{a{' (structural symbols [ ] { } \" \\ ending with '{')"),
