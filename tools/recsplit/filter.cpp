@@ -23,7 +23,6 @@
 #include "compact.h"
 #include "errors.h"
 #include "names.h"
-#include "signals.h"
 
 extern char** environ;
 
@@ -152,11 +151,10 @@ class FilterSink final : public RecordSink {
     if (batch.spans.size() >= kBatch || batch.bytes.size() >= kBatchBytes) Hand(job);
   }
   void Input(bool held) override { held_ = held; }
-  void InputDone() override {
+  void InputDone(bool interrupted) override {
     if (!held_) return;
     // The records handed over point into the input: they are written
     // before it goes (dropped, when the run is interrupted).
-    bool const interrupted = PendingSignal() != 0;
     if (!jobs_.empty() && jobs_.back().open && jobs_.back().feed) Hand(jobs_.back());
     std::unique_lock<std::mutex> hold(lock_);
     if (interrupted) {

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <exception>
 #include <memory>
 #include <new>
 #include <optional>
@@ -178,7 +179,7 @@ class Run {
         RecordSink* sink;
         ~Held() {
           try {
-            sink->InputDone();
+            sink->InputDone(std::uncaught_exceptions() > 0 && PendingSignal() != 0);
           } catch (...) {
           }
         }

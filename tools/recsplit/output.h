@@ -166,8 +166,9 @@ class RecordSink {
   virtual void Flush() = 0;
   // A FILE begins; `held`: the bytes of its records stay where they are
   // until InputDone, which comes before they go (a mapped input).
+  // `interrupted`: the FILE ends by a signal, its records may be dropped.
   virtual void Input(bool held) { (void)held; }
-  virtual void InputDone() {}
+  virtual void InputDone(bool interrupted) { (void)interrupted; }
   // For a sink that writes each record to the output and does nothing else
   // with it, each record's bytes ending with a terminator that appears nowhere
   // else in them: true, and Format gives those bytes (on any thread, the sink
