@@ -155,15 +155,18 @@ class FilterSink final : public RecordSink {
     if (!held_) return;
     // The records handed over point into the input: they are written
     // before it goes (dropped, when the run is interrupted).
-    if (!jobs_.empty() && jobs_.back().open && jobs_.back().feed) Hand(jobs_.back());
-    std::unique_lock<std::mutex> hold(lock_);
     if (interrupted) {
+      if (!jobs_.empty()) jobs_.back().batch = Batch{};
+      std::lock_guard<std::mutex> hold(lock_);
       for (Job& job : jobs_) {
         if (job.feed) job.feed->cancelled = true;
         if (job.pid > 0) kill(job.pid, SIGTERM);
       }
       changed_.notify_all();
+    } else if (!jobs_.empty() && jobs_.back().open && jobs_.back().feed) {
+      Hand(jobs_.back());
     }
+    std::unique_lock<std::mutex> hold(lock_);
     changed_.wait(hold, [&] { return pending_ == 0; });
   }
   void Finish(std::uint64_t) override { Drain(); }
