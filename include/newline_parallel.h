@@ -65,7 +65,8 @@ enum {
   NLP_FORMAT_JSONL = 1, /* JSON Lines, strict: one value per line */
   NLP_FORMAT_ARRAY = 2, /* a JSON array: a record is an element (no separator, no surrounding whitespace) */
   NLP_FORMAT_JSON = 3,  /* a stream of JSON values in any layout: a record is a top-level value */
-  NLP_FORMAT_AUTO = 4   /* decided from the start of the input (nlp_detect_format) */
+  NLP_FORMAT_AUTO = 4,  /* decided from the start of the input (nlp_detect_format; never CSV) */
+  NLP_FORMAT_CSV = 5    /* CSV or TSV: a record is a row, without its line break; the dialect is in nlp_options */
 };
 
 /* Status codes. */
@@ -87,7 +88,16 @@ enum {
   NLP_REASON_LINE_BREAK_IN_VALUE = 3 /* JSONL: a line break inside a value (suggest the format JSON) */,
   NLP_REASON_AFTER_ARRAY = 4, /* ARRAY: a byte other than whitespace after the array's closing bracket */
   NLP_REASON_NOT_FOUND = 5,   /* NLP_NOT_FOUND */
-  NLP_REASON_INVALID = 6      /* NLP_INVALID_ARGUMENT */
+  NLP_REASON_INVALID = 6,     /* NLP_INVALID_ARGUMENT */
+  NLP_REASON_QUOTE_IN_FIELD = 7, /* CSV: a quote inside a field that does not begin with one */
+  NLP_REASON_AFTER_QUOTE = 8,    /* CSV: a byte other than the delimiter or a line break after a closing quote */
+  NLP_REASON_FIELD_COUNT = 9     /* CSV with csv_columns: a row of another number of fields (offset: its start) */
+};
+
+/* CSV flags (nlp_options.csv_flags). */
+enum {
+  NLP_CSV_RELAXED = 1 /* read quotes inside unquoted fields, bytes after a closing quote and an unclosed quote at
+                         the end as Python's csv module does by default, instead of reporting them malformed */
 };
 
 typedef struct nlp_error {
@@ -114,6 +124,13 @@ typedef struct nlp_options {
   uint32_t threads;  /* 0: every CPU this process may use (small inputs stay on one thread);
                         1: one thread, no planning; N: N threads */
   uint32_t reserved; /* 0 */
+  /* The CSV dialect (format CSV), as nlp_options_init sets it: ',' '"', no escape, strict, any field count. The
+   * delimiter, quote and escape differ from each other and from LF and CR. */
+  uint8_t csv_delimiter; /* ',' (TSV: '\t') */
+  uint8_t csv_quote;     /* '"' */
+  uint8_t csv_escape;    /* 0: none; else the byte that makes the byte after it data (database exports: '\\') */
+  uint8_t csv_flags;     /* NLP_CSV_* */
+  uint32_t csv_columns;  /* 0: any; N: every row holds N fields (NLP_REASON_FIELD_COUNT otherwise) */
 } nlp_options;
 /* select, or key with an optional path, names an array to split in each document of a stream of JSON values
  * (the format is then ignored): its elements are the records, by the ARRAY rules; the documents around it are

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstring>
 #include <exception>
 #include <new>
@@ -72,8 +73,11 @@ std::int32_t NoMemory(nlp_error* error) { return Fail(error, NLP_NO_MEMORY, NLP_
 bool ReadOptions(nlp_options const* options, nlp_options& out, bool selectable = false) {
   nlp_options_init(&out);
   if (options == nullptr) return true;
-  if (options->size < sizeof(nlp_options)) return false;
-  out = *options;
+  // Callers built before the CSV dialect was added pass the shorter struct:
+  // what they do not hold keeps its default.
+  if (options->size < offsetof(nlp_options, csv_delimiter)) return false;
+  std::memcpy(&out, options, std::min<std::size_t>(options->size, sizeof out));
+  out.size = sizeof out;
   if (!selectable && (out.select != nullptr || out.key != nullptr || out.path != nullptr)) return false;
   if (out.format < NLP_FORMAT_LINES || out.format > NLP_FORMAT_AUTO) return false;
   return true;
@@ -446,6 +450,8 @@ NLP_API void nlp_options_init(nlp_options* options) {
   std::memset(options, 0, sizeof *options);
   options->size = sizeof *options;
   options->format = NLP_FORMAT_AUTO;
+  options->csv_delimiter = ',';
+  options->csv_quote = '"';
 }
 
 NLP_API uint64_t nlp_index_count(const nlp_index* index) { return index == nullptr ? 0 : index->starts.size(); }
