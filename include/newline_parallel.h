@@ -86,9 +86,9 @@ enum {
   NLP_REASON_UNEXPECTED_BYTE = 1, /* a byte that cannot stand there (the caller names it) */
   NLP_REASON_END_OF_INPUT = 2,    /* the input ends inside a value (offset == input size) */
   NLP_REASON_LINE_BREAK_IN_VALUE = 3 /* JSONL: a line break inside a value (suggest the format JSON) */,
-  NLP_REASON_AFTER_ARRAY = 4, /* ARRAY: a byte other than whitespace after the array's closing bracket */
-  NLP_REASON_NOT_FOUND = 5,   /* NLP_NOT_FOUND */
-  NLP_REASON_INVALID = 6,     /* NLP_INVALID_ARGUMENT */
+  NLP_REASON_AFTER_ARRAY = 4,    /* ARRAY: a byte other than whitespace after the array's closing bracket */
+  NLP_REASON_NOT_FOUND = 5,      /* NLP_NOT_FOUND */
+  NLP_REASON_INVALID = 6,        /* NLP_INVALID_ARGUMENT */
   NLP_REASON_QUOTE_IN_FIELD = 7, /* CSV: a quote inside a field that does not begin with one */
   NLP_REASON_AFTER_QUOTE = 8,    /* CSV: a byte other than the delimiter or a line break after a closing quote */
   NLP_REASON_FIELD_COUNT = 9     /* CSV with csv_columns: a row of another number of fields (offset: its start) */
