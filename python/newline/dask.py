@@ -15,7 +15,14 @@ sequential read gives, whatever the block size. Files are read with fsspec,
 so local paths, globs, lists of paths and fsspec URLs all work. Steps 1 and 2
 run when the collection is built (as dask's read_csv samples its input); the
 rest runs with the collection. The client itself reads only the first bytes
-of each file, with ``format="auto"``, to decide the format.
+of each file, with ``format="auto"``, to decide the format, and for
+read_json's meta the records in the first ``sample`` bytes. A compressed
+file (gzip, zstd, xz) is not planned: it is one partition, decompressed
+whole by its task.
+
+read_json never casts a value to a dtype that changes it nor drops a
+column: a partition that does not fit meta raises MetaMismatch, naming the
+columns and its block.
 
 With ``key``, ``path`` or ``select`` the library's selector (names compared
 after decoding their escapes, as jq does) walks each document on a worker,
@@ -33,7 +40,7 @@ A malformed input raises newline.MalformedInput from the partition that
 holds the fault (with a selected array, a fault outside its elements already
 while planning). When an
 input has several faults, the partitions after the first one may report
-others or none.
+others or none. The errors of a glob or a list of paths name their file.
 """
 
 from __future__ import annotations
