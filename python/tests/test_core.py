@@ -76,6 +76,18 @@ def test_bad_arguments():
         newline.split(b"[]", 0)
 
 
+def test_a_damaged_pickled_summary_is_refused():
+    # The byte order mark's count of a summary far from the input's start:
+    # combining through it read outside the mark's three bytes.
+    summary = newline.summarize(b"  ", 1 << 40, format="json")
+    good = bytes(summary)
+    bad = good[:3] + b"\x03" + good[4:]
+    pickled = pickle.dumps(summary)
+    assert bytes(pickle.loads(pickled)) == good
+    with pytest.raises(ValueError):
+        pickle.loads(pickled.replace(good, bad))
+
+
 # --- real files -------------------------------------------------------------
 
 ARRAYS = ["countries.json", "emoji.json", "che.geo.json"]
