@@ -80,10 +80,12 @@ bool ReadOptions(nlp_options const* options, nlp_options& out, bool selectable =
   if (out.csv_quote == 0) out.csv_quote = '"';
   if (!selectable && (out.select != nullptr || out.key != nullptr || out.path != nullptr)) return false;
   if (out.format < NLP_FORMAT_LINES || out.format > NLP_FORMAT_AUTO) return false;
+  if (out.threads > kMaxThreads) return false;
   return true;
 }
 
-// The threads asked for, else every CPU this process may run on.
+// The threads asked for, else every CPU this process may run on (both at
+// most kMaxThreads).
 unsigned Threads(nlp_options const& o) { return o.threads != 0 ? o.threads : AvailableCpus(); }
 
 // Runs work(i) for i in [0, count) on up to `threads` threads. Returns false

@@ -486,6 +486,27 @@ TEST(ParallelThreads, ArgumentsAndSerializedBytesAreChecked) {
   EXPECT_STRNE(nlp_reason_text(NLP_REASON_LINE_BREAK_IN_VALUE), "unknown reason");
 }
 
+// Threads are capped as recsplit --jobs caps them: a larger count is refused
+// (UINT32_MAX planned a piece per byte of a large input and started a thread
+// for each) by every function that takes options.
+TEST(ParallelThreads, ThreadCountsAboveTheCapAreRefused) {
+  std::string const in = "[1,2,3]";
+  Answer const one = Find(in, NLP_FORMAT_ARRAY, 1);
+  EXPECT_EQ(Find(in, NLP_FORMAT_ARRAY, 1024), one);
+  for (std::uint32_t threads : {1025u, UINT32_MAX}) {
+    nlp_options o = Options(NLP_FORMAT_ARRAY, threads);
+    std::uint64_t count = 0;
+    nlp_error e{};
+    EXPECT_EQ(nlp_count(Bytes(in), in.size(), &o, &count, &e), NLP_INVALID_ARGUMENT) << threads;
+    EXPECT_EQ(e.reason, NLP_REASON_INVALID);
+    nlp_index* index = nullptr;
+    EXPECT_EQ(nlp_find_records(Bytes(in), in.size(), &o, &index, nullptr), NLP_INVALID_ARGUMENT) << threads;
+    EXPECT_EQ(index, nullptr);
+    nlp_summary* s = nullptr;
+    EXPECT_EQ(nlp_summarize(Bytes(in), in.size(), 0, &o, &s, nullptr), NLP_INVALID_ARGUMENT) << threads;
+  }
+}
+
 // Serialized bytes whose fields disagree with each other are refused, so that
 // nothing later reads through them (a byte order mark count past the mark's
 // three bytes, a range wrapping past 2^64, more brackets than bytes, ...).

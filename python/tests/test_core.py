@@ -76,6 +76,13 @@ def test_bad_arguments():
         newline.split(b"[]", 0)
 
 
+def test_jobs_are_capped_as_recsplit_caps_them():
+    assert newline.count(b"[1,2]", jobs=1024) == 2
+    for jobs in (1025, 2**32 - 1):
+        with pytest.raises(ValueError):
+            newline.count(b"[1,2]", jobs=jobs)
+
+
 def test_a_damaged_pickled_summary_is_refused():
     # The byte order mark's count of a summary far from the input's start:
     # combining through it read outside the mark's three bytes.
