@@ -274,13 +274,21 @@ def records(
     """
     if _is_path(source):
         return _file_records(os.fspath(source), format, _selection(key, path, select), FILE_BLOCK_SIZE)
-    starts, lengths = offsets(source, format=format, key=key, path=path, select=select, jobs=jobs)
-    return _views(memoryview(source).cast("B"), starts, lengths)
+    starts, lengths, fault = _in_memory(_offsets_before_fault, source, format, key, path, select, jobs)
+    return _views(memoryview(source).cast("B"), starts, lengths, fault)
 
 
-def _views(view: memoryview, starts: np.ndarray, lengths: np.ndarray) -> Iterator[memoryview]:
+def _offsets_before_fault(source, **options):
+    return _core.offsets(source, partial=True, **options)
+
+
+def _views(view: memoryview, starts: np.ndarray, lengths: np.ndarray, fault=None) -> Iterator[memoryview]:
+    """The records, then the fault that ends them (every record before it is
+    yielded first)."""
     for start, length in zip(starts.tolist(), lengths.tolist()):
         yield view[start : start + length]
+    if fault is not None:
+        raise fault
 
 
 def _file_records(name: str, format: str, selection: Optional[_Selection], block_size: int) -> Iterator[bytes]:
@@ -372,15 +380,18 @@ def _range_spans(data: bytearray, base: int, begin: int, end: int, state, option
         final = base + len(data) >= size
         try:
             with memoryview(data) as view:
-                starts, lengths, resume, ended = _core.records_in_range(
-                    view[at - base :], at - shift, end - shift, final, state, selected=selected, **options
+                starts, lengths, resume, ended, fault = _core.records_in_range(
+                    view[at - base :], at - shift, end - shift, final, state, selected=selected, partial=True, **options
                 )
         except MalformedInput as error:
             raise _shifted(error, shift) from None
+        # The records before a fault come first.
         if arrays:
             yield starts, lengths
         else:
             yield from zip((s + shift for s in starts.tolist()), lengths.tolist())
+        if fault is not None:
+            raise _shifted(fault, shift)
         if ended is not None and array_ended is not None:
             array_ended.append(ended + shift)
         if resume is None:

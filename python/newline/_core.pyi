@@ -60,7 +60,8 @@ def offsets(
     select: Optional[str] = None,
     jobs: Optional[int] = None,
     selected: bool = False,
-) -> _Offsets: ...
+    partial: bool = False,
+) -> Union[_Offsets, Tuple[npt.NDArray[np.uint64], npt.NDArray[np.uint64], Optional[Exception]]]: ...
 def count(
     source: _Buffer,
     *,
@@ -111,4 +112,6 @@ def records_in_range(
     path: Optional[str] = None,
     select: Optional[str] = None,
     selected: bool = False,
+    partial: bool = False,
 ) -> Tuple[npt.NDArray[np.uint64], npt.NDArray[np.uint64], Optional[Tuple[int, State]], Optional[int]]: ...
+# (with partial: a fifth element, the fault's exception or None, instead of raising it)

@@ -59,9 +59,9 @@ std::string Describe(std::uint8_t const* data, std::uint64_t size, std::uint64_t
   return text;
 }
 
-// Raises the Python exception for a failed call. `data` holds the input from
+// The Python exception for a failed call. `data` holds the input from
 // absolute offset `base` on; with base 0 it also gives the line and column.
-[[noreturn]] void Raise(nlp_error const& error, std::uint8_t const* data, std::uint64_t size, std::uint64_t base) {
+py::object Exception(nlp_error const& error, std::uint8_t const* data, std::uint64_t size, std::uint64_t base) {
   py::module_ errors = py::module_::import("newline._errors");
   py::object exception;
   switch (error.status) {
@@ -101,6 +101,11 @@ std::string Describe(std::uint8_t const* data, std::uint64_t size, std::uint64_t
       break;
     default: exception = errors.attr("NewlineError")("newline failed with status " + std::to_string(error.status));
   }
+  return exception;
+}
+
+[[noreturn]] void Raise(nlp_error const& error, std::uint8_t const* data, std::uint64_t size, std::uint64_t base) {
+  py::object exception = Exception(error, data, size, base);
   PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception.ptr())), exception.ptr());
   throw py::error_already_set();
 }
@@ -271,8 +276,10 @@ bool EndsSelectedArray(int32_t status, nlp_error const& error, bool selected) {
   return selected && status == NLP_MALFORMED && error.reason == NLP_REASON_AFTER_ARRAY;
 }
 
+// With `partial`, the records before a fault come back with its exception
+// (None without one) instead of the exception being raised.
 py::tuple Offsets(py::handle source, std::string const& format, OptionalText key, OptionalText path,
-                  OptionalText select, OptionalJobs jobs, bool selected) {
+                  OptionalText select, OptionalJobs jobs, bool selected, bool partial) {
   Bytes in(source);
   Options options(format, std::move(key), std::move(path), std::move(select), jobs);
   nlp_index* raw = nullptr;
@@ -283,8 +290,14 @@ py::tuple Offsets(py::handle source, std::string const& format, OptionalText key
     status = nlp_find_records(in.data(), in.size(), options.get(), &raw, &error);
   }
   IndexPtr index(raw);
-  if (status != NLP_OK && !EndsSelectedArray(status, error, selected)) Raise(error, in.data(), in.size(), 0);
-  return ToArrays(std::move(index));
+  py::object fault = py::none();
+  if (status != NLP_OK && !EndsSelectedArray(status, error, selected)) {
+    if (!partial || (status != NLP_MALFORMED && status != NLP_NOT_FOUND)) Raise(error, in.data(), in.size(), 0);
+    fault = Exception(error, in.data(), in.size(), 0);
+  }
+  py::tuple arrays = ToArrays(std::move(index));
+  if (!partial) return arrays;
+  return py::make_tuple(arrays[0], arrays[1], fault);
 }
 
 std::uint64_t Count(py::handle source, std::string const& format, OptionalText key, OptionalText path,
@@ -376,7 +389,7 @@ std::vector<State> Combine(py::iterable summaries) {
 // the selector goes on), else None.
 py::tuple RecordsInRange(py::handle source, std::uint64_t offset, std::uint64_t range_end, bool final,
                          State const& start, std::string const& format, OptionalText key, OptionalText path,
-                         OptionalText select, bool selected) {
+                         OptionalText select, bool selected, bool partial) {
   Bytes in(source);
   Options options(format, std::move(key), std::move(path), std::move(select), 1);
   nlp_index* raw = nullptr;
@@ -393,7 +406,11 @@ py::tuple RecordsInRange(py::handle source, std::uint64_t offset, std::uint64_t 
     ended = py::int_(error.offset);
     status = NLP_OK;
   }
-  if (status != NLP_OK && status != NLP_NEED_MORE) Raise(error, in.data(), in.size(), offset);
+  py::object fault = py::none();
+  if (status != NLP_OK && status != NLP_NEED_MORE) {
+    if (!partial || status != NLP_MALFORMED) Raise(error, in.data(), in.size(), offset);
+    fault = Exception(error, in.data(), in.size(), offset);
+  }
   py::object resume = py::none();
   if (status == NLP_NEED_MORE) {
     std::uint64_t at = 0;
@@ -402,6 +419,7 @@ py::tuple RecordsInRange(py::handle source, std::uint64_t offset, std::uint64_t 
     resume = py::make_tuple(at, State(state));
   }
   py::tuple arrays = ToArrays(std::move(index));
+  if (partial) return py::make_tuple(arrays[0], arrays[1], resume, ended, fault);
   return py::make_tuple(arrays[0], arrays[1], resume, ended);
 }
 
@@ -482,7 +500,7 @@ PYBIND11_MODULE(_core, m) {
           "its start (0 when the fold cannot follow it).");
 
   m.def("detect_format", &DetectFormat, py::arg("source"), py::arg("final") = true);
-  m.def("offsets", &Offsets, py::arg("source"), NEWLINE_OPTION_ARGS);
+  m.def("offsets", &Offsets, py::arg("source"), NEWLINE_OPTION_ARGS, py::arg("partial") = false);
   m.def("count", &Count, py::arg("source"), NEWLINE_OPTION_ARGS);
   m.def("cut", &Cut, py::arg("source"), py::arg("parts"), NEWLINE_OPTION_ARGS);
   m.def("summarize", &Summarize, py::arg("data"), py::arg("offset"), py::kw_only(), py::arg("format") = "auto",
@@ -492,7 +510,8 @@ PYBIND11_MODULE(_core, m) {
   m.def("combine", &Combine, py::arg("summaries"));
   m.def("records_in_range", &RecordsInRange, py::arg("data"), py::arg("offset"), py::arg("range_end"), py::arg("final"),
         py::arg("state"), py::kw_only(), py::arg("format") = "auto", py::arg("key") = py::none(),
-        py::arg("path") = py::none(), py::arg("select") = py::none(), py::arg("selected") = false);
+        py::arg("path") = py::none(), py::arg("select") = py::none(), py::arg("selected") = false,
+        py::arg("partial") = false);
   BindHandle<Selection>(m, "Selection",
                         "Where the selector stands between selected arrays: at the input's start, at an array's `[`, "
                         "or past its `]`; small, picklable.")

@@ -76,6 +76,24 @@ def test_bad_arguments():
         newline.split(b"[]", 0)
 
 
+def test_every_complete_record_before_a_fault_comes_first(tmp_path, monkeypatch):
+    doc = b'[{"a":1},"x,]",[2,{"b":[]}],{"c":"]"}]'
+    full = list(zip(*newline.offsets(doc, format="array")))
+    monkeypatch.setattr(newline, "FILE_BLOCK_SIZE", 4)
+    file = tmp_path / "cut.json"
+    for cut in range(1, len(doc)):
+        text = doc[:cut]
+        expected = [doc[s : s + n] for s, n in full if s + n <= cut]
+        file.write_bytes(text)
+        for source in (text, file):
+            got = []
+            with pytest.raises(newline.MalformedInput) as error:
+                for r in newline.records(source, format="array"):
+                    got.append(bytes(r))
+            assert got == expected, (cut, source)
+            assert error.value.offset == cut
+
+
 def test_jobs_are_capped_as_recsplit_caps_them():
     assert newline.count(b"[1,2]", jobs=1024) == 2
     for jobs in (1025, 2**32 - 1):
