@@ -23,9 +23,10 @@ leads to) whose array is split instead; ``select=`` names the array with a
 selector (``".a.b[0]"`` or the JSON Pointer ``"/a/b/0"``). ``jobs=`` is the
 number of threads (None: every CPU; 1: one thread).
 
-Errors: :class:`MalformedInput` (with ``offset``, ``line``, ``column``) and
+Errors: :class:`MalformedInput` (with ``offset``, ``line``, ``column``),
 :class:`SelectionNotFound` (also known as :class:`KeyNotFound`, a
-LookupError).
+LookupError) and :class:`FileChanged` (an OSError: a file that shrank while
+it was read, or that is not the file that was planned).
 
 Planning, for engines that spread one input over processes or machines
 (newline.dask does this for Dask):
@@ -41,13 +42,12 @@ Summaries and states are small and pickle as their serialized bytes.
 
 from __future__ import annotations
 
-import mmap
 import os
 from typing import Iterator, List, NamedTuple, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
-from ._errors import KeyNotFound, MalformedInput, NewlineError, SelectionNotFound
+from ._errors import FileChanged, KeyNotFound, MalformedInput, NewlineError, SelectionNotFound
 from . import _core
 from ._core import State, Summary
 
@@ -69,6 +69,7 @@ __all__ = [
     "MalformedInput",
     "SelectionNotFound",
     "KeyNotFound",
+    "FileChanged",
 ]
 
 __version__ = "0.1.0"
@@ -82,26 +83,20 @@ def _is_path(source) -> bool:
 
 
 class _Mapped:
-    """A file mapped read-only (an empty file gives b"", which mmap refuses)."""
+    """A file mapped read-only (an empty file gives b""), watched: a scan
+    over it that meets a page the file no longer has (it shrank) raises
+    FileChanged instead of ending the process with SIGBUS."""
 
     def __init__(self, path) -> None:
-        self._file = open(path, "rb")
-        size = os.fstat(self._file.fileno()).st_size
-        self._map = None
-        if size:
-            self._map = mmap.mmap(self._file.fileno(), 0, access=mmap.ACCESS_READ)
-        self.data = self._map if self._map is not None else b""
+        with open(path, "rb") as f:
+            size = os.fstat(f.fileno()).st_size
+            self.data = _core.Mapping(f.fileno(), size, os.fsdecode(path)) if size else b""
 
     def __enter__(self) -> "_Mapped":
         return self
 
     def __exit__(self, *exc) -> None:
-        if self._map is not None:
-            try:
-                self._map.close()
-            except BufferError:  # a view still holds it; the GC closes it later
-                pass
-        self._file.close()
+        self.data = b""  # unmapped with the last reference to it
 
 
 class _Selection(NamedTuple):

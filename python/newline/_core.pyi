@@ -5,7 +5,14 @@ import numpy.typing as npt
 
 import mmap
 
-_Buffer = Union[bytes, bytearray, memoryview, mmap.mmap, np.ndarray]  # any C-contiguous buffer
+class Mapping:
+    """A file mapped read-only and watched: a scan over it whose pages fail
+    raises newline.FileChanged."""
+
+    def __init__(self, fd: int, size: int, name: str) -> None: ...
+    def __len__(self) -> int: ...
+
+_Buffer = Union[bytes, bytearray, memoryview, mmap.mmap, np.ndarray, Mapping]  # any C-contiguous buffer
 
 Format = Literal["auto", "lines", "jsonl", "array", "json"]
 _Offsets = Tuple[npt.NDArray[np.uint64], npt.NDArray[np.uint64]]

@@ -379,3 +379,63 @@ def test_the_extension_exports_its_initialiser_only():
     listed = subprocess.run([nm, "-D", "--defined-only", newline._core.__file__], capture_output=True, text=True,
                             check=True).stdout.split("\n")
     assert [line.split()[-1] for line in listed if line.strip()] == ["PyInit__core"]
+
+
+# Run in a child: before the watch, a file cut under the scan ended the
+# interpreter with SIGBUS. The file is cut right after it is mapped.
+CUT_UNDER_THE_SCAN = r"""
+import os, sys
+import newline
+
+path, calls = sys.argv[1], sys.argv[2:]
+head = b'["' + b"x" * (1 << 20) + b'"]\n'
+body = head + b'{"b":1}\n' * 100000
+
+
+class CutWhenMapped(newline._Mapped):
+    def __init__(self, name):
+        super().__init__(name)
+        os.truncate(name, 4096)
+
+
+newline._Mapped = CutWhenMapped
+for call in calls:
+    with open(path, "wb") as f:
+        f.write(body)
+    try:
+        eval(call)
+        print("no error")
+    except newline.FileChanged as error:
+        assert isinstance(error, OSError) and error.filename == path and error.offset == 4096
+        print(error)
+# What was mapped (and watched) is unmapped: a fault elsewhere still ends the process.
+import mmap
+with open(path, "wb") as f:
+    f.write(body)
+with open(path, "rb") as f:
+    m = mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ)
+    os.truncate(path, 4096)
+    sys.stdout.flush()
+    m[len(body) - 1]
+print("read a page the file no longer has")
+"""
+
+
+@pytest.mark.parametrize("faulthandler", [False, True])
+def test_a_file_cut_under_the_scan_raises_file_changed(tmp_path, faulthandler):
+    path = str(tmp_path / "cut.jsonl")
+    calls = [
+        "newline.count(path, jobs=1)",
+        "newline.count(path, format='jsonl', jobs=4)",
+        "newline.offsets(path)",
+        "newline.split(path, 3, jobs=2)",
+        "newline.detect_format(path)",
+    ]
+    args = ["/usr/bin/python3"]
+    if faulthandler:
+        args += ["-X", "faulthandler"]
+    done = subprocess.run(args + ["-c", CUT_UNDER_THE_SCAN, path, *calls], capture_output=True, text=True, timeout=60)
+    size = (1 << 20) + 5 + 8 * 100000
+    message = f"{path}: the file shrank or failed while it was being read (at byte 4096 of {size})"
+    assert done.stdout.splitlines() == [message] * len(calls), done.stderr
+    assert done.returncode == -7, done.stderr  # SIGBUS, once: no handler hands it round
