@@ -47,7 +47,7 @@ from typing import Iterator, List, NamedTuple, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
-from ._errors import FileChanged, KeyNotFound, MalformedInput, NewlineError, SelectionNotFound
+from ._errors import FileChanged, KeyNotFound, MalformedInput, NewlineError, SelectionNotFound, _changed_after_plan
 from . import _core
 from ._core import State, Summary
 
@@ -286,8 +286,37 @@ def _views(view: memoryview, starts: np.ndarray, lengths: np.ndarray, fault=None
         raise fault
 
 
+class _PlannedFile:
+    """An open file whose every read is checked against the size and
+    modification time it had when it was opened: records planned from those
+    bytes would be wrong for others, so a change raises FileChanged."""
+
+    def __init__(self, f, name: str) -> None:
+        self._f, self.name = f, name
+        self.stamp = self._stamp()
+
+    def _stamp(self):
+        st = os.fstat(self._f.fileno())
+        return st.st_size, st.st_mtime_ns
+
+    @property
+    def size(self) -> int:
+        return self.stamp[0]
+
+    def read(self, n: int) -> bytes:
+        data = self._f.read(n)
+        now = self._stamp()
+        if now != self.stamp:
+            raise _changed_after_plan(self.name, self.stamp, now)
+        return data
+
+    def seek(self, offset: int) -> None:
+        self._f.seek(offset)
+
+
 def _file_records(name: str, format: str, selection: Optional[_Selection], block_size: int) -> Iterator[bytes]:
-    with open(name, "rb") as f:
+    with open(name, "rb") as opened:
+        f = _PlannedFile(opened, name)
         try:
             if selection is None:
                 if format == "auto":
@@ -334,7 +363,7 @@ def _file_span_records(f, shift: int, format: str, selected: bool, block_size: i
     Returns where the records ended: the first byte after a selected array
     that is not whitespace, or the file's size."""
     options = {"format": format}
-    size = os.fstat(f.fileno()).st_size
+    size = f.size
     state = _core.initial_state(**options)
     begin = shift
     data = bytearray()  # the file from `begin` on, as far as read

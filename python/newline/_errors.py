@@ -104,6 +104,15 @@ class FileChanged(NewlineError, OSError):
         )
 
 
+def _changed_after_plan(filename: str, planned, now) -> FileChanged:
+    """The file ``filename`` was (size, modification time) ``planned`` when
+    its reading was planned and is ``now``."""
+    detail = f"size {planned[0]}, now {now[0]}"
+    if now[0] == planned[0] and now[1] != planned[1]:
+        detail += "; modified since"
+    return FileChanged(f"{filename} changed after it was planned ({detail})", filename)
+
+
 class SelectionNotFound(NewlineError, LookupError):
     """The array that key, path or select names is not in the input (absent,
     or not an array) in one of its documents. ``offset`` is the byte where

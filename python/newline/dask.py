@@ -53,7 +53,7 @@ import fsspec
 import pandas as pd
 
 from . import _core, _detect_stream, _find_stream, _range_spans, _selection, _shifted
-from ._errors import MalformedInput, SelectionNotFound
+from ._errors import MalformedInput, SelectionNotFound, _changed_after_plan
 
 __all__ = ["read_json", "read_records", "plan"]
 
@@ -62,13 +62,13 @@ class _Block:
     """One block of one file and what the planning knows about it (pickles
     small: the state travels as its serialized bytes)."""
 
-    __slots__ = ("path", "begin", "end", "size", "state", "lines_before", "line_start", "shift", "selected")
+    __slots__ = ("path", "begin", "end", "size", "modified", "state", "lines_before", "line_start", "shift", "selected")
 
-    def __init__(self, path, begin, end, size, state, lines_before, line_start, shift, selected) -> None:
+    def __init__(self, path, begin, end, stamp, state, lines_before, line_start, shift, selected) -> None:
         self.path = path
         self.begin = begin  # file offsets
         self.end = end
-        self.size = size
+        self.size, self.modified = stamp  # the file's, when it was planned
         self.state = state  # serialized
         self.lines_before = lines_before  # line feeds before begin
         self.line_start = line_start  # the offset after the last of them
@@ -82,37 +82,59 @@ class _Block:
         for name, value in zip(self.__slots__, values):
             setattr(self, name, value)
 
+    @property
+    def stamp(self):
+        return self.size, self.modified
+
     def __repr__(self) -> str:
         return f"<block {self.path} [{self.begin}, {self.end})>"
 
 
-def _read(fs, path: str, begin: int, end: int) -> bytes:
+#: The names file systems give a file's modification time in their info().
+_MODIFIED = ("mtime", "LastModified", "last_modified", "updated", "modified")
+
+
+def _stamp(fs, path: str) -> Tuple[int, Any]:
+    """(size, modification time) of a file, the time None where the file
+    system tells none."""
+    info = fs.info(path)
+    return info["size"], next((info[name] for name in _MODIFIED if info.get(name) is not None), None)
+
+
+def _read(fs, path: str, begin: int, end: int, stamp: Tuple[int, Any]) -> bytes:
+    """Bytes [begin, end) of a file, checked against ``stamp``, what the plan
+    saw of the file: a file that changed since raises FileChanged (its
+    records, planned from other bytes, would be wrong)."""
     if end <= begin:
         return b""
-    return fs.cat_file(path, start=begin, end=end)
+    data = fs.cat_file(path, start=begin, end=end)
+    now = _stamp(fs, path)
+    if now != tuple(stamp) or len(data) != end - begin:
+        raise _changed_after_plan(path, stamp, now)
+    return data
 
 
 class _Reader:
     """read(n) over one file from a position on, through fsspec."""
 
-    def __init__(self, fs, path: str, position: int, size: int) -> None:
-        self.fs, self.path, self.position, self.size = fs, path, position, size
+    def __init__(self, fs, path: str, position: int, stamp: Tuple[int, Any]) -> None:
+        self.fs, self.path, self.position, self.stamp = fs, path, position, stamp
 
     def read(self, n: int) -> bytes:
-        end = min(self.size, self.position + n)
-        data = _read(self.fs, self.path, self.position, end)
+        end = min(self.stamp[0], self.position + n)
+        data = _read(self.fs, self.path, self.position, end, self.stamp)
         self.position = end
         return data
 
 
-def _head_format(fs, path: str, size: int) -> str:
+def _head_format(fs, path: str, stamp: Tuple[int, Any]) -> str:
     """The format "auto" stands for in one file, from its first bytes."""
-    return _detect_stream(_Reader(fs, path, 0, size).read)
+    return _detect_stream(_Reader(fs, path, 0, stamp).read)
 
 
-def _summarize_block(fs, path: str, begin: int, end: int, options: Dict[str, Any], shift: int):
+def _summarize_block(fs, path: str, begin: int, end: int, options: Dict[str, Any], shift: int, stamp):
     """Task: the summary of one block and its line feeds, or the fault."""
-    data = _read(fs, path, begin, end)
+    data = _read(fs, path, begin, end, stamp)
     feeds = data.count(b"\n")
     last = begin + data.rindex(b"\n") + 1 if feeds else None
     try:
@@ -126,8 +148,8 @@ def _block_records(fs, block: _Block, options: Dict[str, Any]) -> Tuple[bytearra
     (start, length) of its records, relative to those bytes."""
     state = _core.State.from_bytes(block.state)
     base = block.begin
-    data = bytearray(_read(fs, block.path, block.begin, block.end))
-    reader = _Reader(fs, block.path, block.end, block.size)
+    data = bytearray(_read(fs, block.path, block.begin, block.end, block.stamp))
+    reader = _Reader(fs, block.path, block.end, block.stamp)
     try:
         spans = [
             (s - base, n)
@@ -145,8 +167,8 @@ def _array_ends_in(fs, block: _Block, options: Dict[str, Any]) -> Optional[Malfo
     else the fault that ends them (what follows the array's `]`, or a real
     one), with its line and column."""
     state = _core.State.from_bytes(block.state)
-    data = bytearray(_read(fs, block.path, block.begin, block.end))
-    reader = _Reader(fs, block.path, block.end, block.size)
+    data = bytearray(_read(fs, block.path, block.begin, block.end, block.stamp))
+    reader = _Reader(fs, block.path, block.end, block.stamp)
     try:
         for _ in _range_spans(data, block.begin, block.begin, block.end, state, options, reader.read, block.size,
                               block.shift, arrays=True):
@@ -291,11 +313,11 @@ def plan(
         raise ValueError("blocksize must be at least 1 byte")
 
     selection = _selection(key, path, select)
-    sizes = [fs.size(p) for p in paths]
+    stamps = [_stamp(fs, p) for p in paths]
     if selection is None:
         spans = [
-            _Span(p, size, {"format": _head_format(fs, p, size) if format == "auto" else format}, 0, 0, 0)
-            for p, size in zip(paths, sizes)
+            _Span(p, stamp, {"format": _head_format(fs, p, stamp) if format == "auto" else format}, 0, 0, 0)
+            for p, stamp in zip(paths, stamps)
         ]
         return fs, [(options, blocks) for options, blocks, _ in _plan_spans(fs, spans, blocksize, False)]
 
@@ -305,17 +327,17 @@ def plan(
     # one round, one per file, are planned together, and the next round
     # goes on past them.
     arrays: Dict[str, list] = {p: [] for p in paths}
-    pending = [(p, size, None, 0, 0) for p, size in zip(paths, sizes)]
+    pending = [(p, stamp, None, 0, 0) for p, stamp in zip(paths, stamps)]
     while pending:
         try:
             found = dask.compute(
-                *[delayed(_find_task)(fs, p, size, at, selection, lines, start) for p, size, at, lines, start in pending]
+                *[delayed(_find_task)(fs, p, stamp, at, selection, lines, start) for p, stamp, at, lines, start in pending]
             )
             spans = []
-            for (p, size, _, _, _), hit in zip(pending, found):
+            for (p, stamp, _, _, _), hit in zip(pending, found):
                 if hit is not None:
                     at, lines, start = hit
-                    spans.append(_Span(p, size, {"format": "array"}, _core.Selection.from_bytes(at).offset, lines, start))
+                    spans.append(_Span(p, stamp, {"format": "array"}, _core.Selection.from_bytes(at).offset, lines, start))
                     spans[-1].at = at
             planned_spans = _plan_spans(fs, spans, blocksize, True)
         except (MalformedInput, SelectionNotFound) as error:
@@ -326,7 +348,7 @@ def plan(
         for span, (options, blocks, end) in zip(spans, planned_spans):
             arrays[span.path].append((options, blocks))
             resume, lines, start = end
-            pending.append((span.path, span.size, bytes(_core.Selection.from_bytes(span.at).past(resume)), lines, start))
+            pending.append((span.path, span.stamp, bytes(_core.Selection.from_bytes(span.at).past(resume)), lines, start))
     return fs, [array for p in paths for array in arrays[p]]
 
 
@@ -335,13 +357,14 @@ class _Span:
     selected array from its `[` (lines and line_start: line feeds before
     `shift` and the offset after the last of them)."""
 
-    def __init__(self, path, size, options, shift, lines, line_start) -> None:
-        self.path, self.size, self.options = path, size, options
+    def __init__(self, path, stamp, options, shift, lines, line_start) -> None:
+        self.path, self.stamp, self.options = path, stamp, options
+        self.size = stamp[0]
         self.shift, self.lines, self.line_start = shift, lines, line_start
         self.at = None  # a selected array: the serialized selection at its `[`
 
 
-def _find_task(fs, path: str, size: int, at: Optional[bytes], selection, lines: int, line_start: int):
+def _find_task(fs, path: str, stamp, at: Optional[bytes], selection, lines: int, line_start: int):
     """Task: the next selected array of a file from the selection ``at``
     (None: the file's start), as (the serialized selection at its ``[``,
     the line feeds before it, the offset after the last of them); None when
@@ -351,7 +374,7 @@ def _find_task(fs, path: str, size: int, at: Optional[bytes], selection, lines: 
     seen = bytearray()
 
     def read(n: int) -> bytes:
-        more = _read(fs, path, base + len(seen), min(size, base + len(seen) + n))
+        more = _read(fs, path, base + len(seen), min(stamp[0], base + len(seen) + n), stamp)
         seen.extend(more)
         return more
 
@@ -382,7 +405,8 @@ def _plan_spans(fs, spans: List[_Span], blocksize: int, selected: bool):
         tasks.append(
             [
                 delayed(_summarize_block, pure=True)(
-                    fs, p, b, e, options, shift, dask_key_name=f"newline-summary-{tokenize(p, b, e, options, shift, fs)}"
+                    fs, p, b, e, options, shift, span.stamp,
+                    dask_key_name=f"newline-summary-{tokenize(p, b, e, options, shift, fs, span.stamp)}",
                 )
                 for b, e in bounds
             ]
@@ -401,7 +425,7 @@ def _plan_spans(fs, spans: List[_Span], blocksize: int, selected: bool):
             lines += feeds
             if last is not None:
                 start = last
-        located = lambda error: _locate(fs, p, bounds, lines_before, line_starts, error)
+        located = lambda error: _locate(fs, p, span.stamp, bounds, lines_before, line_starts, error)
         for _, _, _, error in summaries:
             if error is not None:
                 raise located(error)
@@ -410,7 +434,7 @@ def _plan_spans(fs, spans: List[_Span], blocksize: int, selected: bool):
         except MalformedInput as error:
             raise located(_shifted(error, shift)) from None
         blocks = [
-            _Block(p, b, e, size, bytes(state), lines_before[i], line_starts[i], shift, selected)
+            _Block(p, b, e, span.stamp, bytes(state), lines_before[i], line_starts[i], shift, selected)
             for i, ((b, e), state) in enumerate(zip(bounds, states))
         ]
         planned.append([span.options, blocks, (size, lines, start), summaries, states])
@@ -472,11 +496,11 @@ def _first_fault(fs, arrays) -> Optional[MalformedInput]:
     return None
 
 
-def _locate(fs, path, bounds, lines_before, line_starts, error: MalformedInput) -> MalformedInput:
+def _locate(fs, path, stamp, bounds, lines_before, line_starts, error: MalformedInput) -> MalformedInput:
     """The error with its line and column: reads the block that holds it."""
     for i, (b, e) in enumerate(bounds):
         if b <= error.offset < e or i == len(bounds) - 1:
-            data = _read(fs, path, b, min(e, error.offset + 1))
+            data = _read(fs, path, b, min(e, error.offset + 1), stamp)
             return error.located(data, b, lines_before[i], line_starts[i])
     return error
 
@@ -504,7 +528,7 @@ def read_records(
     parts = []
     for options, blocks in planned:
         for block in blocks:
-            name = f"newline-records-{tokenize(block.path, block.begin, block.end, options, parse, fs)}"
+            name = f"newline-records-{tokenize(block.path, block.begin, block.end, block.stamp, options, parse, fs)}"
             parts.append(delayed(_records_task, pure=True)(fs, block, options, parse, dask_key_name=name))
     return db.from_delayed(parts)
 
@@ -541,7 +565,7 @@ def read_json(
             jobs.append((options, block))
 
     def frame(options, block, meta_):
-        name = f"newline-frame-{tokenize(block.path, block.begin, block.end, options, pandas_kwargs, fs, meta_ is None)}"
+        name = f"newline-frame-{tokenize(block.path, block.begin, block.end, block.stamp, options, pandas_kwargs, fs, meta_ is None)}"
         return delayed(_frame_task, pure=True)(fs, block, options, pandas_kwargs, meta_, dask_key_name=name)
 
     if meta is None:
