@@ -120,8 +120,9 @@ typedef struct nlp_options {
   uint64_t key_size;
   const char* path; /* null, or a structural path (recsplit --path, e.g. "{\"\"{") */
   uint64_t path_size;
-  uint32_t threads; /* 0: every CPU this process may use (small inputs stay on one thread);
-                       1: one thread, no planning; N: N threads */
+  uint32_t threads; /* 0: every CPU this process may use, at most 1024 (small inputs stay on one thread);
+                       1: one thread, no planning; N: N threads, at most 1024 as recsplit --jobs (more is
+                       NLP_INVALID_ARGUMENT) */
   /* The CSV dialect (format CSV); 0 in the first two stands for the default (nlp_options_init sets them): */
   uint8_t csv_delimiter; /* ',' (TSV: '\t') */
   uint8_t csv_quote;     /* '"' */

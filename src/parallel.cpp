@@ -94,6 +94,7 @@ bool ReadOptions(nlp_options const* options, nlp_options& out, bool selectable =
   if (out.format == NLP_FORMAT_CSV &&
       (selects || !ValidDialect(out.csv_delimiter, out.csv_quote, out.csv_escape, out.csv_flags)))
     return false;
+  if (out.threads > kMaxThreads) return false;
   return true;
 }
 
@@ -108,7 +109,8 @@ records::Dialect DialectOf(nlp_options const& o) {
   return d;
 }
 
-// The threads asked for, else every CPU this process may run on.
+// The threads asked for, else every CPU this process may run on (both at
+// most kMaxThreads).
 unsigned Threads(nlp_options const& o) { return o.threads != 0 ? o.threads : AvailableCpus(); }
 
 // Runs work(i) for i in [0, count) on up to `threads` threads. Returns false
@@ -475,6 +477,80 @@ std::int32_t CopyOut(std::vector<std::uint8_t> const& bytes, std::uint8_t* buffe
 
 bool ValidFormat(std::int32_t f) { return (f >= NLP_FORMAT_LINES && f <= NLP_FORMAT_JSON) || f == NLP_FORMAT_CSV; }
 
+// Serialized bytes come from anywhere (a pickle, a message): what they
+// describe must be something the library itself could have made, its fields
+// agreeing with each other, before any function reads through them. Each
+// format's own fields are checked in its case.
+
+// The last significant byte and its flags.
+bool ValidPrev(std::int32_t format, bool hasPrev, std::uint8_t prev, bool adjacent) {
+  if (!hasPrev) return prev == 0 && !adjacent;
+  return records::Significant(format, prev);
+}
+
+// One branch of a summary of `size` bytes.
+bool ValidBranch(std::int32_t format, plan::Branch const& b, std::uint64_t size) {
+  if (b.dead)
+    return !b.endInString && !b.endEscaped && !b.hasPrev && b.prev == 0 && !b.prevAdjacent && b.closes.empty() &&
+           b.opens.empty();
+  if (b.endEscaped && !b.endInString) return false;
+  if (b.hasPrev && size == 0) return false;
+  // Every unmatched bracket is a byte of the range.
+  if (b.closes.size() > size || b.opens.size() > size - b.closes.size()) return false;
+  return ValidPrev(format, b.hasPrev, b.prev, b.prevAdjacent);
+}
+
+bool ValidSummary(plan::Summary const& s) {
+  if (s.size > ~std::uint64_t{0} - s.offset) return false;  // the range would wrap past 2^64
+  // The leading bytes that continue the byte order mark lie inside its three
+  // bytes and inside the range.
+  if (s.bomMatched > s.size || (s.bomMatched > 0 && (s.offset >= 3 || s.bomMatched > 3 - s.offset))) return false;
+  switch (s.format) {
+    case NLP_FORMAT_LINES:
+    case NLP_FORMAT_JSONL: {
+      // One branch, with no strings or brackets: the others stay empty.
+      plan::Branch const& b = s.branch[plan::kOutside];
+      if (b.dead || b.endInString || b.endEscaped || !b.closes.empty() || !b.opens.empty()) return false;
+      for (int k : {plan::kInside, plan::kInsideEscaped}) {
+        plan::Branch const& o = s.branch[k];
+        if (o.dead || o.endInString || o.endEscaped || o.hasPrev || o.prev != 0 || o.prevAdjacent ||
+            !o.closes.empty() || !o.opens.empty())
+          return false;
+      }
+      return ValidBranch(s.format, b, s.size);
+    }
+    case NLP_FORMAT_ARRAY:
+    case NLP_FORMAT_JSON:
+      for (plan::Branch const& b : s.branch)
+        if (!ValidBranch(s.format, b, s.size)) return false;
+      return true;
+    default: return false;
+  }
+}
+
+bool ValidState(std::int32_t format, RecordState const& s) {
+  // The byte order mark: settled (3), or matched by the bytes before offset.
+  if (s.bom > 3 || (s.bom != 3 && s.bom > s.offset)) return false;
+  if (s.escaped && !s.insideString) return false;
+  if (s.stack.size() > s.offset) return false;  // every open bracket is a byte before offset
+  if (!ValidPrev(format, s.hasPrev, s.prev, s.adjacent)) return false;
+  switch (format) {
+    case NLP_FORMAT_LINES:
+    case NLP_FORMAT_JSONL: return !s.insideString && s.stack.empty();
+    case NLP_FORMAT_ARRAY:
+    case NLP_FORMAT_JSON: return true;
+    default: return false;
+  }
+}
+
+bool ValidSelection(nlp_selection const& s) {
+  if (s.atArray && !s.started) return false;
+  if (!s.started) return s.offset == 0 && s.documents == 0 && s.levels.empty();
+  if (s.documents == 0 || s.levels.size() > s.offset) return false;
+  // An array's `[` has its `]` after it.
+  return !s.atArray || s.offset < ~std::uint64_t{0} - 1;
+}
+
 }  // namespace
 
 extern "C" {
@@ -698,7 +774,9 @@ NLP_API int32_t nlp_summarize(const uint8_t* bytes, uint64_t size, uint64_t offs
   if (out == nullptr) return Invalid(error);
   *out = nullptr;
   nlp_options o;
-  if ((bytes == nullptr && size != 0) || !ReadOptions(options, o) || !ValidFormat(o.format)) return Invalid(error);
+  if ((bytes == nullptr && size != 0) || size > ~std::uint64_t{0} - offset || !ReadOptions(options, o) ||
+      !ValidFormat(o.format))
+    return Invalid(error);
   try {
     auto* s = new nlp_summary;
     plan::Summarize(bytes, size, offset, o.format, DialectOf(o), s->summary);
@@ -805,8 +883,9 @@ NLP_API int32_t nlp_records_in_range(const uint8_t* bytes, uint64_t size, uint64
   if (out == nullptr) return Invalid(error);
   *out = nullptr;
   nlp_options o;
-  if ((bytes == nullptr && size != 0) || start == nullptr || !ReadOptions(options, o) || !ValidFormat(o.format) ||
-      o.format != start->format || start->state.offset != offset || !(DialectOf(o) == start->dialect))
+  if ((bytes == nullptr && size != 0) || size > ~std::uint64_t{0} - offset || start == nullptr ||
+      !ReadOptions(options, o) || !ValidFormat(o.format) || o.format != start->format || start->state.offset != offset ||
+      !(DialectOf(o) == start->dialect))
     return Invalid(error);
   try {
     auto* index = new nlp_index;
@@ -889,7 +968,7 @@ NLP_API int32_t nlp_summary_deserialize(const uint8_t* buffer, uint64_t size, nl
     if (format == records::kCsv) {
       // The end states: each a state or kDead; from the input's start only
       // for a range that starts there.
-      if (!r.Dialect(s.dialect)) return Invalid(error);
+      if (!r.Dialect(s.dialect) || s.size > ~std::uint64_t{0} - s.offset) return Invalid(error);
       for (std::uint8_t& e : s.csv.end)
         if (!r.U8(e) || e > records::csv::kDead) return Invalid(error);
       if (s.offset >= 3 && s.csv.end[records::csv::kStates] != records::csv::kDead) return Invalid(error);
@@ -908,7 +987,7 @@ NLP_API int32_t nlp_summary_deserialize(const uint8_t* buffer, uint64_t size, nl
       b.hasPrev = flags & 8;
       b.prevAdjacent = flags & 16;
     }
-    if (!r.AtEnd()) return Invalid(error);
+    if (!r.AtEnd() || !ValidSummary(s)) return Invalid(error);
     auto* result = new nlp_summary;
     result->summary = std::move(s);
     *out = result;
@@ -959,7 +1038,7 @@ NLP_API int32_t nlp_state_deserialize(const uint8_t* buffer, uint64_t size, nlp_
           (s.bom < 3 && (s.bom != s.offset || s.prev != csv::kRecordStart)))
         return Invalid(error);
     }
-    if (!r.AtEnd()) return Invalid(error);
+    if (!r.AtEnd() || (format != records::kCsv && !ValidState(format, s))) return Invalid(error);
     auto* result = new nlp_state;
     result->format = format;
     result->dialect = dialect;
@@ -991,7 +1070,8 @@ NLP_API int32_t nlp_selection_find(const uint8_t* bytes, uint64_t size, int fina
                                    const nlp_options* options, nlp_selection** found, nlp_error* error) {
   if (found == nullptr) return Invalid(error);
   *found = nullptr;
-  if ((bytes == nullptr && size != 0) || from == nullptr || from->atArray) return Invalid(error);
+  if ((bytes == nullptr && size != 0) || from == nullptr || from->atArray || size > ~std::uint64_t{0} - from->offset)
+    return Invalid(error);
   Selector selector;
   std::int32_t status;
   if (!ReadSelection(options, selector, error, status)) return status;
@@ -1072,7 +1152,7 @@ NLP_API int32_t nlp_selection_deserialize(const uint8_t* buffer, uint64_t size, 
       return Invalid(error);
     s.atArray = flags & 1;
     s.started = flags & 2;
-    if ((s.atArray && !s.started) || (s.started && s.documents == 0)) return Invalid(error);
+    if (!ValidSelection(s)) return Invalid(error);
     *out = new nlp_selection(std::move(s));
     return Ok(error);
   } catch (...) {

@@ -603,6 +603,127 @@ TEST(ParallelThreads, ArgumentsAndSerializedBytesAreChecked) {
   EXPECT_STRNE(nlp_reason_text(NLP_REASON_LINE_BREAK_IN_VALUE), "unknown reason");
 }
 
+// Threads are capped as recsplit --jobs caps them: a larger count is refused
+// (UINT32_MAX planned a piece per byte of a large input and started a thread
+// for each) by every function that takes options.
+TEST(ParallelThreads, ThreadCountsAboveTheCapAreRefused) {
+  std::string const in = "[1,2,3]";
+  Answer const one = Find(in, NLP_FORMAT_ARRAY, 1);
+  EXPECT_EQ(Find(in, NLP_FORMAT_ARRAY, 1024), one);
+  for (std::uint32_t threads : {1025u, UINT32_MAX}) {
+    nlp_options o = Options(NLP_FORMAT_ARRAY, threads);
+    std::uint64_t count = 0;
+    nlp_error e{};
+    EXPECT_EQ(nlp_count(Bytes(in), in.size(), &o, &count, &e), NLP_INVALID_ARGUMENT) << threads;
+    EXPECT_EQ(e.reason, NLP_REASON_INVALID);
+    nlp_index* index = nullptr;
+    EXPECT_EQ(nlp_find_records(Bytes(in), in.size(), &o, &index, nullptr), NLP_INVALID_ARGUMENT) << threads;
+    EXPECT_EQ(index, nullptr);
+    nlp_summary* s = nullptr;
+    EXPECT_EQ(nlp_summarize(Bytes(in), in.size(), 0, &o, &s, nullptr), NLP_INVALID_ARGUMENT) << threads;
+  }
+}
+
+// Serialized bytes whose fields disagree with each other are refused, so that
+// nothing later reads through them (a byte order mark count past the mark's
+// three bytes, a range wrapping past 2^64, more brackets than bytes, ...).
+TEST(ParallelThreads, SerializedBytesThatDisagreeAreRefused) {
+  auto put64 = [](std::string& b, std::size_t at, std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) b[at + i] = static_cast<char>(v >> (8 * i));
+  };
+  auto summary = [](std::string const& text, std::uint64_t offset, std::int32_t format) {
+    nlp_options o = Options(format, 1);
+    nlp_summary* s = nullptr;
+    EXPECT_EQ(nlp_summarize(Bytes(text), text.size(), offset, &o, &s, nullptr), NLP_OK);
+    std::string bytes = Serialized(s);
+    nlp_summary_free(s);
+    return bytes;
+  };
+  // Summary: magic, version, format, bom, offset (8), size (8), then per
+  // branch: flags (dead 1, in string 2, escaped 4, prev 8, adjacent 16), prev,
+  // closes (count (8), bits), opens (count (8), bits).
+  std::size_t const branch0 = 20;
+  struct Case {
+    char const* what;
+    std::string text;
+    std::uint64_t offset;
+    std::int32_t format;
+    std::size_t at;  // the byte changed, or ~0 for the patch below
+    std::uint8_t value;
+  };
+  std::uint64_t const far = std::uint64_t{1} << 40;
+  Case const cases[] = {
+      {"bom far from the input's start", "  ", far, NLP_FORMAT_JSON, 3, 3},
+      {"bom past the mark's end", "\xBB\xBF", 1, NLP_FORMAT_JSON, 3, 3},
+      {"bom longer than the range", "x", 0, NLP_FORMAT_LINES, 3, 2},
+      {"dead branch with a prev", "\\", 0, NLP_FORMAT_JSON, branch0, 1 | 8},
+      {"escaped outside a string", "1", 0, NLP_FORMAT_JSON, branch0, 4 | 8},
+      {"adjacent without a prev", " ", 0, NLP_FORMAT_JSON, branch0, 16},
+      {"prev that is whitespace", "1", 0, NLP_FORMAT_JSON, branch0 + 1, ' '},
+      {"no prev but a prev byte", " ", 0, NLP_FORMAT_ARRAY, branch0 + 1, '1'},
+      {"a string in lines", "a", 0, NLP_FORMAT_LINES, branch0, 2 | 8 | 16},
+      {"a second branch in JSON Lines", "a", 0, NLP_FORMAT_JSONL, branch0 + 18, 2},
+      {"more brackets than bytes", "[[[[[[[[[", 0, NLP_FORMAT_JSON, 12, 8},
+      {"an unknown format", "1", 0, NLP_FORMAT_JSON, 2, 9},
+  };
+  for (Case const& c : cases) {
+    std::string bytes = summary(c.text, c.offset, c.format);
+    nlp_summary* back = nullptr;
+    ASSERT_EQ(nlp_summary_deserialize(Bytes(bytes), bytes.size(), &back, nullptr), NLP_OK) << c.what;
+    nlp_summary_free(back);
+    bytes[c.at] = static_cast<char>(c.value);
+    nlp_error e{};
+    EXPECT_EQ(nlp_summary_deserialize(Bytes(bytes), bytes.size(), &back, &e), NLP_INVALID_ARGUMENT) << c.what;
+    EXPECT_EQ(back, nullptr) << c.what;
+    EXPECT_EQ(e.reason, NLP_REASON_INVALID) << c.what;
+  }
+  {
+    std::string bytes = summary("[1]", 0, NLP_FORMAT_JSON);
+    put64(bytes, 4, ~std::uint64_t{0} - 1);  // [2^64 - 2, 2^64 + 1)
+    nlp_summary* back = nullptr;
+    EXPECT_EQ(nlp_summary_deserialize(Bytes(bytes), bytes.size(), &back, nullptr), NLP_INVALID_ARGUMENT);
+  }
+
+  // State: magic, version, format, flags (in string 1, escaped 2, broken 4,
+  // prev 8, adjacent 16), prev, bom, offset (8), stack (count (8), bits).
+  auto state = [&](std::string const& text, std::int32_t format) {
+    nlp_options o = Options(format, 1);
+    nlp_summary* s = nullptr;
+    nlp_state *initial = nullptr, *next = nullptr;
+    EXPECT_EQ(nlp_summarize(Bytes(text), text.size(), 0, &o, &s, nullptr), NLP_OK);
+    EXPECT_EQ(nlp_state_initial(&o, &initial, nullptr), NLP_OK);
+    EXPECT_EQ(nlp_state_next(initial, s, &next, nullptr), NLP_OK);
+    std::string bytes = Serialized(next);
+    nlp_state_free(next);
+    nlp_state_free(initial);
+    nlp_summary_free(s);
+    return bytes;
+  };
+  struct StateCase {
+    char const* what;
+    std::string text;
+    std::int32_t format;
+    std::size_t at;
+    std::uint8_t value;
+  };
+  StateCase const states[] = {
+      {"bom ahead of the offset", "\xEF", NLP_FORMAT_JSON, 5, 2},
+      {"escaped outside a string", "[1", NLP_FORMAT_JSON, 3, 2 | 8 | 16},
+      {"no prev but a prev byte", " ", NLP_FORMAT_JSON, 4, '1'},
+      {"a string in JSON Lines", "{", NLP_FORMAT_JSONL, 3, 1 | 8 | 16},
+      {"more open brackets than bytes", "[[[[", NLP_FORMAT_ARRAY, 6, 3},
+  };
+  for (StateCase const& c : states) {
+    std::string bytes = state(c.text, c.format);
+    nlp_state* back = nullptr;
+    ASSERT_EQ(nlp_state_deserialize(Bytes(bytes), bytes.size(), &back, nullptr), NLP_OK) << c.what;
+    nlp_state_free(back);
+    bytes[c.at] = static_cast<char>(c.value);
+    EXPECT_EQ(nlp_state_deserialize(Bytes(bytes), bytes.size(), &back, nullptr), NLP_INVALID_ARGUMENT) << c.what;
+    EXPECT_EQ(back, nullptr) << c.what;
+  }
+}
+
 // The dynamic symbols the library defines: exactly the documented functions.
 TEST(ParallelExports, ExactlyTheDocumentedFunctions) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)

@@ -23,9 +23,10 @@ leads to) whose array is split instead; ``select=`` names the array with a
 selector (``".a.b[0]"`` or the JSON Pointer ``"/a/b/0"``). ``jobs=`` is the
 number of threads (None: every CPU; 1: one thread).
 
-Errors: :class:`MalformedInput` (with ``offset``, ``line``, ``column``) and
+Errors: :class:`MalformedInput` (with ``offset``, ``line``, ``column``),
 :class:`SelectionNotFound` (also known as :class:`KeyNotFound`, a
-LookupError).
+LookupError) and :class:`FileChanged` (an OSError: a file that shrank while
+it was read, or that is not the file that was planned).
 
 Planning, for engines that spread one input over processes or machines
 (newline.dask does this for Dask):
@@ -41,13 +42,12 @@ Summaries and states are small and pickle as their serialized bytes.
 
 from __future__ import annotations
 
-import mmap
 import os
 from typing import Iterator, List, NamedTuple, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
-from ._errors import KeyNotFound, MalformedInput, NewlineError, SelectionNotFound
+from ._errors import FileChanged, KeyNotFound, MalformedInput, NewlineError, SelectionNotFound, _changed_after_plan
 from . import _core
 from ._core import State, Summary
 
@@ -69,6 +69,7 @@ __all__ = [
     "MalformedInput",
     "SelectionNotFound",
     "KeyNotFound",
+    "FileChanged",
 ]
 
 __version__ = "0.1.0"
@@ -82,26 +83,20 @@ def _is_path(source) -> bool:
 
 
 class _Mapped:
-    """A file mapped read-only (an empty file gives b"", which mmap refuses)."""
+    """A file mapped read-only (an empty file gives b""), watched: a scan
+    over it that meets a page the file no longer has (it shrank) raises
+    FileChanged instead of ending the process with SIGBUS."""
 
     def __init__(self, path) -> None:
-        self._file = open(path, "rb")
-        size = os.fstat(self._file.fileno()).st_size
-        self._map = None
-        if size:
-            self._map = mmap.mmap(self._file.fileno(), 0, access=mmap.ACCESS_READ)
-        self.data = self._map if self._map is not None else b""
+        with open(path, "rb") as f:
+            size = os.fstat(f.fileno()).st_size
+            self.data = _core.Mapping(f.fileno(), size, os.fsdecode(path)) if size else b""
 
     def __enter__(self) -> "_Mapped":
         return self
 
     def __exit__(self, *exc) -> None:
-        if self._map is not None:
-            try:
-                self._map.close()
-            except BufferError:  # a view still holds it; the GC closes it later
-                pass
-        self._file.close()
+        self.data = b""  # unmapped with the last reference to it
 
 
 class _Selection(NamedTuple):
@@ -274,17 +269,54 @@ def records(
     """
     if _is_path(source):
         return _file_records(os.fspath(source), format, _selection(key, path, select), FILE_BLOCK_SIZE)
-    starts, lengths = offsets(source, format=format, key=key, path=path, select=select, jobs=jobs)
-    return _views(memoryview(source).cast("B"), starts, lengths)
+    starts, lengths, fault = _in_memory(_offsets_before_fault, source, format, key, path, select, jobs)
+    return _views(memoryview(source).cast("B"), starts, lengths, fault)
 
 
-def _views(view: memoryview, starts: np.ndarray, lengths: np.ndarray) -> Iterator[memoryview]:
+def _offsets_before_fault(source, **options):
+    return _core.offsets(source, partial=True, **options)
+
+
+def _views(view: memoryview, starts: np.ndarray, lengths: np.ndarray, fault=None) -> Iterator[memoryview]:
+    """The records, then the fault that ends them (every record before it is
+    yielded first)."""
     for start, length in zip(starts.tolist(), lengths.tolist()):
         yield view[start : start + length]
+    if fault is not None:
+        raise fault
+
+
+class _PlannedFile:
+    """An open file whose every read is checked against the size and
+    modification time it had when it was opened: records planned from those
+    bytes would be wrong for others, so a change raises FileChanged."""
+
+    def __init__(self, f, name: str) -> None:
+        self._f, self.name = f, name
+        self.stamp = self._stamp()
+
+    def _stamp(self):
+        st = os.fstat(self._f.fileno())
+        return st.st_size, st.st_mtime_ns
+
+    @property
+    def size(self) -> int:
+        return self.stamp[0]
+
+    def read(self, n: int) -> bytes:
+        data = self._f.read(n)
+        now = self._stamp()
+        if now != self.stamp:
+            raise _changed_after_plan(self.name, self.stamp, now)
+        return data
+
+    def seek(self, offset: int) -> None:
+        self._f.seek(offset)
 
 
 def _file_records(name: str, format: str, selection: Optional[_Selection], block_size: int) -> Iterator[bytes]:
-    with open(name, "rb") as f:
+    with open(name, "rb") as opened:
+        f = _PlannedFile(opened, name)
         try:
             if selection is None:
                 if format == "auto":
@@ -331,7 +363,7 @@ def _file_span_records(f, shift: int, format: str, selected: bool, block_size: i
     Returns where the records ended: the first byte after a selected array
     that is not whitespace, or the file's size."""
     options = {"format": format}
-    size = os.fstat(f.fileno()).st_size
+    size = f.size
     state = _core.initial_state(**options)
     begin = shift
     data = bytearray()  # the file from `begin` on, as far as read
@@ -372,15 +404,18 @@ def _range_spans(data: bytearray, base: int, begin: int, end: int, state, option
         final = base + len(data) >= size
         try:
             with memoryview(data) as view:
-                starts, lengths, resume, ended = _core.records_in_range(
-                    view[at - base :], at - shift, end - shift, final, state, selected=selected, **options
+                starts, lengths, resume, ended, fault = _core.records_in_range(
+                    view[at - base :], at - shift, end - shift, final, state, selected=selected, partial=True, **options
                 )
         except MalformedInput as error:
             raise _shifted(error, shift) from None
+        # The records before a fault come first.
         if arrays:
             yield starts, lengths
         else:
             yield from zip((s + shift for s in starts.tolist()), lengths.tolist())
+        if fault is not None:
+            raise _shifted(fault, shift)
         if ended is not None and array_ended is not None:
             array_ended.append(ended + shift)
         if resume is None:

@@ -61,10 +61,36 @@ int CountWidth(std::vector<std::string> const& files) {
   return std::max(width, digits);
 }
 
+// Standard output when it is a regular file that this run writes (in every
+// mode but --split and --split-records without --filter, whose records go to
+// part files), so that an input that is the same file can be refused: the
+// run would read what it writes, without end under --buffer-size.
+std::optional<struct stat> RegularOutput(Options const& options) {
+  bool parts = options.mode == Mode::Split || options.mode == Mode::SplitRecords;
+  struct stat st {};
+  if ((parts && options.filter.empty()) || fstat(STDOUT_FILENO, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return st;
+}
+
+// Whether `file` is `output` and has bytes left to read (as cat says it: an
+// output truncated to nothing by the shell is no loop).
+bool IsOutput(std::string const& file, std::optional<struct stat> const& output) {
+  if (!output) return false;
+  struct stat st {};
+  bool input = file == "-";
+  if ((input ? fstat(STDIN_FILENO, &st) : stat(file.c_str(), &st)) != 0) return false;
+  if (!S_ISREG(st.st_mode) || st.st_dev != output->st_dev || st.st_ino != output->st_ino) return false;
+  off_t at = input ? lseek(STDIN_FILENO, 0, SEEK_CUR) : 0;
+  return at >= 0 && at < st.st_size;
+}
+
 class Run {
  public:
   explicit Run(Options const& options)
-      : options_(options), out_(STDOUT_FILENO, "standard output"), inputs_(options.files) {
+      : options_(options),
+        out_(STDOUT_FILENO, "standard output"),
+        inputs_(options.files),
+        output_(RegularOutput(options)) {
     selection_.skip = options.skip;
     selection_.head = options.head;
     several_ = options.files.size() > 1;
@@ -160,6 +186,8 @@ class Run {
       WindUp(sink == &counter ? nullptr : sink, how);
     };
     try {
+      if (IsOutput(file, output_))
+        throw Failure{kExitIo, (file == "-" ? std::string("standard input") : file) + ": input file is output file"};
       Input::Settings settings;
       settings.bufferSize = options_.bufferSize;
       settings.mapRegularFiles = !options_.bufferSizeGiven;
@@ -247,7 +275,8 @@ class Run {
   Options const& options_;
   Writer out_;
   InputFiles inputs_;
-  std::string failed_;  // the message of the last failure reported
+  std::optional<struct stat> output_;  // standard output, a regular file this run writes
+  std::string failed_;                 // the message of the last failure reported
   std::unique_ptr<RecordSink> shared_;
   Selection selection_;
   bool several_ = false;

@@ -362,7 +362,7 @@ Options ParseOptions(int argc, char** argv) {
         break;
       case kCompact: o.compact = true; break;
       case 'z': o.zeroTerminated = true; break;
-      case 'j': o.jobs = static_cast<unsigned>(ParseCount("--jobs", optarg, 1024)); break;
+      case 'j': o.jobs = static_cast<unsigned>(ParseCount("--jobs", optarg, kMaxThreads)); break;
       case kHead:
         o.head = ParseNumber("--head", optarg);
         headGiven = true;
