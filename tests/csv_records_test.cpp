@@ -374,4 +374,144 @@ TEST(CsvRecords, ModelStatesAreThePlannersStates) {
   }
 }
 
+namespace fast {
+
+// CSV of the dialect over many 64-byte blocks: rows of plain, empty and
+// quoted fields (some long, holding delimiters, doubled quotes and line
+// breaks; escapes where the dialect has one), ended by LF, CRLF or CR, with
+// blank lines; then `damage` bytes replaced by the dialect's special bytes.
+std::string LongCsv(Dialect const& d, std::mt19937_64& rng, std::size_t size, int damage) {
+  std::string const q(1, static_cast<char>(d.quote)), sep(1, static_cast<char>(d.delimiter));
+  std::string t = rng() % 5 == 0 ? "\xEF\xBB\xBF" : "";
+  while (t.size() < size) {
+    int const fields = 1 + static_cast<int>(rng() % 6);
+    for (int f = 0; f < fields; ++f) {
+      if (f > 0) t += sep;
+      switch (rng() % 7) {
+        case 0: break;
+        case 1: t += q + "a" + sep + "b" + q + q + "c\r\nd\n" + q; break;
+        case 2: t += q + std::string(rng() % 150, 'z') + q + q + sep + "\n" + q; break;
+        case 3: t += q + q; break;
+        case 4:
+          if (d.escape != 0) {
+            t += "x" + std::string(1, static_cast<char>(d.escape)) + sep;
+            break;
+          }
+          [[fallthrough]];
+        default: t += std::string(rng() % 40, 'w'); break;
+      }
+    }
+    t += std::vector<std::string>{"\n", "\r\n", "\r", "\n\n", "\r\n\r\n", "\n"}[rng() % 6];
+  }
+  std::string const specials = q + sep + "\n\r\\x";
+  for (int k = 0; k < damage; ++k) t[rng() % t.size()] = specials[rng() % specials.size()];
+  return t;
+}
+
+// The automaton's run over 64 bytes from s: begins, ends, the state after
+// them (kDead at a fault).
+records::csv::Block AutomatonRun(std::uint8_t const* p, std::uint8_t s, Dialect const& d) {
+  using namespace records::csv;
+  Classes const classes(d);
+  Automaton const& a = AutomatonOf(d);
+  Block b{true, 0, 0, s};
+  for (int k = 0; k < 64 && b.end != kDead; ++k) {
+    std::uint8_t const m = a.move[b.end][classes.of[p[k]]];
+    if ((m & ~kStateBits) == kBegins) b.begins |= std::uint64_t{1} << k;
+    if ((m & ~kStateBits) == kEnds) b.ends |= std::uint64_t{1} << k;
+    b.end = m & kStateBits;
+  }
+  return b;
+}
+
+std::vector<Dialect> const kDialects = {S, R, SE, RE, TSV, SEMI};
+
+// Where the fast path takes a block, it gives the automaton's run; and on
+// well-formed CSV with no escape byte, from the exact state, it takes every
+// block.
+TEST(CsvFastPath, AgreesWithTheAutomatonAndTakesWellFormedBlocks) {
+  using namespace records::csv;
+  std::mt19937_64 rng(11);
+  for (Dialect const& d : kDialects) {
+    CsvPatterns const patterns(d.quote, d.delimiter, d.escape);
+    int taken = 0, blocks = 0;
+    for (int damage : {0, 0, 1, 3, 20, 200}) {
+      std::string const in = LongCsv(d, rng, 3000, damage);
+      // The exact state at every offset.
+      Classes const classes(d);
+      std::vector<std::uint8_t> exact(in.size() + 1, kDead);
+      std::uint8_t s = kRecordStart;
+      for (std::size_t i = 0; i < in.size(); ++i) {
+        exact[i] = s;
+        if (s != kDead) s = AutomatonOf(d).move[s][classes.of[Bytes(in)[i]]] & kStateBits;
+      }
+      for (std::size_t at = 0; at + 64 <= in.size(); ++at) {
+        for (std::uint8_t from = 0; from <= kQuoteInQuoted; ++from) {
+          Block const fast = FastBlock(Bytes(in) + at, from, patterns);
+          Block const slow = AutomatonRun(Bytes(in) + at, from, d);
+          if (fast.regular) {
+            ASSERT_TRUE(slow.end != kDead && fast.begins == slow.begins && fast.ends == slow.ends &&
+                        fast.end == slow.end)
+                << "<" << Show(in.substr(at, 64)) << "> from " << int(from) << ": fast " << fast.begins << " "
+                << fast.ends << " " << int(fast.end) << ", automaton " << slow.begins << " " << slow.ends << " "
+                << int(slow.end);
+          }
+          if (from == exact[at] && damage == 0 && d.escape == 0) {
+            ++blocks;
+            taken += fast.regular;
+          }
+        }
+      }
+    }
+    EXPECT_EQ(taken, blocks) << "relaxed " << d.relaxed << " delimiter " << int(d.delimiter);
+  }
+}
+
+// Inputs over many blocks, whole and streamed in blocks of random sizes,
+// against the model; the planner's fold over pieces of random sizes against
+// the model's states; ranges from random offsets in the model's state, given
+// bytes to random cuts, against what the model says they must answer.
+TEST(CsvFastPath, LongInputsAgreeWithTheModel) {
+  std::mt19937_64 rng(5);
+  for (Dialect const& d : kDialects) {
+    for (int damage : {0, 0, 1, 2, 5, 40}) {
+      std::string const in = LongCsv(d, rng, 100 + rng() % 2000, damage);
+      reference_csv::Result const m = reference_csv::Read(in, ModelDialect(d));
+      Answer const expected = Model(in, d);
+      ASSERT_EQ(Whole(in, d), expected) << "<" << Show(in) << "> relaxed " << d.relaxed;
+      for (int k = 0; k < 4; ++k) {
+        std::size_t const block = 1 + rng() % 300;
+        ASSERT_EQ(Streamed(in, d, block), expected)
+            << "<" << Show(in) << "> relaxed " << d.relaxed << " block " << block;
+      }
+      for (std::uint64_t piece : {std::uint64_t{1}, std::uint64_t{63}, std::uint64_t{64}, std::uint64_t{65},
+                                  std::uint64_t{1} + rng() % 400}) {
+        RecordState planned = records::InitialState();
+        for (std::uint64_t k = 0; k < in.size(); k += piece) {
+          std::uint64_t const size = std::min<std::uint64_t>(piece, in.size() - k);
+          plan::Summary summary;
+          plan::Summarize(Bytes(in) + k, size, k, records::kCsv, d, summary);
+          RecordState next;
+          plan::Next(planned, summary, next);
+          planned = next;
+          ASSERT_EQ(Observed(planned), Observed(StateFromModel(in, m, k + size)))
+              << "<" << Show(in) << "> relaxed " << d.relaxed << " piece " << piece;
+        }
+      }
+      std::uint64_t const firstFault = m.reason == records::kNoReason ? in.size() : m.fault;
+      for (int t = 0; t < 300; ++t) {
+        std::uint64_t const k = rng() % (firstFault + 1);
+        std::uint64_t const c = k + rng() % (in.size() - k + 1);
+        std::uint64_t const rangeEnd = t % 3 == 0 ? ~std::uint64_t{0} : k + 1 + rng() % 500;
+        RecordState const state = StateFromModel(in, m, k);
+        ASSERT_EQ(FastCall(in, d, k, c, rangeEnd, state), ExpectedCall(in, m, k, c, rangeEnd))
+            << "<" << Show(in) << "> relaxed " << d.relaxed << " from " << k << " {" << Observed(state) << "} cut " << c
+            << " range end " << rangeEnd;
+      }
+    }
+  }
+}
+
+}  // namespace fast
+
 }  // namespace
