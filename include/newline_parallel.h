@@ -27,6 +27,19 @@
  * escaped by an odd run of backslashes (the bytes inside a string are not examined further: escape sequences,
  * control bytes and UTF-8 pass). The fault is the first byte at which the input can no longer be well formed
  * (error.offset == the input size when the input ends too early).
+ *   CSV    (TSV: csv_delimiter '\t') a record is a row, without its line break; a row ends at LF, CRLF or a lone
+ *          CR outside quotes, and a line break with nothing before it on its line is a blank line, no record.
+ *          Fields are separated by csv_delimiter; a field that begins with csv_quote runs to its closing quote
+ *          (a doubled quote inside stands for one; delimiters and line breaks inside are data). With csv_escape,
+ *          the byte after an escape is data, inside quotes and out (but an escape right after a closing quote
+ *          is an ordinary byte). Strict by default: a quote inside a field that does not begin with one
+ *          (NLP_REASON_QUOTE_IN_FIELD, at that quote), a byte other than a quote, the delimiter or a line break
+ *          after a closing quote (NLP_REASON_AFTER_QUOTE, at that byte), a quoted field or an escape open at the
+ *          end (NLP_REASON_END_OF_INPUT). NLP_CSV_RELAXED reads those as Python's csv.reader does by default:
+ *          the quote is data; the byte is data and the field goes on unquoted; the open field ends the last row
+ *          at the input's end. The records are the rows of csv.reader(io.StringIO(text, newline='')) less its
+ *          empty rows. A header row is the caller's business: it is the first record. Every complete record
+ *          before a fault is reported. No selector goes with CSV; AUTO never means CSV.
  * AUTO (nlp_detect_format): when the first line holds a complete value and another value follows it, JSON
  * (which covers JSON Lines); otherwise a first byte `[` means ARRAY; otherwise JSON. It reads at most the first
  * value, the whitespace after it and the next byte.
@@ -42,6 +55,11 @@
  * malformed there; folding through it gives a state past the input's first fault. Folding summaries in input order
  * gives the exact state at each range's start; a malformed input folds to some state past its first fault, and the
  * records of every range are then still exact up to that fault.
+ * CSV: the state at a byte is one of seven (between rows, at a field's start, in an unquoted field, in a quoted
+ * one, after a quote in a quoted one, after an escape outside or inside quotes), with the dialect; a summary
+ * holds the state at its end for each state at its start (or that it meets a fault), and states, summaries and
+ * their serialized forms carry the dialect: nlp_state_next, nlp_combine and nlp_records_in_range refuse a state
+ * or summary of another dialect (NLP_INVALID_ARGUMENT).
  */
 #ifndef NEWLINE_PARALLEL_H
 #define NEWLINE_PARALLEL_H

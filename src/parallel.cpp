@@ -385,7 +385,7 @@ class Reader {
   }
   bool Dialect(records::Dialect& d) {
     std::uint8_t flags;
-    if (!U8(d.delimiter) || !U8(d.quote) || !U8(d.escape) || !U8(flags) ||
+    if (!U8(d.delimiter) || !U8(d.quote) || !U8(d.escape) || !U8(flags) || d.delimiter == 0 || d.quote == 0 ||
         !ValidDialect(d.delimiter, d.quote, d.escape, flags))
       return false;
     d.relaxed = flags != 0;

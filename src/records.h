@@ -46,7 +46,6 @@ enum Reason : std::int32_t {
   kAfterArray = 4,
   kQuoteInField = 7,
   kAfterQuote = 8,
-  kFieldCount = 9,
 };
 
 // The CSV dialect (format kCsv): the bytes that separate fields, quote them
