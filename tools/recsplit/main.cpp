@@ -67,6 +67,7 @@ class Run {
       : options_(options), out_(STDOUT_FILENO, "standard output"), inputs_(options.files) {
     selection_.skip = options.skip;
     selection_.head = options.head;
+    selection_.header = options.header;
     several_ = options.files.size() > 1;
     // The default output and --split-records continue from one FILE to the next.
     if (options.mode == Mode::Print || options.mode == Mode::SplitRecords)
@@ -194,8 +195,14 @@ class Run {
       Emitter emit(*sink, *progress, selection_);
       try {
         try {
-          if (selection_.head == 0) throw HeadReached{};
-          Split(*in, emit, options_);
+          if (selection_.head == 0 && !selection_.header) throw HeadReached{};
+          if (options_.csv && options_.format == Format::Auto) {
+            Options named = options_;  // CSV or TSV, from the FILE's name
+            named.format = FileFormat(options_, file);
+            Split(*in, emit, named);
+          } else {
+            Split(*in, emit, options_);
+          }
         } catch (HeadReached const&) {
           throw;
         } catch (...) {

@@ -79,9 +79,25 @@ std::int32_t LibraryFormat(Format format) {
     case Format::JsonLines: return NLP_FORMAT_JSONL;
     case Format::Array: return NLP_FORMAT_ARRAY;
     case Format::Json: return NLP_FORMAT_JSON;
+    case Format::Csv:
+    case Format::Tsv: return NLP_FORMAT_CSV;
     case Format::Auto: break;
   }
   return NLP_FORMAT_AUTO;
+}
+
+nlp_options LibraryOptions(Options const& options) {
+  nlp_options o;
+  nlp_options_init(&o);
+  o.format = LibraryFormat(options.format);
+  o.threads = 1;
+  if (o.format == NLP_FORMAT_CSV) {
+    o.csv_delimiter = static_cast<std::uint8_t>(CsvDelimiter(options, options.format));
+    o.csv_quote = static_cast<std::uint8_t>(options.csvQuote);
+    o.csv_escape = static_cast<std::uint8_t>(options.csvEscape);
+    o.csv_flags = options.csvRelaxed ? NLP_CSV_RELAXED : 0;
+  }
+  return o;
 }
 
 std::int32_t DetectFormat(Input& in) {
@@ -103,11 +119,16 @@ std::int32_t DetectFormat(Input& in) {
   }
 }
 
-Malformed RuleFault(bool detected, std::uint64_t offset, std::int32_t reason, char const* at) {
-  if (at == nullptr || reason == NLP_REASON_END_OF_INPUT) return Malformed{offset, "end of input", ""};
+Malformed RuleFault(std::int32_t format, bool detected, std::uint64_t offset, std::int32_t reason, char const* at) {
+  if (at == nullptr || reason == NLP_REASON_END_OF_INPUT)
+    return Malformed{offset, "end of input", format == NLP_FORMAT_CSV ? "(a quoted field is still open)" : ""};
   std::string hint;
   if (reason == NLP_REASON_LINE_BREAK_IN_VALUE) {
     hint = "(for a value over several lines, use --format json)";
+  } else if (reason == NLP_REASON_QUOTE_IN_FIELD) {
+    hint = "(a quote inside a field that does not begin with one; --relaxed reads it as data)";
+  } else if (reason == NLP_REASON_AFTER_QUOTE) {
+    hint = "after a closing quote (a quote inside a quoted field is written twice; --relaxed reads it as data)";
   } else if (reason == NLP_REASON_AFTER_ARRAY) {
     hint = "after the array";
     if (detected && StartsValue(*at)) hint += " (for a stream of values, use --format json)";
@@ -115,10 +136,8 @@ Malformed RuleFault(bool detected, std::uint64_t offset, std::int32_t reason, ch
   return Malformed{offset, Describe(*at), std::move(hint)};
 }
 
-void SplitByRules(Input& in, Emitter& emit, std::int32_t format, bool detected, bool keepGoing, char const* from) {
-  nlp_options o;
-  nlp_options_init(&o);
-  o.format = format;
+void SplitByRules(Input& in, Emitter& emit, nlp_options o, bool detected, bool keepGoing, char const* from) {
+  std::int32_t const format = o.format;
   o.threads = 1;
   // The library counts offsets from the point it starts at (`shift` in the
   // input): from the input's start, or from a resumed or skipped-to record.
@@ -176,7 +195,7 @@ void SplitByRules(Input& in, Emitter& emit, std::int32_t format, bool detected, 
     if (status != NLP_MALFORMED) throw std::bad_alloc();
     std::uint64_t const at = error.offset + shift;
     char const* byte = at < in.BytesSeen() ? in.At(at) : nullptr;
-    Malformed m = RuleFault(detected, at, error.reason, byte);
+    Malformed m = RuleFault(format, detected, at, error.reason, byte);
     if (!keepGoing || (format != NLP_FORMAT_JSONL && format != NLP_FORMAT_JSON)) throw m;
     // --keep-going: the malformed record is passed over to the end of the
     // line the fault is on, and splitting starts afresh there.

@@ -8,6 +8,7 @@
 
 #include "errors.h"
 #include "input.h"
+#include "newline_parallel.h"
 #include "options.h"
 #include "splitters.h"
 
@@ -15,6 +16,10 @@ namespace recsplit {
 
 // The library's format for recsplit's (Auto stays Auto).
 std::int32_t LibraryFormat(Format format);
+
+// The library's options for reading in options.format (Auto stays AUTO):
+// the format and, for CSV and TSV, the dialect; one thread.
+nlp_options LibraryOptions(Options const& options);
 
 // nlp_detect_format, deciding from the first line alone when its value does
 // not end on it (so that a pretty-printed array is not read to its end).
@@ -24,15 +29,17 @@ std::int32_t DetectFormatOf(std::uint8_t const* data, std::uint64_t size, bool f
 // rule needs, keeping everything from the window's start).
 std::int32_t DetectFormat(Input& in);
 
-// The Malformed a fault of the record rules at absolute `offset` with
-// `reason` stands for; `at` is the byte there (null at the end of the input).
-Malformed RuleFault(bool detected, std::uint64_t offset, std::int32_t reason, char const* at);
+// The Malformed a fault of the record rules (in the library's `format`) at
+// absolute `offset` with `reason` stands for; `at` is the byte there (null at
+// the end of the input).
+Malformed RuleFault(std::int32_t format, bool detected, std::uint64_t offset, std::int32_t reason, char const* at);
 
 // Splits the input from `from` (a record's start, the input's start unless a
-// parallel pass has emitted the records before it) in `format` (not Auto),
+// parallel pass has emitted the records before it) with the library options
+// `o` (a format that is not AUTO),
 // streaming: the window holds about one record plus what has been read.
 // Throws Malformed (after every record before the fault) or Failure.
-void SplitByRules(Input& in, Emitter& emit, std::int32_t format, bool detected, bool keepGoing, char const* from);
+void SplitByRules(Input& in, Emitter& emit, nlp_options o, bool detected, bool keepGoing, char const* from);
 
 }  // namespace recsplit
 

@@ -209,6 +209,18 @@ class Splitter {
 
 }  // namespace
 
+void Emitter::Header(char const* p, std::size_t n) {
+  headerPending_ = false;
+  if (!selection_.headerSeen) {
+    selection_.headerSeen = true;
+    selection_.headerText.assign(p, n);
+    sink_.Header(p, n);
+  } else if (selection_.headerText.compare(0, std::string::npos, p, n) != 0) {
+    throw Failure{kExitMalformed, "the header differs from the first FILE's: '" + Shortened(std::string(p, n)) + "'"};
+  }
+  if (selection_.head == 0) throw HeadReached{};
+}
+
 void Emitter::Skip(Malformed const& m, LineColumn at) {
   progress_.Clear();
   std::fprintf(stderr, "recsplit: skipped a malformed record at byte %llu (line %llu, column %llu): unexpected %s\n",
@@ -231,9 +243,12 @@ void Split(Input& in, Emitter& emit, Options const& options) {
       Splitter(in, emit, from).Run(resolved);
     } else {
       bool const detected = resolved.format == Format::Auto;
-      std::int32_t format = detected ? DetectFormat(in) : LibraryFormat(resolved.format);
-      if (detected) from = in.begin();
-      SplitByRules(in, emit, format, detected, options.keepGoing, from);
+      nlp_options o = LibraryOptions(resolved);
+      if (detected) {
+        o.format = DetectFormat(in);
+        from = in.begin();
+      }
+      SplitByRules(in, emit, o, detected, options.keepGoing, from);
     }
   } catch (Malformed const&) {
     in.CheckWhole();  // bytes that were not in the file are no fault of the input's
