@@ -13,9 +13,9 @@
 #include <limits>
 #include <string>
 
-#include "check.h"
 #include "cpus.h"
 #include "errors.h"
+#include "record_rules.h"
 #include "selection.h"
 
 #ifndef RECSPLIT_VERSION
