@@ -237,6 +237,7 @@ NLP_API int32_t nlp_state_serialize(const nlp_state* state, uint8_t* buffer, uin
 NLP_API int32_t nlp_state_deserialize(const uint8_t* buffer, uint64_t size, nlp_state** out, nlp_error* error);
 NLP_API void nlp_state_free(nlp_state* state);
 
+/* clang-format off */
 /* ---- Planning a selected array (select, or key with path). ----
  * The documents around the selected arrays are walked by the selector, from the input's start to each array's
  * `[` and from past its `]` to the next one (or the end): usually a few bytes at each end of a document. Each
@@ -247,16 +248,22 @@ NLP_API void nlp_state_free(nlp_state* state);
  * (only whitespace follows the array), from the input's end. Every other fault the ranges report is the input's
  * first fault. nlp_state_lowest_depth tells without reading the ranges again which range holds the `]`: the
  * ranges from there to the first one that reports NLP_REASON_AFTER_ARRAY are the only ones to read for it (the
- * others may still hold faults of the elements, which their own records report). Together: the records, faults (offsets
- * and reasons) and NLP_NOT_FOUND of nlp_find_records with the same options. nlp_selection_initial  the selector at the
- * input's start (options must name a selector; the format is not used). nlp_selection_find     from a selection that is
- * not at an array: bytes[0] is at nlp_selection_offset(from). NLP_OK with *found set: the next selected array, whose
- * `[` is at nlp_selection_offset(*found). NLP_OK with *found null: the input's documents are complete and hold no more
- * arrays (final != 0 only). NLP_NEED_MORE (final == 0): the bytes end first; call again with more bytes from the same
- * offset. NLP_NOT_FOUND or NLP_MALFORMED, with error.offset, as nlp_find_records reports them. nlp_selection_past the
- * selector past the array that `found` stands at, resuming at `resume_offset` (any offset after the array's `]` up to
- * the first byte after it that is not whitespace). Selections serialize to a few bytes plus one bit per open level,
- * like states. */
+ * others may still hold faults of the elements, which their own records report). Together: the records, faults
+ * (offsets and reasons) and NLP_NOT_FOUND of nlp_find_records with the same options.
+ *
+ *   nlp_selection_initial  the selector at the input's start (options must name a selector; the format is not
+ *                          used).
+ *   nlp_selection_find     from a selection that is not at an array: bytes[0] is at nlp_selection_offset(from).
+ *                          NLP_OK with *found set: the next selected array, whose `[` is at
+ *                          nlp_selection_offset(*found). NLP_OK with *found null: the input's documents are
+ *                          complete and hold no more arrays (final != 0 only). NLP_NEED_MORE (final == 0): the
+ *                          bytes end first; call again with more bytes from the same offset. NLP_NOT_FOUND or
+ *                          NLP_MALFORMED, with error.offset, as nlp_find_records reports them.
+ *   nlp_selection_past     the selector past the array that `found` stands at, resuming at `resume_offset` (any
+ *                          offset after the array's `]` up to the first byte after it that is not whitespace).
+ *
+ * Selections serialize to a few bytes plus one bit per open level, like states. */
+/* clang-format on */
 
 typedef struct nlp_selection nlp_selection;
 NLP_API int32_t nlp_selection_initial(const nlp_options* options, nlp_selection** out, nlp_error* error);

@@ -133,7 +133,7 @@ def _shifted(error: MalformedInput, shift: int) -> MalformedInput:
     """The error with its offset counted from `shift` bytes earlier."""
     if not shift:
         return error
-    return MalformedInput(error.offset + shift, None, None, error.found, error.reason)
+    return MalformedInput(error.offset + shift, None, None, error.found, error.reason, error.path)
 
 
 def _find_stream(read, selection: _Selection, at=None):
