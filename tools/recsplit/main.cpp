@@ -216,10 +216,9 @@ class Run {
         count = counter.count;
         stop(&RecordSink::Stop);
         LineColumn at = in->Locate(m.offset);
-        std::fprintf(stderr, "recsplit: %smalformed input at byte %llu (line %llu, column %llu): unexpected %s%s%s\n",
-                     name.c_str(), static_cast<unsigned long long>(m.offset), static_cast<unsigned long long>(at.line),
-                     static_cast<unsigned long long>(at.column), m.found.c_str(), m.hint.empty() ? "" : " ",
-                     m.hint.c_str());
+        std::fprintf(stderr, "recsplit: %smalformed input at byte %llu (line %llu, column %llu): %s\n", name.c_str(),
+                     static_cast<unsigned long long>(m.offset), static_cast<unsigned long long>(at.line),
+                     static_cast<unsigned long long>(at.column), Phrase(m).c_str());
         std::fflush(stderr);
         return kExitMalformed;
       }

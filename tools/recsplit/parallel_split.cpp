@@ -29,7 +29,7 @@ struct IndexFree {
 // The first fault of the record rules, once the records before it are out.
 [[noreturn]] void Fault(Input& in, Options const& options, nlp_error const& error) {
   char const* at = error.offset < in.BytesSeen() ? in.At(error.offset) : nullptr;
-  throw RuleFault(LibraryFormat(options.format), options.format == Format::Auto, error.offset, error.reason, at);
+  throw RuleFault(LibraryOptions(options), options.format == Format::Auto, error.offset, error.reason, at);
 }
 
 struct SummaryFree {

@@ -133,21 +133,28 @@ std::string Describe(char c) {
   return text;
 }
 
-Malformed RuleFault(std::int32_t format, bool detected, std::uint64_t offset, std::int32_t reason, char const* at) {
-  if (at == nullptr || reason == NLP_REASON_END_OF_INPUT)
-    return Malformed{offset, "end of input", format == NLP_FORMAT_CSV ? "(a quoted field is still open)" : ""};
+Malformed RuleFault(nlp_options const& o, bool detected, std::uint64_t offset, std::int32_t reason, char const* at) {
+  if (at == nullptr || reason == NLP_REASON_END_OF_INPUT) {
+    std::string hint;
+    if (o.format == NLP_FORMAT_CSV)
+      hint = o.csv_escape == 0 ? "(a quoted field is still open)" : "(a quoted field or an escape is still open)";
+    return Malformed{offset, "end of input", std::move(hint), ""};
+  }
   std::string hint;
+  std::string text;
   if (reason == NLP_REASON_LINE_BREAK_IN_VALUE) {
     hint = "(for a value over several lines, use --format json)";
   } else if (reason == NLP_REASON_QUOTE_IN_FIELD) {
-    hint = "(a quote inside a field that does not begin with one; --relaxed reads it as data)";
+    text = nlp_reason_text(reason);
+    hint = "(--relaxed reads it as data)";
   } else if (reason == NLP_REASON_AFTER_QUOTE) {
-    hint = "after a closing quote (a quote inside a quoted field is written twice; --relaxed reads it as data)";
+    text = nlp_reason_text(reason);
+    hint = "(a quote inside a quoted field is written twice; --relaxed reads it as data)";
   } else if (reason == NLP_REASON_AFTER_ARRAY) {
     hint = "after the array";
     if (detected && StartsValue(*at)) hint += " (for a stream of values, use --format json)";
   }
-  return Malformed{offset, Describe(*at), std::move(hint)};
+  return Malformed{offset, Describe(*at), std::move(hint), std::move(text)};
 }
 
 RulesEnd StreamRecords(Input& in, Emitter& emit, nlp_options o, char const* from) {
@@ -216,7 +223,7 @@ void SplitByRules(Input& in, Emitter& emit, nlp_options const& o, bool detected,
     RulesEnd const end = StreamRecords(in, emit, o, from);
     if (!end.malformed) return;
     char const* byte = end.offset < in.BytesSeen() ? in.At(end.offset) : nullptr;
-    Malformed m = RuleFault(format, detected, end.offset, end.reason, byte);
+    Malformed m = RuleFault(o, detected, end.offset, end.reason, byte);
     if (!keepGoing || (format != NLP_FORMAT_JSONL && format != NLP_FORMAT_JSON)) throw m;
     // --keep-going: the malformed record is passed over to the end of the
     // line the fault is on, and splitting starts afresh there.

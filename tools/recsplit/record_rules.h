@@ -33,10 +33,10 @@ std::int32_t DetectFormat(Input& in);
 // A byte as a message names it: 'x', "line break", "tab", "byte 0xc3".
 std::string Describe(char c);
 
-// The Malformed a fault of the record rules (in the library's `format`) at
-// absolute `offset` with `reason` stands for; `at` is the byte there (null at
-// the end of the input).
-Malformed RuleFault(std::int32_t format, bool detected, std::uint64_t offset, std::int32_t reason, char const* at);
+// The Malformed a fault of the record rules (read with the library options
+// `o`) at absolute `offset` with `reason` stands for; `at` is the byte there
+// (null at the end of the input).
+Malformed RuleFault(nlp_options const& o, bool detected, std::uint64_t offset, std::int32_t reason, char const* at);
 
 // How a streamed run of the record rules ended: at the end of the input, or
 // at the first fault (absolute offset, NLP_REASON_*).

@@ -40,7 +40,7 @@ class Splitter {
   std::uint64_t Offset(char const* p) const { return in_.Offset(p); }
 
   [[noreturn]] void Unexpected(char const* at, std::string hint = "") const {
-    throw Malformed{Offset(at), at == in_.end() ? "end of input" : Describe(*at), std::move(hint)};
+    throw Malformed{Offset(at), at == in_.end() ? "end of input" : Describe(*at), std::move(hint), ""};
   }
 
   // --- reading -------------------------------------------------------------
@@ -69,7 +69,7 @@ class Splitter {
       return;
     }
     char const* at = end.offset < in_.BytesSeen() ? in_.At(end.offset) : nullptr;
-    if (end.reason != NLP_REASON_AFTER_ARRAY) throw RuleFault(NLP_FORMAT_ARRAY, false, end.offset, end.reason, at);
+    if (end.reason != NLP_REASON_AFTER_ARRAY) throw RuleFault(o, false, end.offset, end.reason, at);
     p_ = at;
   }
 
@@ -114,7 +114,7 @@ class Splitter {
       }
       throw Failure{kExitMalformed, message};
     }
-    if (at == nullptr || a.offset >= in_.BytesSeen()) throw Malformed{a.offset, "end of input", ""};
+    if (at == nullptr || a.offset >= in_.BytesSeen()) throw Malformed{a.offset, "end of input", "", ""};
     Unexpected(at);
   }
 
