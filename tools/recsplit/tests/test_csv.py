@@ -15,7 +15,6 @@ import io
 import lzma
 import os
 import random
-import subprocess
 import sys
 import unittest
 
@@ -114,7 +113,8 @@ USAGE_TABLE = [
     (["-f", "csv", "--select", ".a"], "--select splits a JSON array: it cannot be combined with --format csv"),
     (["-f", "csv", "--keep-going"],
      "--keep-going skips malformed JSON Lines records: it cannot be combined with --format csv"),
-    (["-f", "csv", "--delimiter", "ab"], "--delimiter: 'ab' is not one byte (a single character; '\\t' or 'tab' for TAB)"),
+    (["-f", "csv", "--delimiter", "ab"],
+     "--delimiter: 'ab' is not one byte (a single character; '\\t' or 'tab' for TAB)"),
     (["-f", "csv", "--delimiter", ""], "--delimiter: '' is not one byte (a single character; '\\t' or 'tab' for TAB)"),
     (["-f", "csv", "--quote", "\n"], "--quote: a line break cannot be the quote"),
     (["-f", "csv", "--quote", ","], "--quote: the quote cannot be the delimiter (',')"),
