@@ -143,17 +143,23 @@ def one_row(record, **dialect):
 FIELDS = ["", "a", "bc d", "x" * 40, "12.5", "é"]
 QUOTED = ['"a,b"', '"say ""hi"""', '"x\ny"', '"x\r\ny"', '"\r"', '""', '"a\n\n,b"', '"' + "z" * 30 + '"']
 BREAKS = ["\n", "\r\n", "\r"]
+# With the escape (a backslash): escaped delimiters, quotes, line breaks and
+# backslashes, outside quotes and in.
+ESCAPED = ["a\\,b", "x\\\ny", "\\\"q", "\\\\", '"p\\"q"', '"r\\\\"', "t\\\r\\\n"]
 
 
-def generated(rng, count, delimiter=",", quote='"', blank=True):
+def generated(rng, count, delimiter=",", quote='"', blank=True, escape=False):
     """A CSV text of `count` rows: plain and quoted fields (delimiters,
-    doubled quotes and every kind of line break inside quotes), rows ended
-    by LF, CR LF or CR, blank lines between some of them."""
+    doubled quotes and every kind of line break inside quotes; with `escape`,
+    fields with backslash escapes), rows ended by LF, CR LF or CR, blank
+    lines between some of them."""
     out = []
     for i in range(count):
         fields = []
         for _ in range(rng.randint(1, 4)):
-            if rng.random() < 0.4:
+            if escape and rng.random() < 0.3:
+                fields.append(rng.choice(ESCAPED))
+            elif rng.random() < 0.4:
                 fields.append(rng.choice(QUOTED).replace('"', quote).replace(",", delimiter))
             else:
                 fields.append(rng.choice(FIELDS))
@@ -236,13 +242,14 @@ class AgainstPythonCsv(Workspace):
         ([], {}, ",", '"'),
         (["-f", "tsv"], {"delimiter": "\t"}, "\t", '"'),
         (["--delimiter", ";", "--quote", "'"], {"delimiter": ";", "quotechar": "'"}, ";", "'"),
+        (["--escape", "\\"], {"escapechar": "\\"}, ",", '"'),
     ]
 
     def test_generated_files(self):
         rng = random.Random(5)
         for args, dialect, delimiter, quote in self.DIALECTS:
             for n in range(12):
-                data = generated(rng, rng.randint(0, 60), delimiter, quote)
+                data = generated(rng, rng.randint(0, 60), delimiter, quote, escape="escapechar" in dialect)
                 args = with_format(args)
                 path = self.write(data)
                 with self.subTest(args=args, data=data):
@@ -345,6 +352,23 @@ class Parallel(Workspace):
                 for n in (3, 16):
                     with self.subTest(args=args, jobs=n, size=len(data)):
                         self.assertEqual(base.run(["-f", "csv", "-j", str(n)] + args, path=path), want)
+
+    def test_dialects_agree(self):
+        rng = random.Random(17)
+        path = os.path.join(self.dir, "input")
+        for args, kwargs in [(["-f", "tsv"], {"delimiter": "\t"}), (["--delimiter", ";", "--quote", "'"],
+                                                                   {"delimiter": ";", "quote": "'"}),
+                             (["--escape", "\\"], {"escape": True})]:
+            data = generated(rng, 300, **kwargs)
+            for text in (data, dirty(rng, data)):
+                with open(path, "wb") as f:
+                    f.write(text)
+                for mode in ([], ["--offsets"], ["--header", "-c"], ["--relaxed", "--offsets"]):
+                    given = with_format(args + mode)
+                    want = base.run(["-j", "1"] + given, path=path)
+                    for n in (3, 16):
+                        with self.subTest(args=given, jobs=n, dirty=text is not data):
+                            self.assertEqual(base.run(["-j", str(n)] + given, path=path), want)
 
     def test_pipes_agree(self):
         """A pipe is split by the threads in windows of pieces of 1 MiB and
