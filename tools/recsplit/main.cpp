@@ -93,6 +93,7 @@ class Run {
         output_(RegularOutput(options)) {
     selection_.skip = options.skip;
     selection_.head = options.head;
+    selection_.header = options.header;
     several_ = options.files.size() > 1;
     // The default output and --split-records continue from one FILE to the next.
     if (options.mode == Mode::Print || options.mode == Mode::SplitRecords)
@@ -222,8 +223,14 @@ class Run {
       Emitter emit(*sink, *progress, selection_);
       try {
         try {
-          if (selection_.head == 0) throw HeadReached{};
-          Split(*in, emit, options_);
+          if (selection_.head == 0 && !selection_.header) throw HeadReached{};
+          if (options_.csv && options_.format == Format::Auto) {
+            Options named = options_;  // CSV or TSV, from the FILE's name
+            named.format = FileFormat(options_, file);
+            Split(*in, emit, named);
+          } else {
+            Split(*in, emit, options_);
+          }
         } catch (HeadReached const&) {
           throw;
         } catch (...) {
@@ -237,10 +244,9 @@ class Run {
         count = counter.count;
         stop(&RecordSink::Stop);
         LineColumn at = in->Locate(m.offset);
-        std::fprintf(stderr, "recsplit: %smalformed input at byte %llu (line %llu, column %llu): unexpected %s%s%s\n",
-                     name.c_str(), static_cast<unsigned long long>(m.offset), static_cast<unsigned long long>(at.line),
-                     static_cast<unsigned long long>(at.column), m.found.c_str(), m.hint.empty() ? "" : " ",
-                     m.hint.c_str());
+        std::fprintf(stderr, "recsplit: %smalformed input at byte %llu (line %llu, column %llu): %s\n", name.c_str(),
+                     static_cast<unsigned long long>(m.offset), static_cast<unsigned long long>(at.line),
+                     static_cast<unsigned long long>(at.column), Phrase(m).c_str());
         std::fflush(stderr);
         return kExitMalformed;
       }

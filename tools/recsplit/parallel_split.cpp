@@ -29,7 +29,7 @@ struct IndexFree {
 // The first fault of the record rules, once the records before it are out.
 [[noreturn]] void Fault(Input& in, Options const& options, nlp_error const& error) {
   char const* at = error.offset < in.BytesSeen() ? in.At(error.offset) : nullptr;
-  throw RuleFault(options.format == Format::Auto, error.offset, error.reason, at);
+  throw RuleFault(LibraryOptions(options), options.format == Format::Auto, error.offset, error.reason, at);
 }
 
 struct SummaryFree {
@@ -338,10 +338,20 @@ bool StreamInParallel(Input& in, Emitter& emit, Options const& options, char con
     }
     format = detected == NLP_FORMAT_JSON ? Format::Json : Format::JsonLines;
   }
-  nlp_options o;
-  nlp_options_init(&o);
-  o.format = LibraryFormat(format);
-  o.threads = 1;
+  Options resolved = options;
+  resolved.format = format;
+  nlp_options const o = LibraryOptions(resolved);
+  {
+    // A format the library cannot plan is split in one pass.
+    nlp_summary* probe = nullptr;
+    std::int32_t const status =
+        nlp_summarize(reinterpret_cast<std::uint8_t const*>(p), 0, in.Offset(p), &o, &probe, nullptr);
+    nlp_summary_free(probe);
+    if (status != NLP_OK) {
+      from = p;
+      return false;
+    }
+  }
   nlp_state* raw = nullptr;
   if (nlp_state_initial(&o, &raw, nullptr) != NLP_OK) throw std::bad_alloc();
   std::unique_ptr<nlp_state, StateFree> state(raw);
@@ -497,8 +507,7 @@ bool SplitInParallel(Input& in, Emitter& emit, Options const& options) {
   auto const* data = reinterpret_cast<std::uint8_t const*>(in.begin());
   auto size = static_cast<std::uint64_t>(in.end() - in.begin());
 
-  nlp_options o;
-  nlp_options_init(&o);
+  nlp_options o = LibraryOptions(options);
   // A bracketed first value on a long first line (a one-line array) is left
   // AUTO: the library decides the format from the summaries it plans with.
   unsigned const threads = JobsFor(options);

@@ -40,7 +40,7 @@ class Splitter {
   std::uint64_t Offset(char const* p) const { return in_.Offset(p); }
 
   [[noreturn]] void Unexpected(char const* at, std::string hint = "") const {
-    throw Malformed{Offset(at), at == in_.end() ? "end of input" : Describe(*at), std::move(hint)};
+    throw Malformed{Offset(at), at == in_.end() ? "end of input" : Describe(*at), std::move(hint), ""};
   }
 
   // --- reading -------------------------------------------------------------
@@ -60,13 +60,16 @@ class Splitter {
   // of an array, as if it were the whole input; p_ is left where the matcher
   // goes on: the first byte after the array that is not whitespace.
   void SplitArray(char const* bracket) {
-    RulesEnd const end = StreamRecords(in_, emit_, NLP_FORMAT_ARRAY, bracket);
+    nlp_options o;
+    nlp_options_init(&o);
+    o.format = NLP_FORMAT_ARRAY;
+    RulesEnd const end = StreamRecords(in_, emit_, o, bracket);
     if (!end.malformed) {
       p_ = in_.end();
       return;
     }
     char const* at = end.offset < in_.BytesSeen() ? in_.At(end.offset) : nullptr;
-    if (end.reason != NLP_REASON_AFTER_ARRAY) throw RuleFault(false, end.offset, end.reason, at);
+    if (end.reason != NLP_REASON_AFTER_ARRAY) throw RuleFault(o, false, end.offset, end.reason, at);
     p_ = at;
   }
 
@@ -111,7 +114,7 @@ class Splitter {
       }
       throw Failure{kExitMalformed, message};
     }
-    if (at == nullptr || a.offset >= in_.BytesSeen()) throw Malformed{a.offset, "end of input", ""};
+    if (at == nullptr || a.offset >= in_.BytesSeen()) throw Malformed{a.offset, "end of input", "", ""};
     Unexpected(at);
   }
 
@@ -121,6 +124,18 @@ class Splitter {
 };
 
 }  // namespace
+
+void Emitter::Header(char const* p, std::size_t n) {
+  headerPending_ = false;
+  if (!selection_.headerSeen) {
+    selection_.headerSeen = true;
+    selection_.headerText.assign(p, n);
+    sink_.Header(p, n);
+  } else if (selection_.headerText.compare(0, std::string::npos, p, n) != 0) {
+    throw Failure{kExitMalformed, "the header differs from the first FILE's: '" + Shortened(std::string(p, n)) + "'"};
+  }
+  if (selection_.head == 0) throw HeadReached{};
+}
 
 void Emitter::Skip(Malformed const& m, LineColumn at) {
   progress_.Clear();
@@ -144,9 +159,12 @@ void Split(Input& in, Emitter& emit, Options const& options) {
       Splitter(in, emit, from).Run(resolved);
     } else {
       bool const detected = resolved.format == Format::Auto;
-      std::int32_t format = detected ? DetectFormat(in) : LibraryFormat(resolved.format);
-      if (detected) from = in.begin();
-      SplitByRules(in, emit, format, detected, options.keepGoing, from);
+      nlp_options o = LibraryOptions(resolved);
+      if (detected) {
+        o.format = DetectFormat(in);
+        from = in.begin();
+      }
+      SplitByRules(in, emit, o, detected, options.keepGoing, from);
     }
   } catch (Malformed const&) {
     in.CheckWhole();  // bytes that were not in the file are no fault of the input's

@@ -549,7 +549,7 @@ class Generated(Workspace):
 # --- the command line ------------------------------------------------------
 
 USAGE_TABLE = [
-    (["--format", "xml"], "invalid format: 'xml' (choose lines, jsonl, array, json or auto)"),
+    (["--format", "xml"], "invalid format: 'xml' (choose lines, jsonl, array, json, csv, tsv or auto)"),
     (["-f"], "option requires an argument -- 'f'"),
     (["--chunks"], "option '--chunks' requires an argument"),
     (["--chunks", "0"], "--chunks: invalid count: '0' (a whole number from 1)"),
