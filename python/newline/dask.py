@@ -55,7 +55,7 @@ import pandas as pd
 from . import _core, _detect_stream, _find_stream, _range_spans, _selection, _shifted
 from ._errors import MalformedInput, SelectionNotFound
 
-__all__ = ["read_json", "read_records", "plan"]
+__all__ = ["read_json", "read_records", "read_csv", "plan"]
 
 
 class _Block:
@@ -555,3 +555,6 @@ def read_json(
     else:
         meta = make_meta(meta)
     return dd.from_delayed([frame(options, block, meta) for options, block in jobs], meta=meta, verify_meta=False)
+
+
+from ._dask_csv import read_csv  # noqa: E402  (it builds on the planning above)
