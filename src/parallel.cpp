@@ -26,6 +26,7 @@ struct nlp_index {
   bool hasResume = false;
   std::int32_t format = records::kJson;
   records::RecordState resume;
+  records::Dialect dialect;
 };
 
 struct nlp_summary {
@@ -35,6 +36,7 @@ struct nlp_summary {
 struct nlp_state {
   std::int32_t format = records::kJson;
   records::RecordState state;
+  records::Dialect dialect;  // CSV
 };
 
 // Where the selector's matcher stands between selected arrays: at the
@@ -68,6 +70,14 @@ std::int32_t Invalid(nlp_error* error) { return Fail(error, NLP_INVALID_ARGUMENT
 
 std::int32_t NoMemory(nlp_error* error) { return Fail(error, NLP_NO_MEMORY, NLP_REASON_NONE, 0); }
 
+// A CSV dialect: the delimiter, quote and escape (0: none) differ from each
+// other and from the line breaks; only known flags.
+bool ValidDialect(std::uint8_t d, std::uint8_t q, std::uint8_t e, std::uint8_t flags) {
+  auto lineBreak = [](std::uint8_t c) { return c == '\n' || c == '\r'; };
+  return (flags & ~NLP_CSV_RELAXED) == 0 && d != q && !lineBreak(d) && !lineBreak(q) &&
+         (e == 0 || (e != d && e != q && !lineBreak(e)));
+}
+
 // The options in force, or false when they are not supported (a selected
 // array only where `selectable`).
 bool ReadOptions(nlp_options const* options, nlp_options& out, bool selectable = false) {
@@ -78,9 +88,25 @@ bool ReadOptions(nlp_options const* options, nlp_options& out, bool selectable =
   if (options->size < offsetof(nlp_options, csv_delimiter)) return false;
   std::memcpy(&out, options, std::min<std::size_t>(options->size, sizeof out));
   out.size = sizeof out;
-  if (!selectable && (out.select != nullptr || out.key != nullptr || out.path != nullptr)) return false;
-  if (out.format < NLP_FORMAT_LINES || out.format > NLP_FORMAT_AUTO) return false;
+  bool const selects = out.select != nullptr || out.key != nullptr || out.path != nullptr;
+  if (!selectable && selects) return false;
+  if (out.format < NLP_FORMAT_LINES || out.format > NLP_FORMAT_CSV) return false;
+  // Field counts are not checked (csv_columns must be 0).
+  if (out.format == NLP_FORMAT_CSV && (selects || out.csv_columns != 0 ||
+                                       !ValidDialect(out.csv_delimiter, out.csv_quote, out.csv_escape, out.csv_flags)))
+    return false;
   return true;
+}
+
+// The CSV dialect of options that ReadOptions accepted.
+records::Dialect DialectOf(nlp_options const& o) {
+  records::Dialect d;
+  if (o.format != NLP_FORMAT_CSV) return d;
+  d.delimiter = o.csv_delimiter;
+  d.quote = o.csv_quote;
+  d.escape = o.csv_escape;
+  d.relaxed = (o.csv_flags & NLP_CSV_RELAXED) != 0;
+  return d;
 }
 
 // The threads asked for, else every CPU this process may run on.
@@ -254,9 +280,10 @@ std::int32_t WholeInput(std::uint8_t const* data, std::uint64_t size, nlp_option
     unsigned threads;
     bool planned;
     std::int32_t& decided;
+    records::Dialect dialect;
     bool Summarize(std::size_t k) {
       std::uint64_t const begin = plan.bounds[k];
-      plan::Summarize(data + begin, plan.bounds[k + 1] - begin, begin, format, plan.summaries[k]);
+      plan::Summarize(data + begin, plan.bounds[k + 1] - begin, begin, format, dialect, plan.summaries[k]);
       return true;
     }
     bool Advance(std::size_t k) {
@@ -271,17 +298,17 @@ std::int32_t WholeInput(std::uint8_t const* data, std::uint64_t size, nlp_option
       RecordState const& start = plan.states[k];
       if constexpr (M == Mode::kCollect) {
         records::CollectSink sink{&out.starts, &out.lengths};
-        out.result = records::RangeRecords(data + begin, size - begin, begin, end, true, format, start, sink);
+        out.result = records::RangeRecords(data + begin, size - begin, begin, end, true, format, dialect, start, sink);
       } else if constexpr (M == Mode::kCount) {
         records::CountSink sink;
-        out.result = records::RangeRecords(data + begin, size - begin, begin, end, true, format, start, sink);
+        out.result = records::RangeRecords(data + begin, size - begin, begin, end, true, format, dialect, start, sink);
         out.count = sink.count;
       } else {
         auto lo = std::lower_bound(targets->begin(), targets->end(), begin);
         auto hi = k + 1 == plan.states.size() ? targets->end() : std::lower_bound(lo, targets->end(), end);
         out.cuts.assign(static_cast<std::size_t>(hi - lo), ~std::uint64_t{0});
         CutSink sink{targets->data() + (lo - targets->begin()), out.cuts.size(), out.cuts.data(), &out.first};
-        out.result = records::RangeRecords(data + begin, size - begin, begin, end, true, format, start, sink);
+        out.result = records::RangeRecords(data + begin, size - begin, begin, end, true, format, dialect, start, sink);
       }
       return true;
     }
@@ -292,7 +319,7 @@ std::int32_t WholeInput(std::uint8_t const* data, std::uint64_t size, nlp_option
           [&] { return ::Decide(data, size, o); }, kDetectPiece);
       return decided == records::kArray;
     }
-  } steps{data, size, format, plan, outcomes, targets, o, threads, planned, decided};
+  } steps{data, size, format, plan, outcomes, targets, o, threads, planned, decided, DialectOf(o)};
   pipeline::Pieces<Steps> run(steps, pieces, planned);
   pipeline::RunOn(std::min<std::uint64_t>(threads, pieces), run);
   if (run.Failed()) return NLP_NO_MEMORY;
@@ -355,6 +382,14 @@ class Reader {
     n_ -= bytes;
     return true;
   }
+  bool Dialect(records::Dialect& d) {
+    std::uint8_t flags;
+    if (!U8(d.delimiter) || !U8(d.quote) || !U8(d.escape) || !U8(flags) ||
+        !ValidDialect(d.delimiter, d.quote, d.escape, flags))
+      return false;
+    d.relaxed = flags != 0;
+    return true;
+  }
   bool AtEnd() const { return n_ == 0; }
 
  private:
@@ -389,7 +424,15 @@ bool ReadSelection(nlp_options const* options, Selector& selector, nlp_error* er
   return status == NLP_OK;
 }
 
-void SerializeState(std::int32_t format, RecordState const& s, std::vector<std::uint8_t>& out) {
+void WriteDialect(std::vector<std::uint8_t>& out, records::Dialect const& d) {
+  out.push_back(d.delimiter);
+  out.push_back(d.quote);
+  out.push_back(d.escape);
+  out.push_back(d.relaxed ? NLP_CSV_RELAXED : 0);
+}
+
+void SerializeState(std::int32_t format, RecordState const& s, records::Dialect const& dialect,
+                    std::vector<std::uint8_t>& out) {
   out.push_back(kStateMagic);
   out.push_back(kVersion);
   out.push_back(static_cast<std::uint8_t>(format));
@@ -399,6 +442,7 @@ void SerializeState(std::int32_t format, RecordState const& s, std::vector<std::
   out.push_back(s.bom);
   WriteU64(out, s.offset);
   WriteBrackets(out, s.stack);
+  if (format == records::kCsv) WriteDialect(out, dialect);
 }
 
 void SerializeSummary(plan::Summary const& s, std::vector<std::uint8_t>& out) {
@@ -408,6 +452,11 @@ void SerializeSummary(plan::Summary const& s, std::vector<std::uint8_t>& out) {
   out.push_back(s.bomMatched);
   WriteU64(out, s.offset);
   WriteU64(out, s.size);
+  if (s.format == records::kCsv) {
+    WriteDialect(out, s.dialect);
+    for (std::uint8_t e : s.csv.end) out.push_back(e);
+    return;
+  }
   for (plan::Branch const& b : s.branch) {
     out.push_back(static_cast<std::uint8_t>(b.dead | b.endInString << 1 | b.endEscaped << 2 | b.hasPrev << 3 |
                                             b.prevAdjacent << 4));
@@ -425,7 +474,7 @@ std::int32_t CopyOut(std::vector<std::uint8_t> const& bytes, std::uint8_t* buffe
   return NLP_OK;
 }
 
-bool ValidFormat(std::int32_t f) { return f >= NLP_FORMAT_LINES && f <= NLP_FORMAT_JSON; }
+bool ValidFormat(std::int32_t f) { return (f >= NLP_FORMAT_LINES && f <= NLP_FORMAT_JSON) || f == NLP_FORMAT_CSV; }
 
 }  // namespace
 
@@ -441,6 +490,9 @@ NLP_API const char* nlp_reason_text(int32_t reason) {
     case NLP_REASON_AFTER_ARRAY: return "unexpected byte after the array";
     case NLP_REASON_NOT_FOUND: return "the selected array is not there";
     case NLP_REASON_INVALID: return "invalid argument";
+    case NLP_REASON_QUOTE_IN_FIELD: return "quote inside a field that does not begin with one";
+    case NLP_REASON_AFTER_QUOTE: return "unexpected byte after a closing quote";
+    case NLP_REASON_FIELD_COUNT: return "a row of another number of fields";
     default: return "unknown reason";
   }
 }
@@ -651,7 +703,7 @@ NLP_API int32_t nlp_summarize(const uint8_t* bytes, uint64_t size, uint64_t offs
   if ((bytes == nullptr && size != 0) || !ReadOptions(options, o) || !ValidFormat(o.format)) return Invalid(error);
   try {
     auto* s = new nlp_summary;
-    plan::Summarize(bytes, size, offset, o.format, s->summary);
+    plan::Summarize(bytes, size, offset, o.format, DialectOf(o), s->summary);
     *out = s;
     return Ok(error);
   } catch (...) {
@@ -667,6 +719,7 @@ NLP_API int32_t nlp_state_initial(const nlp_options* options, nlp_state** out, n
   try {
     auto* s = new nlp_state;
     s->format = o.format;
+    s->dialect = DialectOf(o);
     *out = s;
     return Ok(error);
   } catch (...) {
@@ -679,11 +732,12 @@ NLP_API int32_t nlp_state_next(const nlp_state* at_start, const nlp_summary* sum
   if (at_end == nullptr) return Invalid(error);
   *at_end = nullptr;
   if (at_start == nullptr || summary == nullptr || at_start->state.offset != summary->summary.offset ||
-      at_start->format != summary->summary.format)
+      at_start->format != summary->summary.format || !(at_start->dialect == summary->summary.dialect))
     return Invalid(error);
   try {
     auto* s = new nlp_state;
     s->format = at_start->format;
+    s->dialect = at_start->dialect;
     plan::Next(at_start->state, summary->summary, s->state);
     *at_end = s;
     return Ok(error);
@@ -697,7 +751,9 @@ NLP_API int32_t nlp_combine(const nlp_summary* const* summaries, uint64_t count,
   for (uint64_t i = 0; i < count; ++i) states[i] = nullptr;
   if (count == 0) return Ok(error);
   for (uint64_t i = 0; i < count; ++i) {
-    if (summaries[i] == nullptr || summaries[i]->summary.format != summaries[0]->summary.format) return Invalid(error);
+    if (summaries[i] == nullptr || summaries[i]->summary.format != summaries[0]->summary.format ||
+        !(summaries[i]->summary.dialect == summaries[0]->summary.dialect))
+      return Invalid(error);
     std::uint64_t expected = i == 0 ? 0 : summaries[i - 1]->summary.offset + summaries[i - 1]->summary.size;
     if (summaries[i]->summary.offset != expected) return Invalid(error);
   }
@@ -705,6 +761,7 @@ NLP_API int32_t nlp_combine(const nlp_summary* const* summaries, uint64_t count,
     for (uint64_t i = 0; i < count; ++i) {
       states[i] = new nlp_state;
       states[i]->format = summaries[0]->summary.format;
+      states[i]->dialect = summaries[0]->summary.dialect;
       if (i > 0) plan::Next(states[i - 1]->state, summaries[i - 1]->summary, states[i]->state);
     }
     return Ok(error);
@@ -751,7 +808,7 @@ NLP_API int32_t nlp_records_in_range(const uint8_t* bytes, uint64_t size, uint64
   *out = nullptr;
   nlp_options o;
   if ((bytes == nullptr && size != 0) || start == nullptr || !ReadOptions(options, o) || !ValidFormat(o.format) ||
-      o.format != start->format || start->state.offset != offset)
+      o.format != start->format || start->state.offset != offset || !(DialectOf(o) == start->dialect))
     return Invalid(error);
   try {
     auto* index = new nlp_index;
@@ -765,7 +822,8 @@ NLP_API int32_t nlp_records_in_range(const uint8_t* bytes, uint64_t size, uint64
       std::size_t const room = static_cast<std::size_t>(std::min<std::uint64_t>(span / 64, std::uint64_t{1} << 20));
       index->starts.reserve(room);
       index->lengths.reserve(room);
-      r = records::RangeRecords(bytes, size, offset, range_end, final != 0, o.format, start->state, sink);
+      r = records::RangeRecords(bytes, size, offset, range_end, final != 0, o.format, start->dialect, start->state,
+                                sink);
       if (index->starts.size() < index->starts.capacity() / 4) {
         index->starts.shrink_to_fit();
         index->lengths.shrink_to_fit();
@@ -779,6 +837,7 @@ NLP_API int32_t nlp_records_in_range(const uint8_t* bytes, uint64_t size, uint64
     if (r.needMore) {
       index->hasResume = true;
       index->format = o.format;
+      index->dialect = start->dialect;
       index->resume = std::move(r.resume);
       return Fail(error, NLP_NEED_MORE, NLP_REASON_NONE, offset + size);
     }
@@ -796,6 +855,7 @@ NLP_API int32_t nlp_index_resume(const nlp_index* index, uint64_t* resume_offset
     auto* s = new nlp_state;
     s->state = index->resume;
     s->format = index->format;
+    s->dialect = index->dialect;
     *resume_offset = index->resume.offset;
     *resume_state = s;
     return Ok(error);
@@ -828,6 +888,18 @@ NLP_API int32_t nlp_summary_deserialize(const uint8_t* buffer, uint64_t size, nl
       return Invalid(error);
     s.format = format;
     s.bomMatched = bom;
+    if (format == records::kCsv) {
+      // The end states: each a state or kDead; from the input's start only
+      // for a range that starts there.
+      if (!r.Dialect(s.dialect)) return Invalid(error);
+      for (std::uint8_t& e : s.csv.end)
+        if (!r.U8(e) || e > records::csv::kDead) return Invalid(error);
+      if (s.offset >= 3 && s.csv.end[records::csv::kStates] != records::csv::kDead) return Invalid(error);
+      if (!r.AtEnd() || bom > s.size || (s.offset < 3 && bom > 3 - s.offset) || (s.offset >= 3 && bom != 0))
+        return Invalid(error);
+      *out = new nlp_summary{std::move(s)};
+      return Ok(error);
+    }
     for (plan::Branch& b : s.branch) {
       std::uint8_t flags;
       if (!r.U8(flags) || !r.U8(b.prev) || flags > 31 || !r.Brackets(b.closes, false) || !r.Brackets(b.opens, true))
@@ -854,7 +926,7 @@ NLP_API int32_t nlp_state_serialize(const nlp_state* state, uint8_t* buffer, uin
   if (state == nullptr) return NLP_INVALID_ARGUMENT;
   try {
     std::vector<std::uint8_t> bytes;
-    SerializeState(state->format, state->state, bytes);
+    SerializeState(state->format, state->state, state->dialect, bytes);
     return CopyOut(bytes, buffer, capacity, size);
   } catch (...) {
     return NLP_NO_MEMORY;
@@ -871,15 +943,28 @@ NLP_API int32_t nlp_state_deserialize(const uint8_t* buffer, uint64_t size, nlp_
     RecordState s;
     if (!r.U8(magic) || !r.U8(version) || !r.U8(format) || !r.U8(flags) || magic != kStateMagic ||
         version != kVersion || !ValidFormat(format) || flags > 31 || !r.U8(s.prev) || !r.U8(s.bom) || s.bom > 3 ||
-        !r.U64(s.offset) || !r.Brackets(s.stack, true) || !r.AtEnd())
+        !r.U64(s.offset) || !r.Brackets(s.stack, true))
       return Invalid(error);
     s.insideString = flags & 1;
     s.escaped = flags & 2;
     s.broken = flags & 4;
     s.hasPrev = flags & 8;
     s.adjacent = flags & 16;
+    records::Dialect dialect;
+    if (format == records::kCsv) {
+      // A CSV state: one of the automaton's states, with the flags it
+      // implies, no brackets, and a byte order mark pending only at the
+      // input's start.
+      namespace csv = records::csv;
+      if (!r.Dialect(dialect) || s.prev >= csv::kStates || !s.stack.empty() || s.hasPrev || s.adjacent ||
+          s.insideString != csv::InQuotes(s.prev) || s.escaped != csv::Escaped(s.prev) ||
+          (s.bom < 3 && (s.bom != s.offset || s.prev != csv::kRecordStart)))
+        return Invalid(error);
+    }
+    if (!r.AtEnd()) return Invalid(error);
     auto* result = new nlp_state;
     result->format = format;
+    result->dialect = dialect;
     result->state = std::move(s);
     *out = result;
     return Ok(error);

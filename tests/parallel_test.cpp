@@ -47,8 +47,9 @@ nlp_options Options(std::int32_t format, std::uint32_t threads) {
   return o;
 }
 
-Answer Find(std::string const& in, std::int32_t format, std::uint32_t threads) {
-  nlp_options o = Options(format, threads);
+// The options of a format, or of CSV in a dialect.
+Answer Find(std::string const& in, nlp_options o, std::uint32_t threads) {
+  o.threads = threads;
   nlp_index* index = nullptr;
   nlp_error e{};
   Answer a;
@@ -64,6 +65,10 @@ Answer Find(std::string const& in, std::int32_t format, std::uint32_t threads) {
   }
   EXPECT_EQ(e.status, a.status);
   return a;
+}
+
+Answer Find(std::string const& in, std::int32_t format, std::uint32_t threads) {
+  return Find(in, Options(format, threads), threads);
 }
 
 std::string Serialized(nlp_summary const* s) {
@@ -84,8 +89,8 @@ std::string Serialized(nlp_state const* s) {
 // The planning steps with pieces of `piece` bytes; with `roundTrip` every
 // summary and state travels through its serialized form, and the states come
 // from the one-step fold instead of nlp_combine.
-Answer Planned(std::string const& in, std::int32_t format, std::uint64_t piece, bool roundTrip) {
-  nlp_options o = Options(format, 1);
+Answer Planned(std::string const& in, nlp_options o, std::uint64_t piece, bool roundTrip) {
+  o.threads = 1;
   std::vector<std::uint64_t> bounds;
   for (std::uint64_t b = 0; b < in.size(); b += piece) bounds.push_back(b);
   if (bounds.empty()) bounds.push_back(0);
@@ -140,9 +145,13 @@ Answer Planned(std::string const& in, std::int32_t format, std::uint64_t piece, 
   return a;
 }
 
+Answer Planned(std::string const& in, std::int32_t format, std::uint64_t piece, bool roundTrip) {
+  return Planned(in, Options(format, 1), piece, roundTrip);
+}
+
 // One range over the whole input, read in blocks through the resume protocol.
-Answer Streamed(std::string const& in, std::int32_t format, std::uint64_t block) {
-  nlp_options o = Options(format, 1);
+Answer Streamed(std::string const& in, nlp_options o, std::uint64_t block) {
+  o.threads = 1;
   nlp_state* state = nullptr;
   EXPECT_EQ(nlp_state_initial(&o, &state, nullptr), NLP_OK);
   Answer a;
@@ -176,6 +185,10 @@ Answer Streamed(std::string const& in, std::int32_t format, std::uint64_t block)
   }
   nlp_state_free(state);
   return a;
+}
+
+Answer Streamed(std::string const& in, std::int32_t format, std::uint64_t block) {
+  return Streamed(in, Options(format, 1), block);
 }
 
 // Documents of every format: valid ones from the generator and real-looking
@@ -459,6 +472,110 @@ TEST(ParallelThreads, OffsetsBeyondFourGiB) {
   nlp_state_free(at);
   nlp_state_free(before);
   nlp_summary_free(summary);
+}
+
+// CSV in a dialect.
+nlp_options Csv(char delimiter, char escape, bool relaxed) {
+  nlp_options o = Options(NLP_FORMAT_CSV, 1);
+  o.csv_delimiter = static_cast<std::uint8_t>(delimiter);
+  o.csv_escape = static_cast<std::uint8_t>(escape);
+  o.csv_flags = relaxed ? NLP_CSV_RELAXED : 0;
+  return o;
+}
+
+std::vector<nlp_options> Dialects() {
+  return {Csv(',', 0, false), Csv(',', 0, true), Csv(',', '\\', false), Csv(',', '\\', true), Csv('\t', 0, false)};
+}
+
+// Well-formed CSV of the dialect: rows of plain, empty and quoted fields
+// (holding delimiters, doubled quotes and line breaks; escapes where the
+// dialect has one), rows ended by LF, CRLF or CR, blank lines, sometimes a
+// byte order mark or no line break at the end; then each damaged with the
+// dialect's special bytes.
+std::vector<std::string> CsvDocuments(nlp_options const& o, int seeds) {
+  std::vector<std::string> docs;
+  char const d = static_cast<char>(o.csv_delimiter), q = static_cast<char>(o.csv_quote);
+  for (int seed = 0; seed < seeds; ++seed) {
+    std::mt19937_64 rng(static_cast<std::uint64_t>(seed) * 7 + o.csv_delimiter + o.csv_escape + o.csv_flags);
+    std::string text = seed % 4 == 1 ? "\xEF\xBB\xBF" : "";
+    int rows = 1 + static_cast<int>(rng() % 6);
+    for (int r = 0; r < rows; ++r) {
+      int fields = 1 + static_cast<int>(rng() % 4);
+      for (int f = 0; f < fields; ++f) {
+        if (f > 0) text += d;
+        switch (rng() % 6) {
+          case 0: break;  // empty
+          case 1: text += std::string(1, q) + "a" + d + "b" + q + q + "c\r\nd" + q; break;
+          case 2: text += std::string(1, q) + q; break;
+          case 3:
+            if (o.csv_escape != 0) {
+              text += std::string("x\\") + d + "\\" + q + "\\\n";
+              break;
+            }
+            [[fallthrough]];
+          default: text += "word" + std::to_string(rng() % 100); break;
+        }
+      }
+      if (r + 1 < rows || seed % 3 != 0)
+        text += std::vector<std::string>{"\n", "\r\n", "\r", "\n\n", "\r\n\r\n"}[rng() % 5];
+    }
+    docs.push_back(text);
+    std::string specials = std::string(1, d) + q + "\n\rx\\";
+    for (char c : specials) {
+      std::string t = text;
+      t[rng() % t.size()] = c;
+      docs.push_back(t);
+    }
+    docs.push_back(text.substr(0, rng() % text.size()));
+  }
+  return docs;
+}
+
+TEST(ParallelThreads, CsvEveryThreadCountGivesTheSequentialAnswer) {
+  for (nlp_options const& o : Dialects()) {
+    std::vector<std::string> docs = CsvDocuments(o, 3);
+    for (std::size_t k = 0; k < docs.size(); ++k) {
+      std::string const& d = docs[k];
+      Answer sequential = Find(d, o, 1);
+      if (k % 8 == 0) {
+        EXPECT_EQ(sequential.status, NLP_OK) << d;  // well formed
+      }
+      for (std::uint32_t t = 2; t <= 16; ++t) ASSERT_EQ(Find(d, o, t), sequential) << d << " threads " << t;
+      nlp_options many = o;
+      many.threads = 7;
+      std::uint64_t count = 0;
+      nlp_error e{};
+      EXPECT_EQ(nlp_count(Bytes(d), d.size(), &many, &count, &e), sequential.status);
+      EXPECT_EQ(count, sequential.starts.size());
+      // Each cut: the first record start at or after its target, or the
+      // end (the input's, or the fault's).
+      std::uint64_t cuts[6];
+      EXPECT_EQ(nlp_cut(Bytes(d), d.size(), &many, 5, cuts, &e), sequential.status);
+      std::uint64_t const end = sequential.status == NLP_OK ? d.size() : sequential.fault;
+      for (std::uint64_t i = 1; i < 5; ++i) {
+        std::uint64_t target = d.size() * i / 5, want = end;
+        for (std::uint64_t start : sequential.starts) {
+          if (start >= target) {
+            want = start;
+            break;
+          }
+        }
+        EXPECT_EQ(cuts[i], want) << d << " cut " << i;
+      }
+    }
+  }
+}
+
+TEST(ParallelThreads, CsvEveryPieceSizeAndBlockSizeGivesTheSequentialAnswer) {
+  for (nlp_options const& o : Dialects()) {
+    for (std::string const& d : CsvDocuments(o, 8)) {
+      Answer sequential = Find(d, o, 1);
+      for (std::uint64_t piece = 1; piece <= d.size(); ++piece) {
+        ASSERT_EQ(Planned(d, o, piece, piece % 3 == 1), sequential) << d << " piece " << piece;
+        ASSERT_EQ(Streamed(d, o, piece), sequential) << d << " block " << piece;
+      }
+    }
+  }
 }
 
 TEST(ParallelThreads, ArgumentsAndSerializedBytesAreChecked) {
