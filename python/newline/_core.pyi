@@ -16,7 +16,6 @@ REASON_LINE_BREAK_IN_VALUE: int
 REASON_AFTER_ARRAY: int
 REASON_QUOTE_IN_FIELD: int
 REASON_AFTER_QUOTE: int
-REASON_FIELD_COUNT: int
 
 class Summary:
     def __bytes__(self) -> bytes: ...

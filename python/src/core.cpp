@@ -530,7 +530,6 @@ PYBIND11_MODULE(_core, m) {
   m.attr("REASON_AFTER_ARRAY") = static_cast<int>(NLP_REASON_AFTER_ARRAY);
   m.attr("REASON_QUOTE_IN_FIELD") = static_cast<int>(NLP_REASON_QUOTE_IN_FIELD);
   m.attr("REASON_AFTER_QUOTE") = static_cast<int>(NLP_REASON_AFTER_QUOTE);
-  m.attr("REASON_FIELD_COUNT") = static_cast<int>(NLP_REASON_FIELD_COUNT);
 
   BindHandle<Summary>(m, "Summary",
                       "What one byte range of an input says about the brackets and strings it leaves open; made "
