@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstddef>
 #include <cstring>
 #include <exception>
 #include <new>
@@ -83,17 +82,17 @@ bool ValidDialect(std::uint8_t d, std::uint8_t q, std::uint8_t e, std::uint8_t f
 bool ReadOptions(nlp_options const* options, nlp_options& out, bool selectable = false) {
   nlp_options_init(&out);
   if (options == nullptr) return true;
-  // Callers built before the CSV dialect was added pass the shorter struct:
-  // what they do not hold keeps its default.
-  if (options->size < offsetof(nlp_options, csv_delimiter)) return false;
-  std::memcpy(&out, options, std::min<std::size_t>(options->size, sizeof out));
-  out.size = sizeof out;
+  if (options->size < sizeof(nlp_options)) return false;
+  out = *options;
+  // The CSV dialect's bytes were one reserved field, 0, in callers built
+  // before it: 0 stands for the default delimiter and quote.
+  if (out.csv_delimiter == 0) out.csv_delimiter = ',';
+  if (out.csv_quote == 0) out.csv_quote = '"';
   bool const selects = out.select != nullptr || out.key != nullptr || out.path != nullptr;
   if (!selectable && selects) return false;
   if (out.format < NLP_FORMAT_LINES || out.format > NLP_FORMAT_CSV) return false;
-  // Field counts are not checked (csv_columns must be 0).
-  if (out.format == NLP_FORMAT_CSV && (selects || out.csv_columns != 0 ||
-                                       !ValidDialect(out.csv_delimiter, out.csv_quote, out.csv_escape, out.csv_flags)))
+  if (out.format == NLP_FORMAT_CSV &&
+      (selects || !ValidDialect(out.csv_delimiter, out.csv_quote, out.csv_escape, out.csv_flags)))
     return false;
   return true;
 }
@@ -486,13 +485,12 @@ NLP_API const char* nlp_reason_text(int32_t reason) {
     case NLP_REASON_UNEXPECTED_BYTE: return "unexpected byte";
     case NLP_REASON_END_OF_INPUT: return "end of input";
     case NLP_REASON_LINE_BREAK_IN_VALUE:
-      return "line break inside a value (one value per line; for values spread over lines use --format json)";
+      return "line break inside a value (one value per line; a value spread over lines needs the json format)";
     case NLP_REASON_AFTER_ARRAY: return "unexpected byte after the array";
     case NLP_REASON_NOT_FOUND: return "the selected array is not there";
     case NLP_REASON_INVALID: return "invalid argument";
     case NLP_REASON_QUOTE_IN_FIELD: return "quote inside a field that does not begin with one";
     case NLP_REASON_AFTER_QUOTE: return "unexpected byte after a closing quote";
-    case NLP_REASON_FIELD_COUNT: return "a row of another number of fields";
     default: return "unknown reason";
   }
 }

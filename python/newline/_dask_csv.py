@@ -23,10 +23,12 @@ import dask.dataframe as dd
 from dask.base import tokenize
 from dask.delayed import delayed
 from dask.utils import parse_bytes
+import fsspec
 import pandas as pd
 
 from . import _Dialect, _first_records
-from .dask import _block_records, _paths, _plan_spans, _Reader, _Span
+from ._errors import MalformedInput
+from .dask import MetaMismatch, _block_records, _paths, _plan_spans, _Reader, _Span
 
 __all__ = ["read_csv"]
 
@@ -130,14 +132,14 @@ def _frame_task(fs, block, rows: _Rows, meta) -> Optional[pd.DataFrame]:
     except (ValueError, TypeError) as error:
         if meta is None:
             raise
-        raise ValueError(
-            f"newline.dask.read_csv: the rows of {block.path} [{block.begin}, {block.end}) do not read with the "
-            f"dtypes of the first partition ({error}); pass dtype= for the columns whose values vary"
+        raise MetaMismatch(
+            f"newline.dask.read_csv: the rows of {block.where()} do not read with the dtypes of the first "
+            f"partition ({error}); pass dtype= for the columns whose values vary"
         ) from error
     if len(frame) != len(spans):
         raise ValueError(
-            f"newline.dask.read_csv: pandas read {len(frame)} rows from the {len(spans)} rows of {block.path} "
-            f"[{block.begin}, {block.end}) (a row of only spaces, or a keyword that drops rows)"
+            f"newline.dask.read_csv: pandas read {len(frame)} rows from the {len(spans)} rows of {block.where()} "
+            f"(a row of only spaces, or a keyword that drops rows)"
         )
     if rows.path_column is not None:
         frame[rows.path_column] = pd.Categorical([block.path] * len(frame), categories=rows.categories)
@@ -165,8 +167,8 @@ def _forced_dtypes(meta: pd.DataFrame, kwargs: Dict[str, Any]) -> Any:
 
 def _check_dtypes(frame: pd.DataFrame, meta: pd.DataFrame, block) -> None:
     if list(frame.columns) != list(meta.columns):
-        raise ValueError(
-            f"newline.dask.read_csv: the rows of {block.path} [{block.begin}, {block.end}) give the columns "
+        raise MetaMismatch(
+            f"newline.dask.read_csv: the rows of {block.where()} give the columns "
             f"{list(frame.columns)}, the first partition {list(meta.columns)}"
         )
     differ = [
@@ -175,15 +177,16 @@ def _check_dtypes(frame: pd.DataFrame, meta: pd.DataFrame, block) -> None:
         if frame[column].dtype != dtype and not (str(dtype) == "category" and str(frame[column].dtype) == "category")
     ]
     if differ:
-        raise ValueError(
-            f"newline.dask.read_csv: the rows of {block.path} [{block.begin}, {block.end}) read with other dtypes "
+        raise MetaMismatch(
+            f"newline.dask.read_csv: the rows of {block.where()} read with other dtypes "
             f"than the first partition's ({', '.join(differ)}); pass dtype= for those columns"
         )
 
 
-def _header_task(fs, path: str, size: int, options: Dict[str, Any]) -> Optional[Tuple[int, bytes]]:
+def _header_task(fs, path: str, size: int, options: Dict[str, Any], named: bool) -> Optional[Tuple[int, bytes]]:
     """Task: (the offset, the bytes) of a file's first row, read only as far
-    as it; None when the file holds no row."""
+    as it; None when the file holds no row. A fault before its end raises
+    (naming the file when ``named``)."""
     dialect = _Dialect(**{k: v for k, v in options.items() if k != "format"})
     reader = _Reader(fs, path, 0, size)
     seen = bytearray()
@@ -193,7 +196,11 @@ def _header_task(fs, path: str, size: int, options: Dict[str, Any]) -> Optional[
         seen.extend(more)
         return more
 
-    found, _ = _first_records(read, options["format"], dialect, 1)
+    try:
+        found, _ = _first_records(read, options["format"], dialect, 1)
+    except MalformedInput as error:
+        error = error.located(bytes(seen), 0, 0, 0)
+        raise (error.in_file(path) if named else error) from None
     if not found:
         return None
     start, length = found[0]
@@ -252,6 +259,7 @@ def read_csv(
     path as a categorical column, as Dask does.
     """
     fs, paths = _paths(urlpath, storage_options)
+    named = not isinstance(urlpath, str) or fsspec.core.has_magic(urlpath)
     if "delimiter" in pandas_kwargs:
         sep = pandas_kwargs.pop("delimiter")
     _refuse(pandas_kwargs, paths)
@@ -273,9 +281,9 @@ def read_csv(
     if blocksize < 1:
         raise ValueError("blocksize must be at least 1 byte")
     sizes = [fs.size(p) for p in paths]
-    spans = [_Span(p, size, options, 0, 0, 0) for p, size in zip(paths, sizes)]
+    spans = [_Span(p, size, options, 0, 0, 0, named) for p, size in zip(paths, sizes)]
     planned = _plan_spans(fs, spans, blocksize, False)
-    firsts = dask.compute(*[delayed(_header_task)(fs, p, size, options) for p, size in zip(paths, sizes)])
+    firsts = dask.compute(*[delayed(_header_task)(fs, p, size, options, named) for p, size in zip(paths, sizes)])
 
     read_kwargs = dict(pandas_kwargs)
     read_kwargs.update(sep=sep, quotechar=quotechar, escapechar=escapechar, header=None)

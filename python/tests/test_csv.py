@@ -222,6 +222,7 @@ def test_auto_is_csv_by_a_path_suffix_only(tmp_path):
         file.write_bytes(text)
         assert newline.count(file) == expected
         assert newline.count(str(file)) == expected
+        assert newline.detect_format(file) == {"t.csv": "csv", "T.TSV": "tsv", "t.json": "json"}[name]
     tsv = tmp_path / "t.tsv"
     tsv.write_bytes(b'a\t"b\tc"\n')
     assert rows_of(newline.records(tsv), delimiter="\t") == [["a", "b\tc"]]

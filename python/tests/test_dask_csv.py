@@ -106,12 +106,12 @@ def test_dtypes_that_differ_raise(client, tmp_path):
     # need another dtype raises instead of casting.
     file = tmp_path / "mixed.csv"
     file.write_text("n,v\n" + "".join(f"{i},{i}\n" for i in range(400)) + "400,word\n")
-    with pytest.raises(ValueError, match="dtype"):
+    with pytest.raises(nd.MetaMismatch, match=r"mixed.csv \[2500, 2993\).*dtype"):
         nd.read_csv(str(file), blocksize=500).compute()
     # Missing values in a later block of an integer column.
     holes = tmp_path / "holes.csv"
     holes.write_text("n,v\n" + "".join(f"{i},{i}\n" for i in range(400)) + "400,\n")
-    with pytest.raises(ValueError, match="dtype"):
+    with pytest.raises(nd.MetaMismatch, match="dtype"):
         nd.read_csv(str(holes), blocksize=500).compute()
     # Named dtypes read as pandas reads the whole file.
     for path in (file, holes):
@@ -130,7 +130,16 @@ def test_malformed_rows_raise_where_the_sequential_reader_does(client, quoted, t
     assert sequential.value.offset == row + 9
     with pytest.raises(newline.MalformedInput) as caught:
         nd.read_csv(str(bad), blocksize=2000).compute()
-    assert str(caught.value) == str(sequential.value)
+    assert str(caught.value) == str(sequential.value) and caught.value.path is None
+    # Read through a glob or a list, the error names its file, after the rows
+    # of a good one.
+    good = tmp_path / "a-good.csv"
+    good.write_bytes(quoted.read_bytes())
+    for urlpath in (str(tmp_path / "*.csv"), [str(good), str(bad)]):
+        with pytest.raises(newline.MalformedInput) as named:
+            nd.read_csv(urlpath, blocksize=2000).compute()
+        assert named.value.path == str(bad) and named.value.offset == sequential.value.offset
+        assert str(named.value).endswith(str(sequential.value))
     # Relaxed, as pandas reads it.
     relaxed = nd.read_csv(str(bad), blocksize=2000, strict=False).compute()
     pd.testing.assert_frame_equal(rows(relaxed), pd.read_csv(bad))

@@ -106,7 +106,7 @@ def test_selection_faults_as_the_sequential_read(text, error, reads, tmp_path):
                 sequential.value.offset, sequential.value.line, sequential.value.column)
 
 
-def test_frames_built_in_batches_equal_read_json_of_the_whole_file(reads, tmp_path, monkeypatch):
+def test_frames_built_in_batches_equal_pandas_of_all_the_records(reads, tmp_path, monkeypatch):
     # Batches of a few records whose values alone suggest other dtypes than
     # all of them do: an integer column missing later, strings of digits
     # before words, nulls before numbers, a member only later records have.
@@ -114,7 +114,7 @@ def test_frames_built_in_batches_equal_read_json_of_the_whole_file(reads, tmp_pa
     records += [{"n": None, "s": "ab", "f": 1, "late": True, "m": 2}] + [{"n": 7, "s": "03", "f": 2.5, "m": 1}] * 9
     file = tmp_path / "frame.json"
     file.write_text(json.dumps(records, indent=1))
-    whole = pd.read_json(file)
+    whole = pd.DataFrame(records)
     monkeypatch.setattr(nd, "BATCH_BYTES", 100)
     frame = nd.read_json(str(file), blocksize=None).compute()
     pd.testing.assert_frame_equal(frame, whole)
