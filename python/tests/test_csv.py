@@ -94,6 +94,14 @@ def test_rows_equal_the_csv_module_on_random_files(format, dialect):
             found = list(newline.records(text, format=format, jobs=jobs, **options))
             assert rows_of(found, **reader) == expected, text
         assert newline.count(text, format=format, **options) == len(expected)
+        # offsets and split agree with the rows: every cut inside the input
+        # is the start of a row.
+        starts, lengths = newline.offsets(text, format=format, jobs=1 + i % 3, **options)
+        assert [text[s : s + n] for s, n in zip(starts.tolist(), lengths.tolist())] == [bytes(r) for r in found]
+        ranges = newline.split(text, 1 + i % 6, format=format, jobs=1 + i % 2, **options)
+        assert ranges[0][0] == 0 and ranges[-1][1] == len(text)
+        assert all(a[1] == b[0] and (a[1] in set(starts.tolist()) or a[1] == len(text))
+                   for a, b in zip(ranges, ranges[1:]))
 
 
 # (input, dialect, the rows): an escape byte makes the byte after it data,
