@@ -70,6 +70,20 @@ def test_partitions_equal_pandas_where_dask_does_not(client, quoted):
             dd.read_csv(str(quoted), blocksize=blocksize).compute()
 
 
+def test_lone_cr_rows_where_dask_fails_at_each_block_size(client, tmp_path):
+    # Rows ended by CR alone: Dask cuts only at LF, and every LF here is
+    # inside a quoted field, so each of its cuts falls inside quotes (a
+    # block size with no LF after its first block would make no cut).
+    file = tmp_path / "cr.csv"
+    file.write_text(table(random.Random(5), 300, lineterminator="\r"), encoding="utf-8", newline="")
+    whole = pd.read_csv(file)
+    assert len(whole) == 300
+    for blocksize in (97, 1000, 2048, 3001):
+        pd.testing.assert_frame_equal(rows(nd.read_csv(str(file), blocksize=blocksize).compute()), whole)
+        with pytest.raises(ValueError, match="EOF inside string|Mismatched dtypes"):
+            dd.read_csv(str(file), blocksize=blocksize).compute()
+
+
 def test_several_files_tsv_columns_and_dtypes(client, tmp_path):
     rng = random.Random(2)
     paths = []
