@@ -28,7 +28,7 @@ import pandas as pd
 
 from . import _Dialect, _first_records
 from ._errors import MalformedInput
-from .dask import MetaMismatch, _block_records, _paths, _plan_spans, _Reader, _Span
+from .dask import MetaMismatch, _Block, _block_records, _paths, _plan_spans, _Reader, _Span
 
 __all__ = ["read_csv"]
 
@@ -133,8 +133,8 @@ def _frame_task(fs, block, rows: _Rows, meta) -> Optional[pd.DataFrame]:
         if meta is None:
             raise
         raise MetaMismatch(
-            f"newline.dask.read_csv: the rows of {block.where()} do not read with the dtypes of the first "
-            f"partition ({error}); pass dtype= for the columns whose values vary"
+            f"newline.dask.read_csv: the rows of {block.where()} do not read with the dtypes of the meta "
+            f"(the rows of the sample) ({error}); pass dtype= for the columns whose values vary"
         ) from error
     if len(frame) != len(spans):
         raise ValueError(
@@ -169,17 +169,17 @@ def _check_dtypes(frame: pd.DataFrame, meta: pd.DataFrame, block) -> None:
     if list(frame.columns) != list(meta.columns):
         raise MetaMismatch(
             f"newline.dask.read_csv: the rows of {block.where()} give the columns "
-            f"{list(frame.columns)}, the first partition {list(meta.columns)}"
+            f"{list(frame.columns)}, the meta {list(meta.columns)}"
         )
     differ = [
-        f"{column!r}: {frame[column].dtype} (first partition: {dtype})"
+        f"{column!r}: {frame[column].dtype} (meta: {dtype})"
         for column, dtype in meta.dtypes.items()
         if frame[column].dtype != dtype and not (str(dtype) == "category" and str(frame[column].dtype) == "category")
     ]
     if differ:
         raise MetaMismatch(
             f"newline.dask.read_csv: the rows of {block.where()} read with other dtypes "
-            f"than the first partition's ({', '.join(differ)}); pass dtype= for those columns"
+            f"than the meta's ({', '.join(differ)}); pass dtype= for those columns"
         )
 
 
@@ -227,6 +227,8 @@ def read_csv(
     include_path_column: Union[bool, str] = False,
     storage_options: Optional[Dict[str, Any]] = None,
     strict: bool = True,
+    sample: Union[int, str] = 256000,
+    assume_missing: bool = False,
     **pandas_kwargs,
 ) -> dd.DataFrame:
     """A Dask DataFrame of the rows of the CSV files ``urlpath`` names (a
@@ -250,14 +252,23 @@ def read_csv(
     inside unquoted fields and bytes after closing quotes as Python's csv
     module and pandas read them (strict: newline.MalformedInput).
 
-    The columns' dtypes (the meta) are those of the first partition that
-    holds a row, computed here; every other partition is read with them and
-    raises ValueError when its rows need others (an integer column with a
-    missing value, a float in a column of integers): pass ``dtype=`` for
-    columns whose values vary. Each partition's index counts its own rows
+    The columns' dtypes (the meta) are those pandas gives the rows that
+    start in the first ``sample`` bytes of the first block that holds a row
+    (read here, as Dask samples); ``assume_missing=True`` makes its integer
+    columns (those ``dtype=`` does not name) floats, as Dask does. Every
+    partition is read with them and raises MetaMismatch (a ValueError) when
+    its rows need others (an integer column with a missing value, a float in
+    a column of integers): pass ``dtype=`` for columns whose values vary.
+    Dask's ``enforce`` and ``sample_rows`` are taken and change nothing
+    (every partition is checked). Each partition's index counts its own rows
     from 0. ``include_path_column`` (True, or a column name) adds the file's
     path as a categorical column, as Dask does.
     """
+    for name in ("enforce", "sample_rows"):
+        pandas_kwargs.pop(name, None)
+    sample = parse_bytes(sample) if isinstance(sample, str) else int(sample)
+    if sample < 1:
+        raise ValueError("sample must be at least 1 byte")
     fs, paths = _paths(urlpath, storage_options)
     named = not isinstance(urlpath, str) or fsspec.core.has_magic(urlpath)
     if "delimiter" in pandas_kwargs:
@@ -277,6 +288,8 @@ def read_csv(
 
     if blocksize is None:
         blocksize = 1 << 62
+    elif blocksize == "default":
+        blocksize = "64 MiB"
     blocksize = parse_bytes(blocksize) if isinstance(blocksize, str) else int(blocksize)
     if blocksize < 1:
         raise ValueError("blocksize must be at least 1 byte")
@@ -315,7 +328,9 @@ def read_csv(
 
     meta = None
     for block in blocks:
-        (found,) = dask.compute(frame(block, None))
+        head = _Block(*block.__getstate__())
+        head.end = min(block.end, block.begin + sample)
+        (found,) = dask.compute(delayed(_frame_task)(fs, head, rows, None))
         if found is not None:
             meta = found.iloc[:0]
             break
@@ -324,4 +339,7 @@ def read_csv(
             if read_kwargs["names"] else pd.DataFrame()
         if path_column is not None:
             meta[path_column] = pd.Categorical([], categories=rows.categories)
+    if assume_missing:
+        named_dtypes = dtype if isinstance(dtype, dict) else {}
+        meta = meta.astype({c: "float64" for c, t in meta.dtypes.items() if t.kind in "iu" and c not in named_dtypes})
     return dd.from_delayed([frame(block, meta) for block in blocks], meta=meta, verify_meta=False)

@@ -63,5 +63,7 @@ def read_csv(
     include_path_column: Union[bool, str] = False,
     storage_options: Optional[Dict[str, Any]] = None,
     strict: bool = True,
+    sample: Union[int, str] = 256000,
+    assume_missing: bool = False,
     **pandas_kwargs: Any,
 ) -> dd.DataFrame: ...

@@ -8,6 +8,7 @@ import io
 import random
 
 import dask.dataframe as dd
+import numpy as np
 import pandas as pd
 import pytest
 
@@ -127,6 +128,17 @@ def test_dtypes_that_differ_raise(client, tmp_path):
     holes.write_text("n,v\n" + "".join(f"{i},{i}\n" for i in range(400)) + "400,\n")
     with pytest.raises(nd.MetaMismatch, match="dtype"):
         nd.read_csv(str(holes), blocksize=500).compute()
+    # The meta comes from the rows in the first `sample` bytes: a float
+    # after them in the same block is a mismatch too.
+    floats = tmp_path / "floats.csv"
+    floats.write_text("n,v\n" + "".join(f"{i},{i}\n" for i in range(50)) + "50,0.5\n")
+    with pytest.raises(nd.MetaMismatch, match=r"floats.csv \[0, 291\) do not read with the dtypes of the meta"):
+        nd.read_csv(str(floats), sample=100).compute()
+    pd.testing.assert_frame_equal(rows(nd.read_csv(str(floats)).compute()), pd.read_csv(floats))
+    # assume_missing: integer columns are floats, as Dask makes them.
+    frame = nd.read_csv(str(holes), blocksize=500, assume_missing=True, dtype={"n": "int64"})
+    assert dict(frame.dtypes) == {"n": np.dtype("int64"), "v": np.dtype("float64")}
+    pd.testing.assert_frame_equal(rows(frame.compute()), pd.read_csv(holes))
     # Named dtypes read as pandas reads the whole file.
     for path in (file, holes):
         frame = nd.read_csv(str(path), blocksize=500, dtype={"v": "object"}).compute()
