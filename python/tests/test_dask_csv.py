@@ -109,6 +109,11 @@ def test_several_files_tsv_columns_and_dtypes(client, tmp_path):
     pd.testing.assert_frame_equal(rows(named), pd.read_csv(plain, header=None, names=["n", "s"]))
     numbered = nd.read_csv(str(plain), blocksize=5, header=None).compute()
     pd.testing.assert_frame_equal(rows(numbered), pd.read_csv(plain, header=None))
+    # header=0 with names: the header row is there, and names replace it.
+    headed = tmp_path / "headed.csv"
+    headed.write_text('a,b\n1,"x\ny"\n2,z\n', newline="")
+    renamed = nd.read_csv(str(headed), blocksize=4, header=0, names=["n", "s"], delimiter=",").compute()
+    pd.testing.assert_frame_equal(rows(renamed), pd.read_csv(headed, header=0, names=["n", "s"]))
     # A later file with another header.
     other = tmp_path / "part-9.tsv"
     other.write_text("id\tname\n1\tx\n")
