@@ -199,6 +199,22 @@ def test_planning_in_blocks_gives_the_sequential_rows(format, dialect):
             assert plan_rows(text, block, format, **options) == expected, (text, block)
 
 
+def test_planning_in_blocks_relaxed_and_malformed():
+    # Relaxed: the rows of the sequential pass at every block size.
+    rng = random.Random(13)
+    for _ in range(60):
+        text = loose_text(rng)
+        expected = [bytes(r) for r in newline.records(text, format="csv", strict=False, jobs=1)]
+        for block in (1, 3, 16):
+            assert plan_rows(text, block, "csv", strict=False) == expected, (text, block)
+    # Strict: the first fault at the same byte, whichever block holds it.
+    for text, offset, reason in MALFORMED:
+        for block in range(1, len(text) + 1):
+            with pytest.raises(newline.MalformedInput) as caught:
+                plan_rows(text, block, "csv")
+            assert (caught.value.offset, caught.value.reason) == (offset, getattr(newline._core, "REASON_" + reason))
+
+
 def test_header_is_not_a_record(tmp_path, monkeypatch):
     text = b'\xef\xbb\xbf\n"na\nme",value\r\n"x,1",2\n\ny,3\n'
     rows = [b'"x,1",2', b"y,3"]
