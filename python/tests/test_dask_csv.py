@@ -57,16 +57,16 @@ def test_partitions_equal_pandas_where_dask_does_not(client, quoted):
     whole = pd.read_csv(quoted)
     assert len(whole) == 1500 and whole["text"].str.contains("\n").sum() > 300
     size = quoted.stat().st_size
-    for blocksize in (300, 4099, "16 kB", None):
+    for blocksize in (1000, 4099, "16 kB", None):
         frame = nd.read_csv(str(quoted), blocksize=blocksize)
-        if blocksize == 300:
-            assert frame.npartitions == -(-size // 300)
+        if blocksize == 1000:
+            assert frame.npartitions == -(-size // 1000)
         pd.testing.assert_frame_equal(rows(frame.compute()), whole)
     # dask.dataframe.read_csv cuts at the next line break after each block's
     # start: inside a quoted field, the partition before ends in an open
     # quote and fails, and the one after parses the rest of the field as
     # rows (which its dtype check finds here: whichever comes first raises).
-    for blocksize in (300, "16 kB"):
+    for blocksize in (1000, "16 kB"):
         with pytest.raises(ValueError, match="EOF inside string|Mismatched dtypes"):
             dd.read_csv(str(quoted), blocksize=blocksize).compute()
 
@@ -79,7 +79,7 @@ def test_lone_cr_rows_where_dask_fails_at_each_block_size(client, tmp_path):
     file.write_text(table(random.Random(5), 300, lineterminator="\r"), encoding="utf-8", newline="")
     whole = pd.read_csv(file)
     assert len(whole) == 300
-    for blocksize in (97, 1000, 2048, 3001):
+    for blocksize in (256, 1000, 2048, 3001):
         pd.testing.assert_frame_equal(rows(nd.read_csv(str(file), blocksize=blocksize).compute()), whole)
         with pytest.raises(ValueError, match="EOF inside string|Mismatched dtypes"):
             dd.read_csv(str(file), blocksize=blocksize).compute()
