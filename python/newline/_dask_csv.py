@@ -253,9 +253,10 @@ def read_csv(
     module and pandas read them (strict: newline.MalformedInput).
 
     The columns' dtypes (the meta) are those pandas gives the rows that
-    start in the first ``sample`` bytes of the first block that holds a row
-    (read here, as Dask samples); ``assume_missing=True`` makes its integer
-    columns (those ``dtype=`` does not name) floats, as Dask does. Every
+    start in the first ``sample`` bytes from the start of the first block
+    that holds a row, across blocks (read here, as Dask samples);
+    ``assume_missing=True`` makes its integer columns (those ``dtype=`` does
+    not name) floats, as Dask does. Every
     partition is read with them and raises MetaMismatch (a ValueError) when
     its rows need others (an integer column with a missing value, a float in
     a column of integers): pass ``dtype=`` for columns whose values vary.
@@ -329,7 +330,7 @@ def read_csv(
     meta = None
     for block in blocks:
         head = _Block(*block.__getstate__())
-        head.end = min(block.end, block.begin + sample)
+        head.end = min(block.size, block.begin + sample)  # past the block: the sample is of bytes, as Dask takes it
         (found,) = dask.compute(delayed(_frame_task)(fs, head, rows, None))
         if found is not None:
             meta = found.iloc[:0]

@@ -7,6 +7,7 @@ import csv
 import io
 import random
 
+import dask
 import dask.dataframe as dd
 import numpy as np
 import pandas as pd
@@ -71,6 +72,20 @@ def test_partitions_equal_pandas_where_dask_does_not(client, quoted):
             dd.read_csv(str(quoted), blocksize=blocksize).compute()
 
 
+def test_every_block_size_in_one_process(tmp_path):
+    # Block sizes from a few bytes to the whole file, on small files with
+    # every row ending, planned and read in this process.
+    rng = random.Random(4)
+    with dask.config.set(scheduler="synchronous"):
+        for k, ending in enumerate(["\r\n", "\n", "\r"]):
+            file = tmp_path / f"small-{k}.csv"
+            file.write_text(table(rng, 60, lineterminator=ending), encoding="utf-8", newline="")
+            whole = pd.read_csv(file)
+            for blocksize in range(5, file.stat().st_size + 40, 89):
+                got = nd.read_csv(str(file), blocksize=blocksize).compute()
+                pd.testing.assert_frame_equal(rows(got), whole, obj=f"{ending!r} at {blocksize}")
+
+
 def test_lone_cr_rows_where_dask_fails_at_each_block_size(client, tmp_path):
     # Rows ended by CR alone: Dask cuts only at LF, and every LF here is
     # inside a quoted field, so each of its cuts falls inside quotes (a
@@ -122,17 +137,17 @@ def test_several_files_tsv_columns_and_dtypes(client, tmp_path):
 
 
 def test_dtypes_that_differ_raise(client, tmp_path):
-    # Integers in the first block, a word far later: a partition that would
-    # need another dtype raises instead of casting.
+    # Integers in the sample (the first 1000 bytes), a word far later: a
+    # partition that would need another dtype raises instead of casting.
     file = tmp_path / "mixed.csv"
     file.write_text("n,v\n" + "".join(f"{i},{i}\n" for i in range(400)) + "400,word\n")
     with pytest.raises(nd.MetaMismatch, match=r"mixed.csv \[2500, 2993\).*dtype"):
-        nd.read_csv(str(file), blocksize=500).compute()
+        nd.read_csv(str(file), blocksize=500, sample=1000).compute()
     # Missing values in a later block of an integer column.
     holes = tmp_path / "holes.csv"
     holes.write_text("n,v\n" + "".join(f"{i},{i}\n" for i in range(400)) + "400,\n")
     with pytest.raises(nd.MetaMismatch, match="dtype"):
-        nd.read_csv(str(holes), blocksize=500).compute()
+        nd.read_csv(str(holes), blocksize=500, sample=1000).compute()
     # The meta comes from the rows in the first `sample` bytes: a float
     # after them in the same block is a mismatch too.
     floats = tmp_path / "floats.csv"
@@ -140,13 +155,16 @@ def test_dtypes_that_differ_raise(client, tmp_path):
     with pytest.raises(nd.MetaMismatch, match=r"floats.csv \[0, 291\) do not read with the dtypes of the meta"):
         nd.read_csv(str(floats), sample=100).compute()
     pd.testing.assert_frame_equal(rows(nd.read_csv(str(floats)).compute()), pd.read_csv(floats))
+    # The sample runs across blocks: at 200-byte blocks the default sample
+    # holds the whole file.
+    pd.testing.assert_frame_equal(rows(nd.read_csv(str(file), blocksize=200).compute()), pd.read_csv(file))
     # assume_missing: integer columns are floats, as Dask makes them.
-    frame = nd.read_csv(str(holes), blocksize=500, assume_missing=True, dtype={"n": "int64"})
+    frame = nd.read_csv(str(holes), blocksize=500, sample=1000, assume_missing=True, dtype={"n": "int64"})
     assert dict(frame.dtypes) == {"n": np.dtype("int64"), "v": np.dtype("float64")}
     pd.testing.assert_frame_equal(rows(frame.compute()), pd.read_csv(holes))
     # Named dtypes read as pandas reads the whole file.
     for path in (file, holes):
-        frame = nd.read_csv(str(path), blocksize=500, dtype={"v": "object"}).compute()
+        frame = nd.read_csv(str(path), blocksize=500, sample=1000, dtype={"v": "object"}).compute()
         pd.testing.assert_frame_equal(rows(frame), pd.read_csv(path, dtype={"v": "object"}))
 
 
