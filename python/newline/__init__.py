@@ -15,8 +15,19 @@ Formats (``format=``):
 * ``"jsonl"``: JSON Lines, one value per line;
 * ``"array"``: a JSON array, a record is one element;
 * ``"json"``: a stream of JSON values in any layout, a record is one value;
-* ``"auto"`` (the default): ``"array"`` when the input starts with ``[``
+* ``"csv"``: CSV, a record is a row without its line break (quoted fields
+  may hold delimiters, quotes doubled and line breaks); ``"tsv"``: the same
+  with the delimiter tab;
+* ``"auto"`` (the default): for a file path ending ``.csv`` or ``.tsv``,
+  ``"csv"`` or ``"tsv"``; else ``"array"`` when the input starts with ``[``
   (after whitespace), else ``"jsonl"``.
+
+The CSV dialect takes the keywords of Python's csv module: ``delimiter=``,
+``quotechar=`` and ``escapechar=`` (one-byte strings, all different),
+``strict=`` (True: a quote inside an unquoted field, a byte after a closing
+quote or a quote still open at the end is MalformedInput; False: read as
+the csv module does by default), and ``header=True`` (the first row is a
+header: not a record).
 
 ``key=`` names a member of the top-level object (or of the object ``path=``
 leads to) whose array is split instead; ``select=`` names the array with a
@@ -52,6 +63,7 @@ from . import _core
 from ._core import State, Summary
 
 __all__ = [
+    "CSV_FORMATS",
     "records",
     "offsets",
     "count",
@@ -76,6 +88,9 @@ __version__ = "0.1.0"
 
 #: The block size records() reads a file with.
 FILE_BLOCK_SIZE = 4 << 20
+
+#: The formats that take a CSV dialect.
+CSV_FORMATS = ("csv", "tsv")
 
 
 def _is_path(source) -> bool:
@@ -149,25 +164,103 @@ def _find_stream(read, selection: _Selection, at=None):
         step = min(step * 2, 64 << 20)
 
 
-def _in_memory(function, source, format, key, path, select, jobs, *args):
+class _Dialect(NamedTuple):
+    """A CSV dialect as the compiled functions take it (None: the format's
+    default); the header is this package's: the library sees rows only."""
+
+    delimiter: Optional[str] = None
+    quotechar: Optional[str] = None
+    escapechar: Optional[str] = None
+    strict: bool = True
+
+    def options(self) -> dict:
+        return self._asdict()
+
+
+def _format_of(source, format: str) -> str:
+    """The format, with "auto" decided by a path's suffix for CSV and TSV."""
+    if format == "auto" and _is_path(source):
+        name = os.fspath(source)
+        name = name.lower() if isinstance(name, str) else name.decode(errors="replace").lower()
+        for csv_format in CSV_FORMATS:
+            if name.endswith("." + csv_format):
+                return csv_format
+    return format
+
+
+def _dialect(format: str, delimiter, quotechar, escapechar, strict, header) -> _Dialect:
+    """The dialect (checked by the compiled module: one-byte strings, all
+    different, and no CSV keyword with another format)."""
+    if header and format not in CSV_FORMATS:
+        raise ValueError(f"header is a CSV option: give format='csv' or 'tsv' (the format is {format!r})")
+    dialect = _Dialect(delimiter, quotechar, escapechar, bool(strict))
+    _core.check_options(format=format, **dialect.options())
+    return dialect
+
+
+def _in_memory(function, source, format, key, path, select, jobs, *args, dialect: _Dialect = _Dialect()):
     """``function`` over a buffer or a mapped file; a selection goes to the
     library's selector, which walks every document of the input."""
     if _is_path(source):
         with _Mapped(source) as m:
-            return _in_memory(function, m.data, format, key, path, select, jobs, *args)
+            return _in_memory(function, m.data, format, key, path, select, jobs, *args, dialect=dialect)
     selection = _selection(key, path, select)
     if selection is None:
-        return function(source, *args, format=format, jobs=jobs)
-    return function(source, *args, format=format, jobs=jobs, **selection.options())
+        return function(source, *args, format=format, jobs=jobs, **dialect.options())
+    return function(source, *args, format=format, jobs=jobs, **selection.options(), **dialect.options())
+
+
+def _first_records(read, format: str, dialect: _Dialect, n: int) -> Tuple[List[Tuple[int, int]], bool]:
+    """The (start, length) of the first ``n`` records of an input that
+    ``read(k)`` hands out from its start, read only as far as they are
+    settled, and whether the input ended there (then fewer may be given)."""
+    options = {"format": format, **dialect.options()}
+    state = _core.initial_state(**options)
+    head = bytearray()
+    step = 1 << 12
+    while True:
+        more = read(step)
+        head += more
+        with memoryview(head) as view:
+            starts, lengths, _, _ = _core.records_in_range(view, 0, _ALL, not more, state, **options)
+        if len(starts) >= n or not more:
+            return list(zip(starts.tolist()[:n], lengths.tolist()[:n])), not more
+        step = min(step * 4, 64 << 20)
+
+
+def _first_data_row(source, format: str, dialect: _Dialect) -> int:
+    """Where the row after a CSV input's header starts (the input's size when
+    none follows): reads the input's start, as far as that row."""
+    if _is_path(source):
+        with _Mapped(source) as m:
+            return _first_data_row(m.data, format, dialect)
+    with memoryview(source) as whole, whole.cast("B") as view:
+        at = 0
+
+        def read(k: int) -> memoryview:
+            nonlocal at
+            at, piece = min(at + k, len(view)), view[at : at + k]
+            return piece
+
+        rows, _ = _first_records(read, format, dialect, 2)
+        return rows[1][0] if len(rows) == 2 else len(view)
+
+
+#: range_end for "to the input's end".
+_ALL = (1 << 64) - 1
 
 
 def detect_format(source) -> str:
     """The format "auto" stands for with this input, from its first value:
     "json" when the first line holds a complete value and another value
     follows it (JSON Lines, or values one after another), else "array" when
-    it starts with ``[``, else "json". A file is mapped: the library reads
-    only what the rule needs."""
+    it starts with ``[``, else "json". A file path ending ``.csv`` or
+    ``.tsv`` (any case) is "csv" or "tsv" without being read; another file
+    is mapped: the library reads only what the rule needs."""
     if _is_path(source):
+        by_name = _format_of(source, "auto")
+        if by_name != "auto":
+            return by_name
         with _Mapped(source) as m:
             return _core.detect_format(m.data, True)
     return _core.detect_format(source, True)
@@ -199,14 +292,26 @@ def offsets(
     path: Optional[str] = None,
     select: Optional[str] = None,
     jobs: Optional[int] = None,
+    *,
+    delimiter: Optional[str] = None,
+    quotechar: Optional[str] = None,
+    escapechar: Optional[str] = None,
+    strict: bool = True,
+    header: bool = False,
 ) -> Tuple[np.ndarray, np.ndarray]:
     """The records of ``source`` as two numpy uint64 arrays: their start
-    offsets and their lengths.
+    offsets and their lengths (with ``header``, of the rows after the
+    header).
 
     >>> newline.offsets(b'[{"a":1}, {"b":[2]}]')
     (array([ 1, 10], dtype=uint64), array([7, 9], dtype=uint64))
     """
-    return _in_memory(_core.offsets, source, format, key, path, select, jobs)
+    format = _format_of(source, format)
+    dialect = _dialect(format, delimiter, quotechar, escapechar, strict, header)
+    starts, lengths = _in_memory(_core.offsets, source, format, key, path, select, jobs, dialect=dialect)
+    if header:
+        return starts[1:], lengths[1:]
+    return starts, lengths
 
 
 def count(
@@ -216,13 +321,23 @@ def count(
     path: Optional[str] = None,
     select: Optional[str] = None,
     jobs: Optional[int] = None,
+    *,
+    delimiter: Optional[str] = None,
+    quotechar: Optional[str] = None,
+    escapechar: Optional[str] = None,
+    strict: bool = True,
+    header: bool = False,
 ) -> int:
-    """The number of records in ``source``.
+    """The number of records in ``source`` (with ``header``, not counting
+    the header).
 
     >>> newline.count(b'{"a":1}\\n{"a":2}\\n')
     2
     """
-    return _in_memory(_core.count, source, format, key, path, select, jobs)
+    format = _format_of(source, format)
+    dialect = _dialect(format, delimiter, quotechar, escapechar, strict, header)
+    n = _in_memory(_core.count, source, format, key, path, select, jobs, dialect=dialect)
+    return max(n - 1, 0) if header else n
 
 
 def split(
@@ -233,19 +348,32 @@ def split(
     path: Optional[str] = None,
     select: Optional[str] = None,
     jobs: Optional[int] = None,
+    *,
+    delimiter: Optional[str] = None,
+    quotechar: Optional[str] = None,
+    escapechar: Optional[str] = None,
+    strict: bool = True,
+    header: bool = False,
 ) -> List[Tuple[int, int]]:
     """``parts`` consecutive (start, end) byte ranges of about equal size
     that cover the input, each cut between two at the start of a record (the
     first record at or after the even cut); a range may be empty when there
     are fewer records than parts. With a selected array the ranges cover
-    the input from the first array's ``[`` on.
+    the input from the first array's ``[`` on; with a CSV ``header``, from
+    the row after the header on (so that every range holds data rows only;
+    the header is ``input[:ranges[0][0]]``, with its line break).
 
     >>> newline.split(b'[1, 2, 3, 4]', 2)
     [(0, 7), (7, 12)]
     """
-    cuts = _in_memory(_core.cut, source, format, key, path, select, jobs, parts)
+    format = _format_of(source, format)
+    dialect = _dialect(format, delimiter, quotechar, escapechar, strict, header)
+    cuts = _in_memory(_core.cut, source, format, key, path, select, jobs, parts, dialect=dialect)
     if _selection(key, path, select) is not None:
         cuts[0] = locate(source, key, path, select)
+    if header:
+        first = _first_data_row(source, format, dialect)
+        cuts = [max(c, first) for c in cuts]
     return list(zip(cuts[:-1], cuts[1:]))
 
 
@@ -256,8 +384,15 @@ def records(
     path: Optional[str] = None,
     select: Optional[str] = None,
     jobs: Optional[int] = None,
+    *,
+    delimiter: Optional[str] = None,
+    quotechar: Optional[str] = None,
+    escapechar: Optional[str] = None,
+    strict: bool = True,
+    header: bool = False,
 ) -> Iterator[Union[memoryview, bytes]]:
-    """The records of ``source``, in order.
+    """The records of ``source``, in order (a CSV row as its raw bytes,
+    quotes and all; with ``header``, the rows after the header).
 
     For a buffer: memoryviews into it (no copy; the buffer stays alive and,
     for a bytearray, cannot be resized while they exist). For a file path:
@@ -267,9 +402,19 @@ def records(
     >>> [bytes(r) for r in newline.records(b'[{"a":1}, [2], "x"]')]
     [b'{"a":1}', b'[2]', b'"x"']
     """
+    format = _format_of(source, format)
+    dialect = _dialect(format, delimiter, quotechar, escapechar, strict, header)
     if _is_path(source):
-        return _file_records(os.fspath(source), format, _selection(key, path, select), FILE_BLOCK_SIZE)
-    starts, lengths, fault = _in_memory(_offsets_before_fault, source, format, key, path, select, jobs)
+        selection = _selection(key, path, select)
+        if format in CSV_FORMATS and selection is not None:
+            raise ValueError(f"key, path and select name a JSON array: not with format={format!r}")
+        rows = _file_records(os.fspath(source), format, selection, FILE_BLOCK_SIZE, dialect)
+        if header:
+            next(rows, None)
+        return rows
+    starts, lengths, fault = _in_memory(_offsets_before_fault, source, format, key, path, select, jobs, dialect=dialect)
+    if header:
+        starts, lengths = starts[1:], lengths[1:]
     return _views(memoryview(source).cast("B"), starts, lengths, fault)
 
 
@@ -314,14 +459,15 @@ class _PlannedFile:
         self._f.seek(offset)
 
 
-def _file_records(name: str, format: str, selection: Optional[_Selection], block_size: int) -> Iterator[bytes]:
+def _file_records(name: str, format: str, selection: Optional[_Selection], block_size: int,
+                  dialect: _Dialect = _Dialect()) -> Iterator[bytes]:
     with open(name, "rb") as opened:
         f = _PlannedFile(opened, name)
         try:
             if selection is None:
                 if format == "auto":
                     format = detect_format(name)
-                yield from _file_span_records(f, 0, format, False, block_size)
+                yield from _file_span_records(f, 0, format, False, block_size, dialect)
                 return
             at = None
             while True:
@@ -357,12 +503,13 @@ def _located_in_file(error: MalformedInput, f) -> MalformedInput:
     return error.located(f.read(1), error.offset, lines, line_start)
 
 
-def _file_span_records(f, shift: int, format: str, selected: bool, block_size: int):
+def _file_span_records(f, shift: int, format: str, selected: bool, block_size: int,
+                       dialect: _Dialect = _Dialect()):
     """The records of the file from ``shift`` (where ``f`` stands) on, read in
     blocks; a selected array's (shift: its ``[``) end where it closes.
     Returns where the records ended: the first byte after a selected array
     that is not whitespace, or the file's size."""
-    options = {"format": format}
+    options = {"format": format, **dialect.options()}
     size = f.size
     state = _core.initial_state(**options)
     begin = shift
@@ -461,13 +608,16 @@ def locate(source, key: Optional[str] = None, path: Optional[str] = None, select
         view.release()
 
 
-def summarize(data, offset: int, format: str = "array") -> Summary:
+def summarize(data, offset: int, format: str = "array", *, delimiter: Optional[str] = None,
+              quotechar: Optional[str] = None, escapechar: Optional[str] = None, strict: bool = True) -> Summary:
     """The summary of one byte range of an input: ``data`` holds the input's
     bytes from absolute ``offset`` on (the range's bytes, no more). Any
-    process may summarize any range, in any order. The format must be the
-    same for every range of one input, and not "auto" (use detect_format()
-    on the input's start first)."""
-    return _core.summarize(data, offset, format=format)
+    process may summarize any range, in any order. The format (and a CSV
+    dialect, which the summary carries) must be the same for every range of
+    one input, and not "auto" (use detect_format() on the input's start
+    first)."""
+    return _core.summarize(data, offset, format=format, delimiter=delimiter, quotechar=quotechar,
+                           escapechar=escapechar, strict=strict)
 
 
 def combine(summaries: Sequence[Summary]) -> List[State]:
@@ -477,10 +627,13 @@ def combine(summaries: Sequence[Summary]) -> List[State]:
     return _core.combine(summaries)
 
 
-def initial_state(format: str = "array") -> State:
-    """The state at the start of an input; ``state.next(summary)`` gives the
-    state after the range a summary covers."""
-    return _core.initial_state(format=format)
+def initial_state(format: str = "array", *, delimiter: Optional[str] = None, quotechar: Optional[str] = None,
+                  escapechar: Optional[str] = None, strict: bool = True) -> State:
+    """The state at the start of an input (it carries a CSV dialect);
+    ``state.next(summary)`` gives the state after the range a summary
+    covers."""
+    return _core.initial_state(format=format, delimiter=delimiter, quotechar=quotechar, escapechar=escapechar,
+                               strict=strict)
 
 
 class RangeRecords(NamedTuple):
@@ -507,6 +660,11 @@ def records_in_range(
     state: State,
     format: str = "array",
     selected: bool = False,
+    *,
+    delimiter: Optional[str] = None,
+    quotechar: Optional[str] = None,
+    escapechar: Optional[str] = None,
+    strict: bool = True,
 ) -> RangeRecords:
     """The records that start in [offset, range_end), from ``state`` (the
     state at ``offset``). ``data`` holds the input from ``offset`` on and may
@@ -515,8 +673,11 @@ def records_in_range(
     go on (see RangeRecords). Raises MalformedInput (line and column None:
     only a piece of the input is at hand) at the first fault; the fault a
     range reports may lie past its end, in the record it finishes.
-    ``selected``: the input is a located array (see locate())."""
+    ``selected``: the input is a located array (see locate()). A CSV
+    header is the input's first record: drop it from the first range that
+    holds a record."""
     starts, lengths, resume, end = _core.records_in_range(
-        data, offset, range_end, final, state, format=format, selected=selected
+        data, offset, range_end, final, state, format=format, selected=selected, delimiter=delimiter,
+        quotechar=quotechar, escapechar=escapechar, strict=strict
     )
     return RangeRecords(starts, lengths, resume, end is not None, end)

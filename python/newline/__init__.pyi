@@ -16,6 +16,7 @@ from ._errors import (
 
 __version__: str
 FILE_BLOCK_SIZE: int
+CSV_FORMATS: Tuple[str, ...]
 
 _Source = Union[_Buffer, str, os.PathLike[str]]
 _Offsets = Tuple[npt.NDArray[np.uint64], npt.NDArray[np.uint64]]
@@ -28,6 +29,12 @@ def records(
     path: Optional[str] = None,
     select: Optional[str] = None,
     jobs: Optional[int] = None,
+    *,
+    delimiter: Optional[str] = None,
+    quotechar: Optional[str] = None,
+    escapechar: Optional[str] = None,
+    strict: bool = True,
+    header: bool = False,
 ) -> Iterator[Union[memoryview, bytes]]: ...
 def offsets(
     source: _Source,
@@ -36,6 +43,12 @@ def offsets(
     path: Optional[str] = None,
     select: Optional[str] = None,
     jobs: Optional[int] = None,
+    *,
+    delimiter: Optional[str] = None,
+    quotechar: Optional[str] = None,
+    escapechar: Optional[str] = None,
+    strict: bool = True,
+    header: bool = False,
 ) -> _Offsets: ...
 def count(
     source: _Source,
@@ -44,6 +57,12 @@ def count(
     path: Optional[str] = None,
     select: Optional[str] = None,
     jobs: Optional[int] = None,
+    *,
+    delimiter: Optional[str] = None,
+    quotechar: Optional[str] = None,
+    escapechar: Optional[str] = None,
+    strict: bool = True,
+    header: bool = False,
 ) -> int: ...
 def split(
     source: _Source,
@@ -53,13 +72,35 @@ def split(
     path: Optional[str] = None,
     select: Optional[str] = None,
     jobs: Optional[int] = None,
+    *,
+    delimiter: Optional[str] = None,
+    quotechar: Optional[str] = None,
+    escapechar: Optional[str] = None,
+    strict: bool = True,
+    header: bool = False,
 ) -> List[Tuple[int, int]]: ...
 def locate(
     source: _Source, key: Optional[str] = None, path: Optional[str] = None, select: Optional[str] = None
 ) -> int: ...
-def summarize(data: _Buffer, offset: int, format: Format = "array") -> Summary: ...
+def summarize(
+    data: _Buffer,
+    offset: int,
+    format: Format = "array",
+    *,
+    delimiter: Optional[str] = None,
+    quotechar: Optional[str] = None,
+    escapechar: Optional[str] = None,
+    strict: bool = True,
+) -> Summary: ...
 def combine(summaries: Sequence[Summary]) -> List[State]: ...
-def initial_state(format: Format = "array") -> State: ...
+def initial_state(
+    format: Format = "array",
+    *,
+    delimiter: Optional[str] = None,
+    quotechar: Optional[str] = None,
+    escapechar: Optional[str] = None,
+    strict: bool = True,
+) -> State: ...
 
 class RangeRecords(NamedTuple):
     starts: npt.NDArray[np.uint64]
@@ -76,4 +117,9 @@ def records_in_range(
     state: State,
     format: Format = "array",
     selected: bool = False,
+    *,
+    delimiter: Optional[str] = None,
+    quotechar: Optional[str] = None,
+    escapechar: Optional[str] = None,
+    strict: bool = True,
 ) -> RangeRecords: ...

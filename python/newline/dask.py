@@ -65,7 +65,7 @@ import pandas as pd
 from . import _core, _detect_stream, _find_stream, _range_spans, _selection, _shifted, offsets
 from ._errors import MalformedInput, NewlineError, SelectionNotFound, _changed_after_plan
 
-__all__ = ["read_json", "read_records", "plan", "block_frame", "MetaMismatch"]
+__all__ = ["read_json", "read_records", "read_csv", "plan", "block_frame", "MetaMismatch"]
 
 
 class MetaMismatch(NewlineError, ValueError):
@@ -1002,3 +1002,6 @@ def _compressed_head(fs, block: _Block, options: Dict[str, Any], sample: int):
             if len(starts) or final:
                 return data, [(start + s, n) for s, n in zip(starts.tolist(), lengths.tolist())]
             want *= 2
+
+
+from ._dask_csv import read_csv  # noqa: E402  (it builds on the planning above)

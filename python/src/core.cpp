@@ -309,7 +309,9 @@ int32_t FormatCode(std::string const& name) {
   if (name == "jsonl") return NLP_FORMAT_JSONL;
   if (name == "array") return NLP_FORMAT_ARRAY;
   if (name == "json") return NLP_FORMAT_JSON;
-  throw py::value_error("format must be one of 'auto', 'lines', 'jsonl', 'array', 'json', not '" + name + "'");
+  if (name == "csv" || name == "tsv") return NLP_FORMAT_CSV;
+  throw py::value_error("format must be one of 'auto', 'lines', 'jsonl', 'array', 'json', 'csv', 'tsv', not '" + name +
+                        "'");
 }
 
 char const* FormatName(int32_t code) {
@@ -318,18 +320,67 @@ char const* FormatName(int32_t code) {
     case NLP_FORMAT_JSONL: return "jsonl";
     case NLP_FORMAT_ARRAY: return "array";
     case NLP_FORMAT_JSON: return "json";
+    case NLP_FORMAT_CSV: return "csv";
     default: return "auto";
   }
+}
+
+// The CSV dialect as the keywords of Python's csv module name it: each a
+// one-byte str (or bytes), or None for the default. strict=False reads as
+// the csv module does by default.
+struct Dialect {
+  std::optional<std::string> delimiter, quotechar, escapechar;
+  bool strict = true;
+
+  bool Given() const { return delimiter || quotechar || escapechar || !strict; }
+};
+
+std::uint8_t DialectByte(std::string const& text, char const* name) {
+  if (text.size() != 1) {
+    throw py::value_error(std::string(name) + " must be a one-byte string, not one of " + std::to_string(text.size()) +
+                          " bytes");
+  }
+  auto byte = static_cast<std::uint8_t>(text[0]);
+  if (byte == '\n' || byte == '\r') throw py::value_error(std::string(name) + " cannot be a line break");
+  return byte;
+}
+
+// Sets the dialect of a CSV (or TSV) call, or refuses one for another format.
+void SetDialect(nlp_options& options, std::string const& format, Dialect const& dialect) {
+  if (options.format != NLP_FORMAT_CSV) {
+    if (dialect.Given()) {
+      throw py::value_error(
+          "delimiter, quotechar, escapechar and strict are CSV options: give format='csv' or "
+          "'tsv' (the format is '" +
+          format + "')");
+    }
+    return;
+  }
+  if (format == "tsv") options.csv_delimiter = '\t';
+  if (dialect.delimiter) options.csv_delimiter = DialectByte(*dialect.delimiter, "delimiter");
+  if (dialect.quotechar) options.csv_quote = DialectByte(*dialect.quotechar, "quotechar");
+  if (dialect.escapechar) options.csv_escape = DialectByte(*dialect.escapechar, "escapechar");
+  if (options.csv_delimiter == options.csv_quote) throw py::value_error("delimiter and quotechar must differ");
+  if (options.csv_escape != 0 &&
+      (options.csv_escape == options.csv_delimiter || options.csv_escape == options.csv_quote)) {
+    throw py::value_error("escapechar must differ from delimiter and quotechar");
+  }
+  if (dialect.escapechar && options.csv_escape == 0) throw py::value_error("escapechar cannot be the byte 0");
+  options.csv_flags = dialect.strict ? 0 : NLP_CSV_RELAXED;
 }
 
 // The options of a call, owning the selector strings they point at.
 class Options {
  public:
   Options(std::string const& format, std::optional<std::string> key, std::optional<std::string> path,
-          std::optional<std::string> select, std::optional<unsigned> jobs)
+          std::optional<std::string> select, std::optional<unsigned> jobs, Dialect const& dialect = {})
       : key_(std::move(key)), path_(std::move(path)), select_(std::move(select)) {
     nlp_options_init(&options_);
     options_.format = FormatCode(format);
+    SetDialect(options_, format, dialect);
+    if (options_.format == NLP_FORMAT_CSV && (key_ || path_ || select_)) {
+      throw py::value_error("key, path and select name a JSON array: not with format='" + format + "'");
+    }
     if (key_) {
       options_.key = key_->data();
       options_.key_size = key_->size();
@@ -355,9 +406,14 @@ class Options {
 };
 
 // The keyword arguments every scanning function takes, in this order.
-#define NEWLINE_OPTION_ARGS                                                                             \
-  py::kw_only(), py::arg("format") = "auto", py::arg("key") = py::none(), py::arg("path") = py::none(), \
-                 py::arg("select") = py::none(), py::arg("jobs") = py::none(), py::arg("selected") = false
+#define NEWLINE_OPTION_ARGS                                                                                 \
+  py::kw_only(), py::arg("format") = "auto", py::arg("key") = py::none(), py::arg("path") = py::none(),     \
+                 py::arg("select") = py::none(), py::arg("jobs") = py::none(), py::arg("selected") = false, \
+                 NEWLINE_DIALECT_ARGS
+// The CSV dialect's keywords (Dialect), last.
+#define NEWLINE_DIALECT_ARGS                                                                                \
+  py::arg("delimiter") = py::none(), py::arg("quotechar") = py::none(), py::arg("escapechar") = py::none(), \
+  py::arg("strict") = true
 
 using OptionalText = std::optional<std::string>;
 using OptionalJobs = std::optional<unsigned>;
@@ -471,9 +527,11 @@ bool EndsSelectedArray(int32_t status, nlp_error const& error, bool selected) {
 // With `partial`, the records before a fault come back with its exception
 // (None without one) instead of the exception being raised.
 py::tuple Offsets(py::handle source, std::string const& format, OptionalText key, OptionalText path,
-                  OptionalText select, OptionalJobs jobs, bool selected, bool partial) {
+                  OptionalText select, OptionalJobs jobs, bool selected, OptionalText delimiter, OptionalText quotechar,
+                  OptionalText escapechar, bool strict, bool partial) {
   Bytes in(source);
-  Options options(format, std::move(key), std::move(path), std::move(select), jobs);
+  Options options(format, std::move(key), std::move(path), std::move(select), jobs,
+                  Dialect{std::move(delimiter), std::move(quotechar), std::move(escapechar), strict});
   nlp_index* raw = nullptr;
   nlp_error error{};
   int32_t status;
@@ -494,9 +552,11 @@ py::tuple Offsets(py::handle source, std::string const& format, OptionalText key
 }
 
 std::uint64_t Count(py::handle source, std::string const& format, OptionalText key, OptionalText path,
-                    OptionalText select, OptionalJobs jobs, bool selected) {
+                    OptionalText select, OptionalJobs jobs, bool selected, OptionalText delimiter,
+                    OptionalText quotechar, OptionalText escapechar, bool strict) {
   Bytes in(source);
-  Options options(format, std::move(key), std::move(path), std::move(select), jobs);
+  Options options(format, std::move(key), std::move(path), std::move(select), jobs,
+                  Dialect{std::move(delimiter), std::move(quotechar), std::move(escapechar), strict});
   std::uint64_t count = 0;
   nlp_error error{};
   int32_t status;
@@ -510,10 +570,12 @@ std::uint64_t Count(py::handle source, std::string const& format, OptionalText k
 }
 
 std::vector<std::uint64_t> Cut(py::handle source, std::uint64_t parts, std::string const& format, OptionalText key,
-                               OptionalText path, OptionalText select, OptionalJobs jobs, bool selected) {
+                               OptionalText path, OptionalText select, OptionalJobs jobs, bool selected,
+                               OptionalText delimiter, OptionalText quotechar, OptionalText escapechar, bool strict) {
   if (parts == 0) throw py::value_error("parts must be at least 1");
   Bytes in(source);
-  Options options(format, std::move(key), std::move(path), std::move(select), jobs);
+  Options options(format, std::move(key), std::move(path), std::move(select), jobs,
+                  Dialect{std::move(delimiter), std::move(quotechar), std::move(escapechar), strict});
   std::vector<std::uint64_t> cuts(parts + 1);
   nlp_error error{};
   int32_t status;
@@ -527,9 +589,11 @@ std::vector<std::uint64_t> Cut(py::handle source, std::uint64_t parts, std::stri
 }
 
 Summary Summarize(py::handle source, std::uint64_t offset, std::string const& format, OptionalText key,
-                  OptionalText path, OptionalText select) {
+                  OptionalText path, OptionalText select, OptionalText delimiter, OptionalText quotechar,
+                  OptionalText escapechar, bool strict) {
   Bytes in(source);
-  Options options(format, std::move(key), std::move(path), std::move(select), 1);
+  Options options(format, std::move(key), std::move(path), std::move(select), 1,
+                  Dialect{std::move(delimiter), std::move(quotechar), std::move(escapechar), strict});
   nlp_summary* raw = nullptr;
   nlp_error error{};
   int32_t status;
@@ -542,8 +606,10 @@ Summary Summarize(py::handle source, std::uint64_t offset, std::string const& fo
   return Summary(raw);
 }
 
-State InitialState(std::string const& format, OptionalText key, OptionalText path, OptionalText select) {
-  Options options(format, std::move(key), std::move(path), std::move(select), 1);
+State InitialState(std::string const& format, OptionalText key, OptionalText path, OptionalText select,
+                   OptionalText delimiter, OptionalText quotechar, OptionalText escapechar, bool strict) {
+  Options options(format, std::move(key), std::move(path), std::move(select), 1,
+                  Dialect{std::move(delimiter), std::move(quotechar), std::move(escapechar), strict});
   nlp_state* raw = nullptr;
   nlp_error error{};
   if (nlp_state_initial(options.get(), &raw, &error) != NLP_OK) Raise(error, nullptr, 0, 1);
@@ -585,9 +651,11 @@ std::vector<State> Combine(py::iterable summaries) {
 // the selector goes on), else None.
 py::tuple RecordsInRange(py::handle source, std::uint64_t offset, std::uint64_t range_end, bool final,
                          State const& start, std::string const& format, OptionalText key, OptionalText path,
-                         OptionalText select, bool selected, bool partial) {
+                         OptionalText select, bool selected, OptionalText delimiter, OptionalText quotechar,
+                         OptionalText escapechar, bool strict, bool partial) {
   Bytes in(source);
-  Options options(format, std::move(key), std::move(path), std::move(select), 1);
+  Options options(format, std::move(key), std::move(path), std::move(select), 1,
+                  Dialect{std::move(delimiter), std::move(quotechar), std::move(escapechar), strict});
   nlp_index* raw = nullptr;
   nlp_error error{};
   int32_t status;
@@ -676,6 +744,8 @@ PYBIND11_MODULE(_core, m) {
   m.attr("REASON_END_OF_INPUT") = static_cast<int>(NLP_REASON_END_OF_INPUT);
   m.attr("REASON_LINE_BREAK_IN_VALUE") = static_cast<int>(NLP_REASON_LINE_BREAK_IN_VALUE);
   m.attr("REASON_AFTER_ARRAY") = static_cast<int>(NLP_REASON_AFTER_ARRAY);
+  m.attr("REASON_QUOTE_IN_FIELD") = static_cast<int>(NLP_REASON_QUOTE_IN_FIELD);
+  m.attr("REASON_AFTER_QUOTE") = static_cast<int>(NLP_REASON_AFTER_QUOTE);
 
   BindHandle<Summary>(m, "Summary",
                       "What one byte range of an input says about the brackets and strings it leaves open; made "
@@ -707,19 +777,30 @@ PYBIND11_MODULE(_core, m) {
                                {static_cast<py::ssize_t>(mapping.size())}, {1}, true);
       });
 
+
+  m.def(
+      "check_options",
+      [](std::string const& format, OptionalText delimiter, OptionalText quotechar, OptionalText escapechar,
+         bool strict) {
+        Options options(format, std::nullopt, std::nullopt, std::nullopt, 1,
+                        Dialect{std::move(delimiter), std::move(quotechar), std::move(escapechar), strict});
+      },
+      py::kw_only(), py::arg("format") = "auto", NEWLINE_DIALECT_ARGS,
+      "Raises ValueError when the format or the CSV dialect is not one the other functions take.");
   m.def("detect_format", &DetectFormat, py::arg("source"), py::arg("final") = true);
   m.def("offsets", &Offsets, py::arg("source"), NEWLINE_OPTION_ARGS, py::arg("partial") = false);
   m.def("count", &Count, py::arg("source"), NEWLINE_OPTION_ARGS);
   m.def("cut", &Cut, py::arg("source"), py::arg("parts"), NEWLINE_OPTION_ARGS);
   m.def("summarize", &Summarize, py::arg("data"), py::arg("offset"), py::kw_only(), py::arg("format") = "auto",
-        py::arg("key") = py::none(), py::arg("path") = py::none(), py::arg("select") = py::none());
+        py::arg("key") = py::none(), py::arg("path") = py::none(), py::arg("select") = py::none(),
+        NEWLINE_DIALECT_ARGS);
   m.def("initial_state", &InitialState, py::kw_only(), py::arg("format") = "auto", py::arg("key") = py::none(),
-        py::arg("path") = py::none(), py::arg("select") = py::none());
+        py::arg("path") = py::none(), py::arg("select") = py::none(), NEWLINE_DIALECT_ARGS);
   m.def("combine", &Combine, py::arg("summaries"));
   m.def("records_in_range", &RecordsInRange, py::arg("data"), py::arg("offset"), py::arg("range_end"), py::arg("final"),
         py::arg("state"), py::kw_only(), py::arg("format") = "auto", py::arg("key") = py::none(),
         py::arg("path") = py::none(), py::arg("select") = py::none(), py::arg("selected") = false,
-        py::arg("partial") = false);
+        NEWLINE_DIALECT_ARGS, py::arg("partial") = false);
   BindHandle<Selection>(m, "Selection",
                         "Where the selector stands between selected arrays: at the input's start, at an array's `[`, "
                         "or past its `]`; small, picklable.")
