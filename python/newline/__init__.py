@@ -15,8 +15,10 @@ Formats (``format=``):
 * ``"jsonl"``: JSON Lines, one value per line;
 * ``"array"``: a JSON array, a record is one element;
 * ``"json"``: a stream of JSON values in any layout, a record is one value;
-* ``"auto"`` (the default): ``"array"`` when the input starts with ``[``
-  (after whitespace), else ``"jsonl"``.
+* ``"auto"`` (the default): ``"json"`` when the first line holds a complete
+  value and another value follows it (JSON Lines, or values one after
+  another), else ``"array"`` when the input starts with ``[`` (after
+  whitespace), else ``"json"`` (see :func:`detect_format`).
 
 ``key=`` names a member of the top-level object (or of the object ``path=``
 leads to) whose array is split instead; ``select=`` names the array with a

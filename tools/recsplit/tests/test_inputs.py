@@ -15,6 +15,7 @@ import json
 import lzma
 import os
 import random
+import re
 import shutil
 import subprocess
 import sys
@@ -352,6 +353,11 @@ class SeveralFiles(Workspace):
                                "recsplit: %s: No such file or directory\n" % (bad, missing)).encode())
         rc, out, err = tool([base.RECSPLIT, "-c", good, bad])
         self.assertEqual((rc, out), (1, b"1 %s\n1 %s\n2 total\n" % (good.encode(), bad.encode())))
+        # As wc counts them: a FILE that cannot be opened counts 0 (a single
+        # FILE that fails writes no number).
+        rc, out, err = tool([base.RECSPLIT, "-c", good, missing])
+        self.assertEqual((rc, out), (3, b"      1 %s\n      0 %s\n      1 total\n" % (good.encode(), missing.encode())))
+        self.assertEqual(tool([base.RECSPLIT, "-c", missing])[:2], (3, b""))
 
 
 @needs(SPLIT, "GNU split is not installed")
@@ -525,6 +531,14 @@ class CommandLine(Workspace):
         for option in ["split\\-records", "numeric\\-suffixes", "suffix\\-length", "additional\\-suffix",
                        "\\-\\-compact", "zero\\-terminated", "\\-\\-skip", "\\-\\-head", "keep\\-going"]:
             self.assertIn(option, man)
+        # Each option is described once, under OPTIONS: the long names of
+        # the entries (the line after each .TP) are all different.
+        options = man[man.index("\n.SH OPTIONS\n"):man.index("\n.SH OUTPUT\n")]
+        entries = re.findall(r"^\.TP\n(.*)$", options, re.M)
+        names = [re.findall(r"\\-\\-([a-z\\-]+)", entry) for entry in entries]
+        long_names = [n[0].replace("\\-", "-") for n in names if n]
+        self.assertEqual(len(long_names), len(set(long_names)), long_names)
+        self.assertGreater(len(long_names), 20)
 
 
 class ProgressOnATerminal(Workspace):
