@@ -6,7 +6,21 @@ from typing import Optional
 
 
 class NewlineError(Exception):
-    """Base class of the errors newline raises about its input."""
+    """Base class of the errors newline raises about its input.
+
+    ``filename``: the file the error is about, where newline.dask read
+    several (None otherwise); the message then starts with it, as recsplit
+    names the FILE among several."""
+
+    filename: Optional[str] = None
+
+    def named(self, filename: str) -> "NewlineError":
+        """This error, naming ``filename`` (kept through pickling)."""
+        self.filename = filename
+        return self
+
+    def _named(self, text: str) -> str:
+        return f"{self.filename}: {text}" if self.filename else text
 
 
 class MalformedInput(NewlineError, ValueError):
@@ -38,7 +52,7 @@ class MalformedInput(NewlineError, ValueError):
         where = f"malformed input at byte {self.offset}"
         if self.line is not None:
             where += f" (line {self.line}, column {self.column})"
-        return f"{where}: unexpected {self.found or 'symbol'}"
+        return self._named(f"{where}: unexpected {self.found or 'symbol'}")
 
     def located(self, data, base: int, lines_before: int, line_start: int) -> "MalformedInput":
         """This error with its line and column, from ``data`` (the input from
@@ -127,8 +141,8 @@ class SelectionNotFound(NewlineError, LookupError):
 
     def __str__(self) -> str:
         if self.offset is None:
-            return self.message
-        return f"{self.message} (decided at byte {self.offset})"
+            return self._named(self.message)
+        return self._named(f"{self.message} (decided at byte {self.offset})")
 
 
 #: The name the key= option's failure is known by.

@@ -30,7 +30,7 @@ SelectionNotFound are those of newline.records on the whole file. After a
 fault the client reads the block that holds it, for the line and column.
 
 A malformed input raises newline.MalformedInput from the partition that
-holds the fault (with a selected array, a fault outside its elements already
+holds the fault, naming its file (``filename``, and first in the message) (with a selected array, a fault outside its elements already
 while planning). When an
 input has several faults, the partitions after the first one may report
 others or none.
@@ -158,7 +158,7 @@ def _block_records(fs, block: _Block, options: Dict[str, Any]) -> Tuple[bytearra
             )
         ]
     except MalformedInput as error:
-        raise error.located(data, base, block.lines_before, block.line_start) from None
+        raise error.located(data, base, block.lines_before, block.line_start).named(block.path) from None
     return data, spans
 
 
@@ -174,7 +174,7 @@ def _array_ends_in(fs, block: _Block, options: Dict[str, Any]) -> Optional[Malfo
                               block.shift, arrays=True):
             pass
     except MalformedInput as error:
-        return error.located(data, block.begin, block.lines_before, block.line_start)
+        return error.located(data, block.begin, block.lines_before, block.line_start).named(block.path)
     return None
 
 
@@ -381,7 +381,9 @@ def _find_task(fs, path: str, stamp, at: Optional[bytes], selection, lines: int,
     try:
         found = _find_stream(read, selection, at)
     except MalformedInput as error:
-        raise error.located(seen, base, lines, line_start) from None
+        raise error.located(seen, base, lines, line_start).named(path) from None
+    except SelectionNotFound as error:
+        raise error.named(path)
     if found is None:
         return None
     head = bytes(seen[: found.offset - base])
@@ -501,8 +503,8 @@ def _locate(fs, path, stamp, bounds, lines_before, line_starts, error: Malformed
     for i, (b, e) in enumerate(bounds):
         if b <= error.offset < e or i == len(bounds) - 1:
             data = _read(fs, path, b, min(e, error.offset + 1), stamp)
-            return error.located(data, b, lines_before[i], line_starts[i])
-    return error
+            return error.located(data, b, lines_before[i], line_starts[i]).named(path)
+    return error.named(path)
 
 
 def read_records(

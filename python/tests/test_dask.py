@@ -90,7 +90,7 @@ def test_malformed_input_raises_where_recsplit_does(client, data, tmp_path, recs
     for read in (nd.read_records, nd.read_json):
         with pytest.raises(newline.MalformedInput) as caught:
             read(str(bad), blocksize=20_000).compute()
-        assert str(caught.value) == str(sequential.value)
+        assert str(caught.value) == f"{bad}: {sequential.value}" and caught.value.filename == str(bad)
         assert (caught.value.line, caught.value.column) == (sequential.value.line, sequential.value.column)
     status, stderr = recsplit(bad)
     assert status == 1 and stderr.startswith("recsplit: " + str(sequential.value)), stderr
@@ -139,4 +139,4 @@ def test_escaped_names_and_later_documents_on_the_workers(client, data, loaded, 
         newline.count(file.read_bytes(), select=".features")
     with pytest.raises(newline.MalformedInput) as caught:
         nd.read_records(str(file), blocksize=7001, select=".features").compute()
-    assert str(caught.value) == str(sequential.value) and sequential.value.offset == len(text) + 19
+    assert str(caught.value) == f"{file}: {sequential.value}" and sequential.value.offset == len(text) + 19

@@ -102,7 +102,7 @@ def test_selection_faults_as_the_sequential_read(text, error, reads, tmp_path):
     for block in (1, 5, 16, 1000):
         with pytest.raises(error) as caught:
             nd.read_records(str(file), blocksize=block, select=".r").compute()
-        assert str(caught.value) == str(sequential.value)
+        assert str(caught.value) == f"{file}: {sequential.value}" and caught.value.filename == str(file)
         if error is newline.MalformedInput:
             assert (caught.value.offset, caught.value.line, caught.value.column) == (
                 sequential.value.offset, sequential.value.line, sequential.value.column)
@@ -167,9 +167,35 @@ def test_random_streams_and_damage_as_the_sequential_read(reads, tmp_path):
             except newline.NewlineError as error:
                 got = error
             if isinstance(expected, Exception):
-                assert type(got) is type(expected) and str(got) == str(expected), (bytes(text), block)
+                assert type(got) is type(expected) and str(got) == f"{file}: {expected}", (bytes(text), block)
             else:
                 assert got == expected, (bytes(text), block)
+
+
+def test_the_error_of_a_glob_names_its_file(reads, tmp_path, recsplit):
+    # Several files, one of them malformed: the error says which, in the
+    # message as recsplit says it and in .filename, after pickling too.
+    records = [{"n": i} for i in range(300)]
+    for name in ("a", "b", "c"):
+        (tmp_path / f"{name}.json").write_text(json.dumps(records))
+    bad = tmp_path / "b.json"
+    text = bad.read_bytes()
+    at = text.index(b'{"n": 150}')
+    bad.write_bytes(text[:at] + b"]" + text[at + 1 :])
+    with pytest.raises(newline.MalformedInput) as sequential:
+        list(newline.records(str(bad)))
+    for read in (nd.read_records, nd.read_json):
+        with pytest.raises(newline.MalformedInput) as caught:
+            read(str(tmp_path / "*.json"), blocksize=512).compute()
+        error = pickle.loads(pickle.dumps(caught.value))
+        assert (str(error), error.filename) == (f"{bad}: {sequential.value}", str(bad))
+    a, c = tmp_path / "a.json", tmp_path / "c.json"
+    status, stderr = recsplit(c, str(a), str(bad))
+    assert status == 1 and stderr == f"recsplit: {error}\n"
+    (tmp_path / "b.json").write_text(json.dumps({"rows": records}))
+    with pytest.raises(newline.SelectionNotFound) as missing:
+        nd.read_records(str(tmp_path / "*.json"), select=".rows").compute()
+    assert missing.value.filename == str(tmp_path / "a.json") and str(missing.value).startswith(f"{tmp_path / 'a.json'}: ")
 
 
 def _cut(file, size):
