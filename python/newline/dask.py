@@ -335,6 +335,8 @@ def plan(
             )
             spans = []
             for (p, stamp, _, _, _), hit in zip(pending, found):
+                if isinstance(hit, Exception):  # the first file's, whichever task failed first
+                    raise hit
                 if hit is not None:
                     at, lines, start = hit
                     spans.append(_Span(p, stamp, {"format": "array"}, _core.Selection.from_bytes(at).offset, lines, start))
@@ -368,7 +370,9 @@ def _find_task(fs, path: str, stamp, at: Optional[bytes], selection, lines: int,
     """Task: the next selected array of a file from the selection ``at``
     (None: the file's start), as (the serialized selection at its ``[``,
     the line feeds before it, the offset after the last of them); None when
-    the documents are complete. Reads from ``at`` as far as that ``[``."""
+    the documents are complete. Reads from ``at`` as far as that ``[``.
+    A fault or an absent selection is returned, not raised: the plan raises
+    the one of the first file that has one."""
     at = _core.initial_selection(**selection.options()) if at is None else _core.Selection.from_bytes(at)
     base = at.offset
     seen = bytearray()
@@ -381,9 +385,9 @@ def _find_task(fs, path: str, stamp, at: Optional[bytes], selection, lines: int,
     try:
         found = _find_stream(read, selection, at)
     except MalformedInput as error:
-        raise error.located(seen, base, lines, line_start).named(path) from None
+        return error.located(seen, base, lines, line_start).named(path)
     except SelectionNotFound as error:
-        raise error.named(path)
+        return error.named(path)
     if found is None:
         return None
     head = bytes(seen[: found.offset - base])
