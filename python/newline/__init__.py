@@ -19,8 +19,10 @@ Formats (``format=``):
   may hold delimiters, quotes doubled and line breaks); ``"tsv"``: the same
   with the delimiter tab;
 * ``"auto"`` (the default): for a file path ending ``.csv`` or ``.tsv``,
-  ``"csv"`` or ``"tsv"``; else ``"array"`` when the input starts with ``[``
-  (after whitespace), else ``"jsonl"``.
+  ``"csv"`` or ``"tsv"``; else ``"json"`` when the first line holds a
+  complete value and another value follows it (JSON Lines, or values one
+  after another), else ``"array"`` when the input starts with ``[`` (after
+  whitespace), else ``"json"`` (see :func:`detect_format`).
 
 The CSV dialect takes the keywords of Python's csv module: ``delimiter=``,
 ``quotechar=`` and ``escapechar=`` (one-byte strings, all different),

@@ -612,6 +612,8 @@ def plan(
             ])
             spans = []
             for (p, size, _, _, _), hit in zip(pending, found):
+                if isinstance(hit, Exception):  # the first file's, whichever task failed first
+                    raise hit
                 if hit is not None:
                     at, feeds, start = hit
                     spans.append(_Span(p, size, {"format": "array"}, _core.Selection.from_bytes(at).offset, feeds, start,
@@ -664,7 +666,9 @@ def _find_task(fs, path: str, size: int, at: Optional[bytes], selection, lines: 
     """Task: the next selected array of a file from the selection ``at``
     (None: the file's start), as (the serialized selection at its ``[``,
     the line feeds before it, the offset after the last of them); None when
-    the documents are complete. Reads from ``at`` as far as that ``[``."""
+    the documents are complete. Reads from ``at`` as far as that ``[``.
+    A fault or an absent selection is returned, not raised: the plan raises
+    the one of the first file that has one."""
     at = _core.initial_selection(**selection.options()) if at is None else _core.Selection.from_bytes(at)
     base = at.offset
     seen = bytearray()
@@ -678,11 +682,9 @@ def _find_task(fs, path: str, size: int, at: Optional[bytes], selection, lines: 
         found = _find_stream(read, selection, at)
     except MalformedInput as error:
         error = error.located(seen, base, lines, line_start)
-        raise error.in_file(path) if named else error from None
+        return error.in_file(path) if named else error
     except SelectionNotFound as error:
-        if not named:
-            raise
-        raise error.in_file(path) from None
+        return error.in_file(path) if named else error
     if found is None:
         return None
     head = bytes(seen[: found.offset - base])

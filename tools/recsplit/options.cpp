@@ -241,6 +241,24 @@ std::size_t ParseSize(char const* text) {
   std::_Exit(kExitIo);  // not exit(): it would flush the failed output again
 }
 
+// The version, and the compressed inputs this build reads (the tests read
+// them here too).
+constexpr char kVersionText[] = "recsplit (newline) " RECSPLIT_VERSION
+                                "\ncompressed input:"
+#if RECSPLIT_HAVE_ZLIB
+                                " gzip"
+#endif
+#if RECSPLIT_HAVE_ZSTD
+                                " zstd"
+#endif
+#if RECSPLIT_HAVE_LZMA
+                                " xz"
+#endif
+#if !RECSPLIT_HAVE_ZLIB && !RECSPLIT_HAVE_ZSTD && !RECSPLIT_HAVE_LZMA
+                                " none"
+#endif
+                                "\n";
+
 bool IsLongArgument(char const* arg) { return arg[0] == '-' && arg[1] == '-'; }
 
 enum LongOnly : int {
@@ -542,7 +560,7 @@ Options ParseOptions(int argc, char** argv) {
       case kNoProgress: o.progress = ProgressSetting::Off; break;
       case 'q': o.quiet = true; break;
       case kHelpOption: PrintAndExit(kHelp);
-      case kVersion: PrintAndExit("recsplit (newline) " RECSPLIT_VERSION "\n");
+      case kVersion: PrintAndExit(kVersionText);
       case ':':
         if (optopt > 0 && optopt < 256 && !IsLongArgument(argv[optind - 1])) {
           char letter[2] = {static_cast<char>(optopt), '\0'};

@@ -10,6 +10,7 @@ NEWLINE_SOURCE_DIR, when set, names the source tree (for examples/data).
 """
 
 import argparse
+import functools
 import json
 import os
 import random
@@ -31,6 +32,44 @@ TIMEOUT = 120
 # memory-mapped) and explicit buffer sizes (read(2) in buffers that grow).
 BUFFERS = [None, "1", "7", "4096"]
 TRY_HELP = b"Try 'recsplit --help' for more information.\n"
+
+# Under CI=true a test that cannot run for want of a program fails instead of
+# being skipped: the set-up (tools/setup.sh) installs every one.
+CI = os.environ.get("CI") == "true"
+
+
+def cannot_run(test_case, why):
+    """Skips the running test, or fails it under CI=true."""
+    if CI:
+        test_case.fail(why + " (CI=true: not skipped)")
+    test_case.skipTest(why)
+
+
+def needs(program, why):
+    """A decorator: the test runs when `program` (a path or None) is there,
+    else cannot_run()."""
+    def decorate(test):
+        if program is not None:
+            return test
+
+        @functools.wraps(test)
+        def missing(self, *args, **kwargs):
+            cannot_run(self, why)
+        return missing
+    return decorate
+
+
+@functools.lru_cache(maxsize=None)
+def compressions():
+    """The compressed inputs this recsplit was built to read, from the
+    second line of its --version: a subset of {"gzip", "zstd", "xz"}."""
+    out = subprocess.run([RECSPLIT, "--version"], stdout=subprocess.PIPE, check=True, timeout=TIMEOUT).stdout
+    line = out.decode().splitlines()[1]
+    prefix = "compressed input:"
+    assert line.startswith(prefix), out
+    names = set(line[len(prefix):].split()) - {"none"}
+    assert names <= {"gzip", "zstd", "xz"}, out
+    return frozenset(names)
 
 
 def run(args, data=None, path=None, stdin_mode=None, cwd=None):
@@ -512,7 +551,7 @@ class Generated(Workspace):
     def test_against_jq(self):
         jq = shutil.which("jq")
         if jq is None:
-            self.skipTest("jq is not installed")
+            cannot_run(self, "jq is not installed")
         for values, data, rng in self.documents(7, 40):
             with self.subTest(data=data[:300]):
                 path = self.write(data)
@@ -608,7 +647,8 @@ class CommandLine(Workspace):
     def test_version(self):
         rc, out, err = run(["--version"])
         self.assertEqual((rc, err), (0, b""))
-        self.assertRegex(out.decode(), r"^recsplit \(newline\) \d+\.\d+\.\d+\n$")
+        self.assertRegex(out.decode(), r"^recsplit \(newline\) \d+\.\d+\.\d+\ncompressed input:( gzip)?( zstd)?( xz)?\n$|"
+                                       r"^recsplit \(newline\) \d+\.\d+\.\d+\ncompressed input: none\n$")
 
     def test_io_errors(self):
         missing = os.path.join(self.dir, "missing.json")
