@@ -90,8 +90,7 @@ enum {
   NLP_REASON_NOT_FOUND = 5,      /* NLP_NOT_FOUND */
   NLP_REASON_INVALID = 6,        /* NLP_INVALID_ARGUMENT */
   NLP_REASON_QUOTE_IN_FIELD = 7, /* CSV: a quote inside a field that does not begin with one */
-  NLP_REASON_AFTER_QUOTE = 8,    /* CSV: a byte other than the delimiter or a line break after a closing quote */
-  NLP_REASON_FIELD_COUNT = 9     /* CSV with csv_columns: a row of another number of fields (offset: its start) */
+  NLP_REASON_AFTER_QUOTE = 8     /* CSV: a byte other than the delimiter or a line break after a closing quote */
 };
 
 /* CSV flags (nlp_options.csv_flags). */
@@ -121,16 +120,13 @@ typedef struct nlp_options {
   uint64_t key_size;
   const char* path; /* null, or a structural path (recsplit --path, e.g. "{\"\"{") */
   uint64_t path_size;
-  uint32_t threads;  /* 0: every CPU this process may use (small inputs stay on one thread);
-                        1: one thread, no planning; N: N threads */
-  uint32_t reserved; /* 0 */
-  /* The CSV dialect (format CSV), as nlp_options_init sets it: ',' '"', no escape, strict, any field count. The
-   * delimiter, quote and escape differ from each other and from LF and CR. */
+  uint32_t threads; /* 0: every CPU this process may use (small inputs stay on one thread);
+                       1: one thread, no planning; N: N threads */
+  /* The CSV dialect (format CSV); 0 in the first two stands for the default (nlp_options_init sets them): */
   uint8_t csv_delimiter; /* ',' (TSV: '\t') */
   uint8_t csv_quote;     /* '"' */
   uint8_t csv_escape;    /* 0: none; else the byte that makes the byte after it data (database exports: '\\') */
-  uint8_t csv_flags;     /* NLP_CSV_* */
-  uint32_t csv_columns;  /* 0: any; N: every row holds N fields (NLP_REASON_FIELD_COUNT otherwise) */
+  uint8_t csv_flags;     /* NLP_CSV_*; the delimiter, quote and escape differ from each other, LF and CR */
 } nlp_options;
 /* select, or key with an optional path, names an array to split in each document of a stream of JSON values
  * (the format is then ignored): its elements are the records, by the ARRAY rules; the documents around it are

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstddef>
 #include <cstring>
 #include <exception>
 #include <new>
@@ -73,11 +72,12 @@ std::int32_t NoMemory(nlp_error* error) { return Fail(error, NLP_NO_MEMORY, NLP_
 bool ReadOptions(nlp_options const* options, nlp_options& out, bool selectable = false) {
   nlp_options_init(&out);
   if (options == nullptr) return true;
-  // Callers built before the CSV dialect was added pass the shorter struct:
-  // what they do not hold keeps its default.
-  if (options->size < offsetof(nlp_options, csv_delimiter)) return false;
-  std::memcpy(&out, options, std::min<std::size_t>(options->size, sizeof out));
-  out.size = sizeof out;
+  if (options->size < sizeof(nlp_options)) return false;
+  out = *options;
+  // The CSV dialect's bytes were one reserved field, 0, in callers built
+  // before it: 0 stands for the default delimiter and quote.
+  if (out.csv_delimiter == 0) out.csv_delimiter = ',';
+  if (out.csv_quote == 0) out.csv_quote = '"';
   if (!selectable && (out.select != nullptr || out.key != nullptr || out.path != nullptr)) return false;
   if (out.format < NLP_FORMAT_LINES || out.format > NLP_FORMAT_AUTO) return false;
   return true;

@@ -179,18 +179,22 @@ def detect_format(source) -> str:
     """The format "auto" stands for with this input, from its first value:
     "json" when the first line holds a complete value and another value
     follows it (JSON Lines, or values one after another), else "array" when
-    it starts with ``[``, else "json"."""
+    it starts with ``[``, else "json". A file is mapped: the library reads
+    only what the rule needs."""
     if _is_path(source):
-        with open(source, "rb") as f:
-            return _detect_stream(f.read)
+        with _Mapped(source) as m:
+            return _core.detect_format(m.data, True)
     return _core.detect_format(source, True)
 
 
 def _detect_stream(read) -> str:
     """detect_format() over bytes that ``read(n)`` hands out from the start,
-    reading no further than the first line of the first value when that line
-    does not hold a whole value (the library would read on to the value's end:
-    for an array, the whole input), nor past _DETECT_LIMIT into one line."""
+    read for as long as the library asks for more: the first value, the
+    whitespace after it and one more byte. While the first value and its
+    first line are both open the library answers at once without parsing
+    them, and a first line that ends inside a bracketed value makes an array,
+    so a pretty array is decided from its first line; a value on one line is
+    read to its end."""
     head = bytearray()
     step = 1 << 16
     while True:
@@ -199,32 +203,7 @@ def _detect_stream(read) -> str:
         found = _core.detect_format(head, not more)
         if found is not None:
             return found
-        first = _first_line(head)
-        if first is None and len(head) >= _DETECT_LIMIT:
-            # One line of many megabytes, still open: one huge first value.
-            first = bytes(head.lstrip(b"\xef\xbb\xbf \t\r\n"))
-        if first is not None:
-            try:
-                _core.count(first, format="json", jobs=1)
-            except MalformedInput:  # the first value goes on past its line
-                return "array" if first[:1] == b"[" else "json"
-        step *= 2
-
-
-#: How far the format "auto" of a file reads into a first line that has not
-#: ended yet: a first value still open there and starting with ``[`` is
-#: taken as an array.
-_DETECT_LIMIT = 4 << 20
-
-
-def _first_line(head: bytearray) -> Optional[bytes]:
-    """The line of the first value (from its first byte, without the line
-    break), once a line break ends it; None before."""
-    start = 3 if head[:3] == b"\xef\xbb\xbf" else 0
-    while start < len(head) and head[start] in b" \t\r\n":
-        start += 1
-    end = head.find(b"\n", start)
-    return None if end < 0 else bytes(head[start:end])
+        step = min(step * 2, 64 << 20)
 
 
 def offsets(
@@ -318,8 +297,7 @@ def _file_records(name: str, format: str, selection: Optional[_Selection], block
         try:
             if selection is None:
                 if format == "auto":
-                    format = _detect_stream(f.read)
-                    f.seek(0)
+                    format = detect_format(name)
                 yield from _file_span_records(f, 0, format, False, block_size)
                 return
             at = None

@@ -306,11 +306,9 @@ def test_planning_a_located_array(data):
     assert found == [bytes(r) for r in newline.records(text, key="features")]
 
 
-@pytest.mark.parametrize("layout", ["pretty", "one line"])
-def test_auto_reads_only_the_head_of_a_file(layout):
+def test_auto_reads_a_pretty_array_to_its_first_line_only():
     element = b'{"name": "x", "list": [1, 2, 3]}'
-    joiner = b",\n" if layout == "pretty" else b","
-    text = b"[\n" + joiner.join([element] * 400_000) + b"\n]\n"
+    text = b"[\n" + b",\n".join([element] * 400_000) + b"\n]\n"
     read = io.BytesIO(text).read
     taken = []
 
@@ -320,7 +318,21 @@ def test_auto_reads_only_the_head_of_a_file(layout):
         return chunk
 
     assert newline._detect_stream(counting) == "array"
-    assert sum(taken) <= (1 << 16 if layout == "pretty" else 8 << 20) < len(text)
+    assert sum(taken) <= 1 << 16
+
+
+@pytest.mark.parametrize("follows, format, records", [(b"", "array", 3_000_000), (b"\n", "array", 3_000_000),
+                                                      (b" [2]", "json", 2), (b"\n[2]\n", "json", 2)])
+def test_auto_decides_a_long_one_line_value_alike_everywhere(tmp_path, follows, format, records):
+    """A first value longer than any read-ahead is followed to its end: bytes,
+    a path and a stream decide alike, and the records follow the decision."""
+    text = b"[" + b",".join([b"1"] * 3_000_000) + b"]" + follows
+    path = tmp_path / "one-line.json"
+    path.write_bytes(text)
+    assert newline.detect_format(text) == newline.detect_format(str(path)) == format
+    assert newline._detect_stream(io.BytesIO(text).read) == format
+    assert newline.count(str(path)) == newline.count(text) == records
+    assert sum(1 for _ in newline.records(str(path))) == records
 
 
 def test_the_extension_exports_its_initialiser_only():

@@ -1,10 +1,10 @@
 #include "record_rules.h"
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
 
-#include "check.h"
 #include "detect_parallel.h"
 #include "machines.h"
 #include "newline_parallel.h"
@@ -103,6 +103,20 @@ std::int32_t DetectFormat(Input& in) {
   }
 }
 
+std::string Describe(char c) {
+  switch (c) {
+    case '\n':
+    case '\r': return "line break";
+    case '\t': return "tab";
+    default: break;
+  }
+  auto u = static_cast<unsigned char>(c);
+  if (u >= 0x20 && u < 0x7f) return std::string("'") + c + "'";
+  char text[16];
+  std::snprintf(text, sizeof text, "byte 0x%02x", u);
+  return text;
+}
+
 Malformed RuleFault(bool detected, std::uint64_t offset, std::int32_t reason, char const* at) {
   if (at == nullptr || reason == NLP_REASON_END_OF_INPUT) return Malformed{offset, "end of input", ""};
   std::string hint;
@@ -115,14 +129,14 @@ Malformed RuleFault(bool detected, std::uint64_t offset, std::int32_t reason, ch
   return Malformed{offset, Describe(*at), std::move(hint)};
 }
 
-void SplitByRules(Input& in, Emitter& emit, std::int32_t format, bool detected, bool keepGoing, char const* from) {
+RulesEnd StreamRecords(Input& in, Emitter& emit, std::int32_t format, char const* from) {
   nlp_options o;
   nlp_options_init(&o);
   o.format = format;
   o.threads = 1;
   // The library counts offsets from the point it starts at (`shift` in the
-  // input): from the input's start, or from a resumed or skipped-to record.
-  std::uint64_t shift = in.Offset(from);
+  // input).
+  std::uint64_t const shift = in.Offset(from);
   auto state = InitialState(o);
   char const* p = from;
   bool final = in.Mapped();
@@ -157,7 +171,7 @@ void SplitByRules(Input& in, Emitter& emit, std::int32_t format, bool detected, 
         emit.Emit(start, in.At(start), static_cast<std::size_t>(lengths[i]));
       }
     }
-    if (status == NLP_OK) return;
+    if (status == NLP_OK) return {};
     if (status == NLP_NEED_MORE) {
       std::uint64_t resume = 0;
       nlp_state* next = nullptr;
@@ -174,14 +188,21 @@ void SplitByRules(Input& in, Emitter& emit, std::int32_t format, bool detected, 
       continue;
     }
     if (status != NLP_MALFORMED) throw std::bad_alloc();
-    std::uint64_t const at = error.offset + shift;
-    char const* byte = at < in.BytesSeen() ? in.At(at) : nullptr;
-    Malformed m = RuleFault(detected, at, error.reason, byte);
+    return {true, error.offset + shift, error.reason};
+  }
+}
+
+void SplitByRules(Input& in, Emitter& emit, std::int32_t format, bool detected, bool keepGoing, char const* from) {
+  for (;;) {
+    RulesEnd const end = StreamRecords(in, emit, format, from);
+    if (!end.malformed) return;
+    char const* byte = end.offset < in.BytesSeen() ? in.At(end.offset) : nullptr;
+    Malformed m = RuleFault(detected, end.offset, end.reason, byte);
     if (!keepGoing || (format != NLP_FORMAT_JSONL && format != NLP_FORMAT_JSON)) throw m;
     // --keep-going: the malformed record is passed over to the end of the
     // line the fault is on, and splitting starts afresh there.
     emit.Skip(m, in.Locate(m.offset));
-    p = byte != nullptr ? byte : in.end();
+    char const* p = byte != nullptr ? byte : in.end();
     for (;;) {
       auto* lf = static_cast<char const*>(std::memchr(p, '\n', static_cast<std::size_t>(in.end() - p)));
       if (lf != nullptr) {
@@ -189,13 +210,9 @@ void SplitByRules(Input& in, Emitter& emit, std::int32_t format, bool detected, 
         break;
       }
       p = in.end();
-      if (!in.More(p)) {
-        final = true;
-        break;
-      }
+      if (!in.More(p)) break;
     }
-    shift = in.Offset(p);
-    state = InitialState(o);
+    from = p;
   }
 }
 

@@ -5,6 +5,7 @@
 #define RECSPLIT_RECORD_RULES_H
 
 #include <cstdint>
+#include <string>
 
 #include "errors.h"
 #include "input.h"
@@ -24,13 +25,30 @@ std::int32_t DetectFormatOf(std::uint8_t const* data, std::uint64_t size, bool f
 // rule needs, keeping everything from the window's start).
 std::int32_t DetectFormat(Input& in);
 
+// A byte as a message names it: 'x', "line break", "tab", "byte 0xc3".
+std::string Describe(char c);
+
 // The Malformed a fault of the record rules at absolute `offset` with
 // `reason` stands for; `at` is the byte there (null at the end of the input).
 Malformed RuleFault(bool detected, std::uint64_t offset, std::int32_t reason, char const* at);
 
+// How a streamed run of the record rules ended: at the end of the input, or
+// at the first fault (absolute offset, NLP_REASON_*).
+struct RulesEnd {
+  bool malformed = false;
+  std::uint64_t offset = 0;
+  std::int32_t reason = 0;
+};
+
+// Emits the records of the input from `from` on in `format` (not Auto), as if
+// the input began at `from`, streaming: the window holds about one record plus
+// what has been read. Returns at the end of the input or at the first fault,
+// every record before it emitted; throws Failure.
+RulesEnd StreamRecords(Input& in, Emitter& emit, std::int32_t format, char const* from);
+
 // Splits the input from `from` (a record's start, the input's start unless a
-// parallel pass has emitted the records before it) in `format` (not Auto),
-// streaming: the window holds about one record plus what has been read.
+// parallel pass has emitted the records before it) in `format` (not Auto), as
+// StreamRecords does, passing over malformed records with `keepGoing`.
 // Throws Malformed (after every record before the fault) or Failure.
 void SplitByRules(Input& in, Emitter& emit, std::int32_t format, bool detected, bool keepGoing, char const* from);
 

@@ -6,9 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "check.h"
 #include "errors.h"
-#include "newline.h"
+#include "newline_parallel.h"
 #include "parallel_split.h"
 #include "record_rules.h"
 #include "select.h"
@@ -43,116 +42,32 @@ class Splitter {
   [[noreturn]] void Unexpected(char const* at, std::string hint = "") const {
     throw Malformed{Offset(at), at == in_.end() ? "end of input" : Describe(*at), std::move(hint)};
   }
-  [[noreturn]] void EndOfInput() const { throw Malformed{in_.BytesSeen(), "end of input", ""}; }
-
-  void Emit(char const* p, char const* end) {
-    std::uint64_t offset = Offset(p);
-    auto n = static_cast<std::size_t>(end - p);
-    in_.CheckIntact(offset + n);
-    CheckInterrupt();
-    emit_.Emit(offset, p, n);
-  }
 
   // --- reading -------------------------------------------------------------
 
-  // Keeps [p_, end) and reads more behind it; false at the end of the input.
-  bool More() { return in_.More(p_); }
-
-  // Passes whitespace, reading as needed; false when the input ends first.
-  bool SkipWhiteSpaceMore() {
-    for (;;) {
-      p_ = SkipWhiteSpace(p_, in_.end());
-      if (p_ < in_.end()) return true;
-      if (!More()) return false;
-    }
+  // Keeps [p_ - 1, end) and reads more behind it: the byte before p_ is the
+  // `[` of an array that the matcher finds at the start of the next range.
+  // False at the end of the input.
+  bool More() {
+    bool const back = p_ > in_.begin();
+    char const* keep = back ? p_ - 1 : p_;
+    bool const more = in_.More(keep);
+    p_ = back ? keep + 1 : keep;
+    return more;
   }
 
-  // The elements of an array, from just after its opening bracket to just
-  // after its closing one.
-  void SplitElements() {
-    enum { ElementOrClose, Element, CommaOrClose } expect = ElementOrClose;
-    for (;;) {
-      if (!SkipWhiteSpaceMore()) EndOfInput();
-      char c = *p_;
-      if (expect == CommaOrClose) {
-        if (c == ',') {
-          ++p_;
-          expect = Element;
-          continue;
-        }
-        if (c != ']') Unexpected(p_);
-        ++p_;
-        return;
-      }
-      if (c == ']') {
-        if (expect == Element) Unexpected(p_);  // a comma before the bracket
-        ++p_;
-        return;
-      }
-      if (c == '{' || c == '[') {
-        After after = StructureElement();
-        if (after == After::Close) return;
-        expect = after == After::Comma ? Element : CommaOrClose;
-        continue;
-      }
-      if (c == '"') {
-        char const* end;
-        while ((end = StringEnd(p_, in_.end())) == nullptr)
-          if (!More()) EndOfInput();
-        Emit(p_, end);
-        p_ = end;
-      } else {
-        char const* end;
-        while ((end = TokenEnd(p_, in_.end())) == in_.end())
-          if (!More()) EndOfInput();
-        if (char const* bad = CheckToken(p_, end)) Unexpected(bad);
-        Emit(p_, end);
-        p_ = end;
-      }
-      expect = CommaOrClose;
+  // The elements of the array whose `[` is at `bracket`, by the record rules
+  // of an array, as if it were the whole input; p_ is left where the matcher
+  // goes on: the first byte after the array that is not whitespace.
+  void SplitArray(char const* bracket) {
+    RulesEnd const end = StreamRecords(in_, emit_, NLP_FORMAT_ARRAY, bracket);
+    if (!end.malformed) {
+      p_ = in_.end();
+      return;
     }
-  }
-
-  enum class After { Element, Comma, Close };
-
-  // An element that is an object or an array, at p_. Returns where p_ is
-  // left: just past the element, past the comma after it (and whitespace),
-  // or past the closing bracket of the enclosing array.
-  After StructureElement() {
-    JsonArrayParsingResult code;
-    char const* next;
-    while ((next = BufferedFindJsonObject(p_, in_.end(), bufferId_++, &code)), code == EndOfBuffer)
-      if (!More()) EndOfInput();
-    if (code == UnexpectedSymbol) Unexpected(Offending(p_, next));
-    if (code == NewLineFound && next[-1] == '}') Unexpected(next - 1);  // a '}' closing an array
-    if (*p_ == '[') {
-      // An element that is itself an array: the machine stops just past it.
-      if (code != EndOfArray || next <= p_ || next[-1] != ']') Unexpected(next);
-      Emit(p_, next);
-      p_ = next;
-      return After::Element;
-    }
-    char const* end = TrimBack(p_, next);
-    if (code == NewLineFound) {
-      if (end == p_ || end[-1] != ',') Unexpected(next);
-      end = TrimBack(p_, end - 1);
-    } else if (code != EndOfArray || next >= in_.end() || *next != ']') {
-      Unexpected(next);
-    }
-    if (end[-1] == '}') {
-      if (char const* junk = JunkAfterObject(p_, end)) Unexpected(junk);
-    } else {
-      // Something stands between the object and its separator.
-      char const* close = StructureEnd(p_, end);
-      Unexpected(close == nullptr ? end : SkipWhiteSpace(close, end));
-    }
-    Emit(p_, end);
-    if (code == EndOfArray) {
-      p_ = next + 1;
-      return After::Close;
-    }
-    p_ = next;
-    return After::Comma;
+    char const* at = end.offset < in_.BytesSeen() ? in_.At(end.offset) : nullptr;
+    if (end.reason != NLP_REASON_AFTER_ARRAY) throw RuleFault(false, end.offset, end.reason, at);
+    p_ = at;
   }
 
   // --- the array a selector names ----------------------------------------
@@ -173,8 +88,7 @@ class Splitter {
         continue;
       }
       if (a.event == SelectMatcher::Event::ArrayFound) {
-        p_ = a.position;
-        SplitElements();
+        SplitArray(in_.At(a.offset - 1));
         m.ArrayClosed();
         continue;
       }
@@ -204,7 +118,6 @@ class Splitter {
   Input& in_;
   Emitter& emit_;
   char const* p_;
-  int bufferId_ = 0;
 };
 
 }  // namespace
