@@ -70,9 +70,11 @@ struct Column {
   std::vector<std::uint8_t> kind;  // per row of the piece, once a value follows
   std::vector<std::uint64_t> bits;
   std::uint32_t mask = 0;
+  bool overwritten = false;  // a kind in the mask may no longer be in the column
 
   void Put(std::size_t row, Kind k, std::uint64_t value) {
     if (kind.size() == row + 1) {  // the same member again in one object: the last one wins
+      overwritten = overwritten || kind[row] != k;
       kind[row] = k;
       bits[row] = value;
     } else {
@@ -91,6 +93,11 @@ struct Column {
       mask |= Bit(kMissing);
       kind.resize(rows, kMissing);
       bits.resize(rows, 0);
+    }
+    if (overwritten) {  // the kinds that the last values of duplicate members left
+      mask = 0;
+      for (std::uint8_t k : kind) mask |= 1u << k;
+      overwritten = false;
     }
   }
   Kind At(std::size_t row) const { return static_cast<Kind>(kind[row]); }
@@ -344,7 +351,7 @@ std::int32_t ColumnOf(Piece& piece, Request const& request, std::string_view key
       id = kSkipped;
     } else {
       id = static_cast<std::int32_t>(piece.columns.size());
-      piece.columns.push_back(Column{name, {}, {}, 0});
+      piece.columns.push_back(Column{name, {}, {}, 0, false});
       // The rows of the piece at once (untouched pages cost nothing).
       piece.columns.back().kind.reserve(piece.count);
       piece.columns.back().bits.reserve(piece.count);

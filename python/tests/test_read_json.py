@@ -182,6 +182,7 @@ RULES = [
     ['{"a":-9223372036854775809}'],
     ['{"a":1e400, "b":-0.0, "c":-0}'],
     ['{"a":1,"a":"x","b":2,"a":3}'],  # the last value wins, at the first key's place
+    ['{"a":1.5,"a":1}', '{"a":null,"a":2}'],  # an overwritten value leaves no trace in the dtype
     ['{"a":[1,{"b":null}]}', '{"a":{}}', '{"a":[]}'],
     ["{}", "{}"],
     ['{"b":1}', '{"a":2,"b":3}'],  # columns in first-seen order
