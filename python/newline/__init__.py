@@ -600,12 +600,34 @@ def records_frame(data, starts, lengths, *, base: int = 0, jobs: int = 1, column
                 arrays[i] = lib.maybe_convert_objects(arrays[i])
             elif kind == "string":
                 arrays[i] = pd.array(arrays[i], dtype="string")
-        frame = pd.DataFrame(dict(zip(names, arrays)), index=pd.RangeIndex(len(starts)), columns=names)
+        frame = _frame_of_columns(names, arrays, len(starts))
     else:
         frame = pd.DataFrame(index=pd.RangeIndex(len(starts)))
         if not len(starts):
             frame = pd.DataFrame()
     return frame if keep is None else frame[keep]
+
+
+def _frame_of_columns(names, arrays, rows: int):
+    """The DataFrame of these columns, each kept as the block it is: the
+    constructor would copy every dtype's columns into one block (a second
+    pass over the whole frame's memory). The constructor where pandas'
+    internals differ from those of pandas 1.x-2.x."""
+    import pandas as pd
+
+    index = pd.RangeIndex(rows)
+    try:
+        from pandas.core.internals import BlockManager
+        from pandas.core.internals.api import make_block
+
+        blocks = [
+            make_block(a.reshape(1, -1) if isinstance(a, np.ndarray) else a, placement=[i])
+            for i, a in enumerate(arrays)
+        ]
+        frame = pd.DataFrame(BlockManager(blocks, [pd.Index(names, dtype=object), index], verify_integrity=False))
+    except (ImportError, TypeError, ValueError, AttributeError):
+        return pd.DataFrame(dict(zip(names, arrays)), index=index, columns=names)
+    return frame
 
 
 def records_schema(data, starts, lengths, *, base: int = 0, jobs: int = 1, columns=None):

@@ -18,6 +18,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 #include <simdjson.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <charconv>
@@ -27,6 +28,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,10 +67,93 @@ char const* const kKindNames[kKinds] = {"missing", "null",  "bool",   "bool",   
 
 constexpr std::uint32_t Bit(Kind k) { return 1u << k; }
 
+// --- memory ------------------------------------------------------------------------
+
+// The buffers of a large input are written once and page faults dominate:
+// those of a few MiB and more are mapped apart and asked for huge pages
+// (where the kernel gives them only on request), the others come from malloc.
+constexpr std::size_t kMapped = std::size_t{4} << 20;
+constexpr std::size_t kHuge = std::size_t{2} << 20;
+
+void AdviseHuge(void* p, std::size_t bytes) {
+  auto begin = (reinterpret_cast<std::uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
+  auto end = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(kHuge - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);  // advice only
+}
+
+void* MapBytes(std::size_t bytes) {
+  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  AdviseHuge(p, bytes);
+  return p;
+}
+
+template <typename T>
+struct BigAllocator {
+  using value_type = T;
+  BigAllocator() = default;
+  template <typename U>
+  BigAllocator(BigAllocator<U> const&) {}  // NOLINT: the allocator's conversion
+  T* allocate(std::size_t n) {
+    if (n * sizeof(T) < kMapped) return std::allocator<T>().allocate(n);
+    return static_cast<T*>(MapBytes(n * sizeof(T)));
+  }
+  void deallocate(T* p, std::size_t n) {
+    if (n * sizeof(T) < kMapped) return std::allocator<T>().deallocate(p, n);
+    munmap(p, n * sizeof(T));
+  }
+  template <typename U>
+  bool operator==(BigAllocator<U> const&) const {
+    return true;
+  }
+};
+
+template <typename T>
+using BigVector = std::vector<T, BigAllocator<T>>;
+
+// Bytes appended at the end of a mapping that grows where it is (or moves
+// without copying): the text of a piece's strings.
+class Arena {
+ public:
+  Arena() = default;
+  Arena(Arena&& other) noexcept : data_(other.data_), size_(other.size_), capacity_(other.capacity_) {
+    other.data_ = nullptr;
+    other.size_ = other.capacity_ = 0;
+  }
+  Arena& operator=(Arena&&) = delete;
+  Arena(Arena const&) = delete;
+  ~Arena() {
+    if (data_ != nullptr) munmap(data_, capacity_);
+  }
+
+  std::size_t size() const { return size_; }
+  char const* data() const { return data_; }
+
+  void append(void const* bytes, std::size_t n) {
+    if (capacity_ - size_ < n) Grow(n);
+    std::memcpy(data_ + size_, bytes, n);
+    size_ += n;
+  }
+
+ private:
+  void Grow(std::size_t n) {
+    std::size_t capacity = std::max({capacity_ * 2, size_ + n, kMapped});
+    void* p = data_ == nullptr ? MapBytes(capacity) : mremap(data_, capacity_, capacity, MREMAP_MAYMOVE);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    data_ = static_cast<char*>(p);
+    capacity_ = capacity;
+    AdviseHuge(data_, capacity_);
+  }
+
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
 struct Column {
   std::string name;
-  std::vector<std::uint8_t> kind;  // per row of the piece, once a value follows
-  std::vector<std::uint64_t> bits;
+  BigVector<std::uint8_t> kind;  // per row of the piece, once a value follows
+  BigVector<std::uint64_t> bits;
   std::uint32_t mask = 0;
   bool overwritten = false;  // a kind in the mask may no longer be in the column
 
@@ -121,7 +206,7 @@ struct Piece {
   std::vector<Column> columns;  // in first-seen order
   std::unordered_map<std::string, std::int32_t> ids;
   std::vector<std::int32_t> last_ids;  // the column of each member of the last record, to try first
-  std::string arena;
+  Arena arena;
   std::vector<std::uint32_t> nested_rows;  // rows with a nested value in a column kept
   bool non_object = false;                 // a record that is not an object: the frame is made another way
   Failure failure;
@@ -273,16 +358,16 @@ simdjson::error_code ReadNumber(V& v, Number& out) {
   return simdjson::SUCCESS;
 }
 
-std::uint64_t Stash(std::string& arena, std::string_view text) {
+std::uint64_t Stash(Arena& arena, std::string_view text) {
   std::uint64_t at = arena.size();
   std::uint64_t n = text.size();
-  arena.append(reinterpret_cast<char const*>(&n), sizeof n);
-  arena.append(text);
-  arena.push_back('\0');  // PyLong_FromString reads up to it
+  arena.append(&n, sizeof n);
+  arena.append(text.data(), text.size());
+  arena.append("", 1);  // PyLong_FromString reads up to the NUL
   return at;
 }
 
-std::string_view Stashed(std::string const& arena, std::uint64_t at) {
+std::string_view Stashed(Arena const& arena, std::uint64_t at) {
   std::uint64_t n = 0;
   std::memcpy(&n, arena.data() + at, sizeof n);
   return {arena.data() + at + sizeof n, n};
@@ -704,7 +789,7 @@ void RaiseFirst(std::vector<Piece> const& pieces) {
 
 // The object column's value of one cell (a nested value: None until the
 // nested pass puts it there).
-PyObject* CellObject(Kind k, std::uint64_t bits, std::string const& arena, Out out, PyObject* nan) {
+PyObject* CellObject(Kind k, std::uint64_t bits, Arena const& arena, Out out, PyObject* nan) {
   switch (k) {
     case kMissing:
       if (out == Out::kString) Py_RETURN_NONE;
@@ -724,8 +809,59 @@ PyObject* CellObject(Kind k, std::uint64_t bits, std::string const& arena, Out o
   }
 }
 
-void FillObjects(Piece& piece, std::size_t p, std::vector<Joined>& joined, Input const& in, PyObject* nan) {
-  for (Joined& j : joined) {
+// The str of UTF-8 that simdjson has checked (ASCII copied as it is).
+PyObject* NewString(std::string_view s) {
+  bool ascii = true;
+  for (char ch : s) ascii = ascii && static_cast<unsigned char>(ch) < 0x80;
+  if (!ascii) return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "strict");
+  PyObject* o = PyUnicode_New(static_cast<Py_ssize_t>(s.size()), 127);
+  if (o != nullptr) std::memcpy(PyUnicode_DATA(o), s.data(), s.size());
+  return o;
+}
+
+// The strings of one column made once each while they repeat (codes, names,
+// categories): a column whose strings keep differing stops looking them up.
+class StringCache {
+ public:
+  StringCache() = default;
+  StringCache(StringCache const&) = delete;
+  StringCache& operator=(StringCache const&) = delete;
+  ~StringCache() {
+    for (auto& [text, o] : seen_) Py_DECREF(o);
+  }
+
+  PyObject* Get(std::string_view s) {
+    if (!on_) return NewString(s);
+    ++lookups_;
+    auto found = seen_.find(s);
+    if (found != seen_.end()) {
+      ++hits_;
+      Py_INCREF(found->second);
+      return found->second;
+    }
+    PyObject* o = NewString(s);
+    if (o == nullptr) return o;
+    if (seen_.size() < kMost) {
+      seen_.emplace(s, o);
+      Py_INCREF(o);
+    } else if (hits_ < lookups_ / 2) {
+      on_ = false;
+    }
+    return o;
+  }
+
+ private:
+  static constexpr std::size_t kMost = std::size_t{1} << 16;
+  std::unordered_map<std::string_view, PyObject*> seen_;  // the text in the pieces' arenas
+  std::size_t lookups_ = 0;
+  std::size_t hits_ = 0;
+  bool on_ = true;
+};
+
+void FillObjects(Piece& piece, std::size_t p, std::vector<Joined>& joined, std::vector<StringCache>& caches,
+                 Input const& in, PyObject* nan) {
+  for (std::size_t g = 0; g < joined.size(); ++g) {
+    Joined& j = joined[g];
     if (j.out != Out::kInfer && j.out != Out::kObject && j.out != Out::kString) continue;
     std::int32_t id = j.in_piece[p];
     Column const* c = id >= 0 ? &piece.columns[static_cast<std::size_t>(id)] : nullptr;
@@ -736,7 +872,8 @@ void FillObjects(Piece& piece, std::size_t p, std::vector<Joined>& joined, Input
       if (j.out == Out::kString && k != kString && k != kNull && k != kMissing) {
         RaiseMismatch({Failure::kMismatch, in.starts[at], kKindNames[k], j.name, "string"});
       }
-      PyObject* o = CellObject(k, c ? c->bits[row] : 0, piece.arena, j.out, nan);
+      PyObject* o = k == kString ? caches[g].Get(Stashed(piece.arena, c->bits[row]))
+                                 : CellObject(k, c ? c->bits[row] : 0, piece.arena, j.out, nan);
       if (o == nullptr) throw py::error_already_set();
       Py_XSETREF(cells[at], o);
     }
@@ -911,7 +1048,8 @@ py::tuple Columns(py::buffer source, py::array_t<std::uint64_t, py::array::c_sty
   RaiseFirst(pieces);
   if (any_objects) {
     py::object nan = py::float_(std::numeric_limits<double>::quiet_NaN());
-    for (std::size_t p = 0; p < pieces.size(); ++p) FillObjects(pieces[p], p, joined, in, nan.ptr());
+    std::vector<StringCache> caches(joined.size());
+    for (std::size_t p = 0; p < pieces.size(); ++p) FillObjects(pieces[p], p, joined, caches, in, nan.ptr());
     for (std::size_t p = 0; p < pieces.size(); ++p) FillNested(pieces[p], joined, global_of[p], in);
   }
 
