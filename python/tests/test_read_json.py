@@ -390,3 +390,34 @@ def test_bad_arguments():
     with pytest.raises(ValueError, match="twice"):
         newline.read_json(b"[]", columns=["a", "a"])
     assert math.isnan(newline.read_json(b'[{"a":null},{}]')["a"][1])
+
+
+def test_other_threads_run_while_it_parses():
+    """The GIL is released while the records are parsed and the typed
+    columns filled: a thread that keeps running Python code is never held
+    up for as long as the conversion takes."""
+    import threading
+    import time
+
+    text = b'{"a":1,"b":2.5,"c":true,"d":-7}\n' * 300_000  # about 10 MB of numbers: little done with the GIL
+    starts, lengths = newline.offsets(text, format="jsonl")
+    done = threading.Event()
+    took = []
+
+    def read():
+        try:
+            t = time.perf_counter()
+            newline.records_frame(text, starts, lengths, jobs=1)
+            took.append(time.perf_counter() - t)
+        finally:
+            done.set()
+
+    reader = threading.Thread(target=read)
+    last, longest = time.perf_counter(), 0.0
+    reader.start()
+    while not done.is_set():
+        now = time.perf_counter()
+        longest, last = max(longest, now - last), now
+    reader.join()
+    assert took[0] > 0.02  # long enough to tell
+    assert longest < took[0] / 2, (longest, took[0])
