@@ -338,17 +338,20 @@ def planner_error(text, format):
 def test_malformed_input_raises_where_the_planner_says():
     records = [json.dumps({"n": i, "s": "x" * (i % 7), "l": [i, {"k": None}]}).encode() for i in range(12)]
     for format, text in (("jsonl", as_jsonl(records)), ("array", as_array(records))):
-        for at in range(0, len(text), 5):
-            for bad in (b"}", b"]", b'"'):
-                broken = text[:at] + bad + text[at:]
+        for at in range(len(text) + 1):  # every position, damaged in turn three ways, and cut there
+            for broken in (text[:at] + (b"}", b"]", b'"')[at % 3] + text[at:], text[:at]):
                 try:
                     expected = planner_error(broken, format)
                 except pytest.fail.Exception:
-                    continue  # still well formed for the planner (e.g. inside a string)
+                    continue  # still well formed for the planner (e.g. inside a string, or a whole line)
                 for jobs in (1, 4):
                     with pytest.raises(newline.MalformedInput) as caught:
                         newline.read_json(broken, format=format, jobs=jobs)
-                    assert caught.value.offset == expected.offset
+                    assert (caught.value.offset, caught.value.line, caught.value.column) == (
+                        expected.offset,
+                        expected.line,
+                        expected.column,
+                    )
 
 
 REJECTED = [
