@@ -162,6 +162,9 @@ def test_random_records_equal_the_reference(seed):
     for text in (as_jsonl(records), as_array(records)):
         for jobs in (1, 2, 7):
             assert_same(newline.read_json(text, jobs=jobs), expected)
+    if len(expected.columns):  # some columns, in another order: the others skipped while parsing
+        keep = rng.sample(list(expected.columns), rng.randrange(1, len(expected.columns) + 1))
+        assert_same(newline.read_json(as_jsonl(records), columns=keep, jobs=3), expected[keep])
 
 
 # --- the type rules -----------------------------------------------------------------
