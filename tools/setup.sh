@@ -33,13 +33,14 @@ test_packages=(
   python3-dev pybind11-dev python3-pytest python3-numpy python3-pandas
   python3-dask python3-distributed python3-fsspec   # the Python package and its tests
   python3-zstandard            # newline.dask reads zstd-compressed files
+  libsimdjson-dev              # the Python package's newline.read_json parses with it
   zlib1g-dev libzstd-dev liblzma-dev gzip zstd xz-utils  # compressed input
 )
 ci_packages=(
   "${test_packages[@]}"
   clang libclang-rt-14-dev     # the clang build, sanitizers and libFuzzer
   clang-format                 # the formatting check (tools/format.sh)
-  libbenchmark-dev libsimdjson-dev  # the benchmarks are built (not run) with warnings as errors
+  libbenchmark-dev             # the benchmarks are built (not run) with warnings as errors
   dpkg-dev file                # cpack -G DEB (dpkg-shlibdeps)
 )
 bench_packages=(

@@ -51,6 +51,11 @@ Planning, for engines that spread one input over processes or machines
    state, reading past its end only to finish the last one.
 
 Summaries and states are small and pickle as their serialized bytes.
+
+:func:`read_json` reads JSON records into a pandas DataFrame, parsing them
+with simdjson on every thread (:func:`records_frame` and
+:func:`records_schema` do it for records already found, such as those of
+one range).
 """
 
 from __future__ import annotations
@@ -60,7 +65,8 @@ from typing import Iterator, List, NamedTuple, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
-from ._errors import FileChanged, KeyNotFound, MalformedInput, NewlineError, SelectionNotFound, _changed_after_plan
+from ._errors import (DtypeMismatch, FileChanged, KeyNotFound, MalformedInput, NewlineError, SelectionNotFound,
+                      _changed_after_plan)
 from . import _core
 from ._core import State, Summary
 
@@ -77,6 +83,10 @@ __all__ = [
     "initial_state",
     "records_in_range",
     "RangeRecords",
+    "read_json",
+    "records_frame",
+    "records_schema",
+    "DtypeMismatch",
     "Summary",
     "State",
     "NewlineError",
@@ -683,3 +693,158 @@ def records_in_range(
         quotechar=quotechar, escapechar=escapechar, strict=strict
     )
     return RangeRecords(starts, lengths, resume, end is not None, end)
+
+
+# --- records into a DataFrame ----------------------------------------------------
+
+
+def _jobs(jobs: Optional[int]) -> int:
+    if jobs is None:
+        return len(os.sched_getaffinity(0))
+    if jobs < 1:
+        raise ValueError("jobs must be at least 1")
+    return jobs
+
+
+def _need_columns() -> None:
+    if not _core.HAVE_COLUMNS:
+        raise RuntimeError(
+            "newline was built without simdjson, which read_json parses with: install libsimdjson-dev "
+            "(tools/setup.sh) and build the package again"
+        )
+
+
+def read_json(
+    source,
+    *,
+    format: str = "auto",
+    select: Optional[str] = None,
+    jobs: Optional[int] = None,
+    columns: Optional[Sequence[str]] = None,
+    dtype: Optional[dict] = None,
+):
+    """The records of ``source`` (a path, mapped; or a bytes-like object) as
+    a pandas DataFrame, the one ``pandas.DataFrame([json.loads(r) for r in
+    records])`` gives: the same columns in first-seen order, the same values
+    and dtypes (ints -> int64; ints and floats, or numbers with nulls or gaps
+    -> float64 with NaN; bools -> bool; anything else -> object holding what
+    json.loads gives). ``format`` is one of "auto", "jsonl", "array", "json";
+    ``select`` names the array to read (as in records()). ``jobs`` threads
+    find the records and convert them (None: every CPU).
+
+    ``columns``: read only these (in this order); one that no record holds
+    raises KeyError. ``dtype``: {column: "int64" | "float64" | "bool" |
+    "string" | "object"}; a value that does not fit without changing it
+    raises DtypeMismatch (at its record's offset). Malformed input raises
+    MalformedInput, also for a record that simdjson rejects (an invalid
+    escape or number, invalid UTF-8), at that record's start.
+
+    >>> newline.read_json(b'[{"a": 1, "b": "x"}, {"a": 2.5}]')
+         a    b
+    0  1.0    x
+    1  2.5  NaN
+    """
+    _need_columns()
+    if format not in ("auto", "jsonl", "array", "json"):
+        raise ValueError(f"read_json reads the formats 'auto', 'jsonl', 'array' and 'json', not {format!r}")
+    if _is_path(source):
+        with _Mapped(source) as m:
+            return read_json(m.data, format=format, select=select, jobs=jobs, columns=columns, dtype=dtype)
+    jobs = _jobs(jobs)
+    starts, lengths = offsets(source, format=format, select=select, jobs=jobs)
+    try:
+        return records_frame(source, starts, lengths, jobs=jobs, columns=columns, dtype=dtype)
+    except MalformedInput as error:
+        raise error.located(source, 0, 0, 0) from None
+
+
+def records_frame(data, starts, lengths, *, base: int = 0, jobs: int = 1, columns=None, dtype=None):
+    """The records at ``starts`` / ``lengths`` (absolute offsets, in input
+    order, as offsets() and records_in_range() give them) as the DataFrame
+    read_json gives; ``data`` holds the input from absolute offset ``base``
+    on (at least to the end of the last record). ``jobs`` threads convert
+    them. Raises as read_json does (MalformedInput without line and column)."""
+    import pandas as pd
+
+    _need_columns()
+    keep = None if columns is None else [str(c) for c in columns]
+    if keep is not None and len(set(keep)) != len(keep):
+        raise ValueError("columns names a column twice")
+    found = _core.columns(data, starts, lengths, base=base, jobs=_jobs(jobs), columns=keep,
+                          dtypes=None if dtype is None else dict(dtype))
+    if found[0] == "values":  # not all records are objects
+        if dtype:
+            raise ValueError("dtype= needs records that are all objects")
+        try:
+            frame = pd.DataFrame(found[1])
+        except (AttributeError, TypeError, ValueError) as error:
+            raise ValueError(
+                "newline: the records mix objects with other values in a way pandas.DataFrame rejects "
+                f"({error})"
+            ) from None
+        if keep is None:
+            return frame
+        _check_present(keep, frame.columns)
+        return frame[keep]
+    _, names, arrays, how = found
+    if keep is not None:
+        _check_present(keep, names)
+    if dtype:
+        _check_present(list(dtype), names, "dtype")
+    if names:
+        from pandas._libs import lib
+
+        for i, kind in enumerate(how):
+            if kind == "infer":  # what the DataFrame constructor does with a column of objects
+                arrays[i] = lib.maybe_convert_objects(arrays[i])
+            elif kind == "string":
+                arrays[i] = pd.array(arrays[i], dtype="string")
+        frame = _frame_of_columns(names, arrays, len(starts))
+    else:
+        frame = pd.DataFrame(index=pd.RangeIndex(len(starts)))
+        if not len(starts):
+            frame = pd.DataFrame()
+    return frame if keep is None else frame[keep]
+
+
+def _frame_of_columns(names, arrays, rows: int):
+    """The DataFrame of these columns, each kept as the block it is: the
+    constructor would copy every dtype's columns into one block (a second
+    pass over the whole frame's memory). The constructor where pandas'
+    internals differ from those of pandas 1.x-2.x."""
+    import pandas as pd
+
+    index = pd.RangeIndex(rows)
+    try:
+        from pandas.core.internals import BlockManager
+        from pandas.core.internals.api import make_block
+
+        blocks = [
+            make_block(a.reshape(1, -1) if isinstance(a, np.ndarray) else a, placement=[i])
+            for i, a in enumerate(arrays)
+        ]
+        frame = pd.DataFrame(BlockManager(blocks, [pd.Index(names, dtype=object), index], verify_integrity=False))
+    except (ImportError, TypeError, ValueError, AttributeError):
+        return pd.DataFrame(dict(zip(names, arrays)), index=index, columns=names)
+    return frame
+
+
+def records_schema(data, starts, lengths, *, base: int = 0, jobs: int = 1, columns=None):
+    """The columns of the records (as records_frame() takes them) and the
+    kinds of JSON value each holds, without making the frame: a list of
+    (name, kinds) in first-seen order, kinds drawn from "missing", "null",
+    "bool", "int", "uint" (above 2**63 - 1), "bigint" (beyond 64 bits),
+    "float", "string", "object", "array". None when some record is not an
+    object (only the frame says what those make)."""
+    _need_columns()
+    keep = None if columns is None else [str(c) for c in columns]
+    found = _core.columns(data, starts, lengths, base=base, jobs=_jobs(jobs), columns=keep, schema=True)
+    if found[0] == "values":
+        return None
+    return [(name, kinds) for name, kinds in found[1]]
+
+
+def _check_present(wanted, names, what: str = "columns") -> None:
+    missing = [c for c in wanted if c not in set(names)]
+    if missing:
+        raise KeyError(f"{what} names columns that no record holds: {', '.join(map(repr, missing))}")

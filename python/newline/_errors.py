@@ -153,5 +153,22 @@ def _file(path: Optional[str]) -> str:
     return "" if path is None else f"{path}: "
 
 
+class DtypeMismatch(NewlineError, ValueError):
+    """A value of column ``column`` does not fit the ``dtype`` that read_json's
+    ``dtype=`` asks for without changing it (1.5 or a missing value into
+    int64, a number into "string", ...). ``offset``: the start of its record;
+    ``found``: the kind of value found there ("float", "missing", ...)."""
+
+    def __init__(self, column: str, dtype: str, offset: int, found: str) -> None:
+        super().__init__(column, dtype, offset, found)
+        self.column = column
+        self.dtype = dtype
+        self.offset = offset
+        self.found = found
+
+    def __str__(self) -> str:
+        return f"column {self.column!r}: the record at byte {self.offset} holds a {self.found} value, not {self.dtype}"
+
+
 #: The name the key= option's failure is known by.
 KeyNotFound = SelectionNotFound

@@ -27,6 +27,9 @@
 #include <vector>
 
 #include "newline_parallel.h"
+#ifdef NEWLINE_COLUMNS
+#include "columns.h"
+#endif
 
 namespace py = pybind11;
 
@@ -813,4 +816,9 @@ PYBIND11_MODULE(_core, m) {
         py::arg("path") = py::none(), py::arg("select") = py::none());
   m.def("find_selection", &FindSelection, py::arg("data"), py::arg("final"), py::arg("at"), py::kw_only(),
         py::arg("key") = py::none(), py::arg("path") = py::none(), py::arg("select") = py::none());
+#ifdef NEWLINE_COLUMNS
+  newline_python::BindColumns(m);
+#else
+  m.attr("HAVE_COLUMNS") = false;
+#endif
 }
