@@ -19,9 +19,6 @@
 namespace recsplit {
 namespace {
 
-// Kept bytes up to which an idle pipe is scanned again at once rather than
-// after it delivered as many new bytes as were kept.
-constexpr std::size_t kIdleRescanLimit = std::size_t{1} << 20;
 constexpr int kPipeSize = 1 << 20;
 
 // Regular files up to this size are mapped with MAP_POPULATE.

@@ -58,6 +58,10 @@ class Input {
     bool needSize = false;        // copy other input to a temporary file to learn its size
   };
 
+  // Kept bytes up to which an idle pipe is scanned again at once rather than
+  // after it delivered as many new bytes as were kept.
+  static constexpr std::size_t kIdleRescanLimit = std::size_t{1} << 20;
+
   // Opens `name`, "-" for standard input. Throws Failure on error.
   Input(std::string const& name, Settings const& settings);
   ~Input();

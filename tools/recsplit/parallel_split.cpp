@@ -320,8 +320,21 @@ bool StreamInParallel(Input& in, Emitter& emit, Options const& options, char con
   std::size_t const window = kBlock * threads;
   std::size_t want = window;  // more while one record fills the window
   char const* p = in.begin();
-  auto fill = [&] {  // false: the input ended
+  std::uint64_t seen = 0;  // the input before this offset has been split
+  auto fill = [&] {        // false: the input ended
     while (static_cast<std::size_t>(in.end() - p) < want) {
+      // Bytes that no split has seen yet: what comes behind them is read
+      // without waiting for it, and once nothing more is there they are
+      // split (as one pass rescans what it kept), not held in a read.
+      std::uint64_t const from = std::max(seen, in.Offset(p));
+      std::uint64_t const fresh = in.BytesSeen() - from, kept = from - in.Offset(p);
+      if (fresh > 0 && (fresh >= kept || fresh + kept <= Input::kIdleRescanLimit)) {
+        if (in.Idle()) break;
+        in.Drop(p);
+        in.Reserve(1);
+        p = in.begin();
+        if (in.ReadBehind()) continue;
+      }
       if (!in.More(p)) return false;
       if (in.Idle()) break;  // what has come is split now, not once the window is full
     }
@@ -475,6 +488,7 @@ bool StreamInParallel(Input& in, Emitter& emit, Options const& options, char con
     }
     if (fault) Fault(in, options, errors[last]);
     if (final) return true;
+    seen = base + size;
     std::uint64_t resume = 0;
     nlp_state* next = nullptr;
     if (nlp_index_resume(found[last].get(), &resume, &next, nullptr) != NLP_OK) throw std::bad_alloc();
