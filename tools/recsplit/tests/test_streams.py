@@ -1,17 +1,22 @@
 #!/usr/bin/env python3
 """recsplit -j N on input that is not a mapped file (a pipe, a socket, a
-compressed file) against -j 1: a pipe that stalls with records in hand.
-Each case gives the same bytes on standard output and standard error and
-the same exit status for every thread count.
+compressed file) against -j 1: a pipe that stalls with records in hand,
+streams that are cut short or corrupt, a connection that is reset. Each
+case gives the same bytes on standard output and standard error and the
+same exit status for every thread count.
 
     test_streams.py --recsplit PATH [--sanitized] [unittest options]
 """
 
 import argparse
+import gzip
+import lzma
 import os
 import random
 import shutil
 import signal
+import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -26,9 +31,9 @@ ZSTD = shutil.which("zstd")
 
 
 def lines(count, seed):
-    rng = random.Random(seed)
-    return b"".join(b'{"n": %d, "s": "%s"}\n' % (i, bytes(rng.choice(b"abcdefgh ") for _ in range(rng.randrange(40))))
-                    for i in range(count))
+    """JSON Lines of varied lengths."""
+    text = bytes(random.Random(seed).choice(b"abcdefgh ") for _ in range(97))
+    return b"".join(b'{"n": %d, "s": "%s"}\n' % (i, text[i % 53:i % 53 + i * 7919 % 41]) for i in range(count))
 
 
 def wait_for(predicate, seconds):
@@ -94,6 +99,68 @@ class Streams(unittest.TestCase):
                     self.assertEqual(results[jobs], results[1])
             self.assertEqual(results[1][:2], (-signal.SIGTERM, self.data if args != ["--offsets"] else results[1][1]))
             self.assertEqual(results[1][1].count(b"\n"), self.count)
+
+    def test_failing_streams_keep_what_came_before_the_fault(self):
+        """A compressed stream cut short or corrupt, a connection reset in
+        the middle of a record: the records before the fault, then the
+        first fault (malformed bytes before a failed read are reported as
+        such), on every thread count."""
+        data = lines(30000 if SANITIZED else 100000, 8)
+        packed = gzip.compress(data, 1)
+        half = len(packed) // 2
+        changed = packed[:half] + bytes([packed[half] ^ 0x10]) + packed[half + 1:]
+        # Past the window of -j 2 (read while the one before it is split).
+        long = lines(60000 if SANITIZED else 250000, 9)
+        whole = gzip.compress(long, 1)
+        checksum = whole[:-6] + bytes([whole[-6] ^ 0x55]) + whole[-5:]
+        xz = lzma.compress(data, preset=0)
+        # (name, stream, ways to read it)
+        cases = [("gzip cut", packed[:half], ("file", "pipe")), ("gzip changed", changed, ("file",)),
+                 ("gzip checksum", checksum, ("file", "pipe")), ("xz cut", xz[:len(xz) * 2 // 3], ("pipe",))]
+        if ZSTD or os.environ.get("CI"):
+            zstd = subprocess.run([ZSTD or "zstd", "-q", "-c"], input=data, stdout=subprocess.PIPE, check=True).stdout
+            cases.append(("zstd cut", zstd[:len(zstd) // 3], ("file",)))
+        path = os.path.join(self.dir, "input")
+        for name, stream, ways in cases:
+            with open(path, "wb") as f:
+                f.write(stream)
+            for way in ways:
+                results = {}
+                for jobs in JOBS:
+                    with open(path, "rb") as f:
+                        p = subprocess.run([RECSPLIT, "-j", str(jobs)] + ([path] if way == "file" else []),
+                                           stdin=subprocess.DEVNULL if way == "file" else f, stdout=subprocess.PIPE,
+                                           stderr=subprocess.PIPE, timeout=TIMEOUT)
+                    results[jobs] = p.returncode, p.stdout, p.stderr
+                    with self.subTest(case=name, way=way, jobs=jobs):
+                        self.assertEqual(results[jobs], results[1])
+                rc, out, err = results[1]
+                self.assertIn(rc, (1, 3), (name, err))
+                self.assertTrue(out and (data.startswith(out) or long.startswith(out)), (name, err))
+        # A connection reset after the records it brought are out.
+        sent = data[:2 << 20]
+        for args in ([], ["-f", "lines"]):
+            results = {}
+            for jobs in JOBS:
+                with socket.create_server(("127.0.0.1", 0)) as server:
+                    client = socket.create_connection(server.getsockname())
+                    peer = server.accept()[0]
+
+                    def reset(p):
+                        peer.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                        peer.close()
+
+                    try:
+                        results[jobs] = self.feed_and_stop(
+                            jobs, args, os.dup(client.fileno()), lambda: peer.sendall(sent),
+                            lambda out: out.count(b"\n") == sent.count(b"\n"), reset)
+                    finally:
+                        client.close()
+                        peer.close()
+                with self.subTest(args=args, jobs=jobs):
+                    self.assertEqual(results[jobs], results[1])
+            self.assertEqual(results[1][0], 3)
+            self.assertEqual(results[1][2], b"recsplit: standard input: Connection reset by peer\n")
 
 
 def main():
