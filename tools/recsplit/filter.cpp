@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +24,7 @@
 #include "compact.h"
 #include "errors.h"
 #include "names.h"
+#include "signals.h"
 
 extern char** environ;
 
@@ -51,6 +53,7 @@ struct Feed {
   std::vector<std::vector<char>> copies;  // what the copied records of the queue point into
   bool ended = false;                     // no more records come
   std::atomic<bool> cancelled{false};     // the run is over: drop what is left
+  bool finished = false;                  // the feeder is done with the pipe
   std::exception_ptr error;
 };
 
@@ -64,6 +67,7 @@ struct Job {
   std::uint64_t chunk = 0;
   std::string name;
   pid_t pid = -1;
+  bool signalled = false;
   int input = -1;
   int output = -1;
   bool open = false;  // records may still come
@@ -91,6 +95,10 @@ int TemporaryFile() {
   return fd;
 }
 
+// The signal that stops the commands still running: the one that
+// interrupted the run (the commands get it too), else SIGTERM.
+int StopSignal() { return PendingSignal() != 0 ? PendingSignal() : SIGTERM; }
+
 class FilterSink final : public RecordSink {
  public:
   FilterSink(Options const& options, Writer& out, std::uint64_t size)
@@ -109,24 +117,7 @@ class FilterSink final : public RecordSink {
     signal(SIGPIPE, SIG_IGN);
   }
   ~FilterSink() override {
-    for (Job& job : jobs_) {
-      if (job.feed) {
-        std::lock_guard<std::mutex> hold(lock_);
-        job.feed->cancelled = true;
-        changed_.notify_all();
-      } else {
-        job.writer.reset();
-        if (job.input >= 0) close(job.input);
-      }
-      if (job.output >= 0) close(job.output);
-      if (job.pid > 0) kill(job.pid, SIGTERM);
-      if (job.feeder.joinable()) job.feeder.join();  // its writes fail once the command is gone
-      if (job.pid > 0) {
-        int status;
-        while (waitpid(job.pid, &status, 0) < 0 && errno == EINTR) {
-        }
-      }
-    }
+    for (Job& job : jobs_) Abandon(job);
   }
   void Record(std::uint64_t offset, char const* p, std::size_t n) override {
     if (perPart_ > 0 ? inPart_ == perPart_ : planner_.BeginsChunk(offset)) {  // never the first record
@@ -160,7 +151,7 @@ class FilterSink final : public RecordSink {
       std::lock_guard<std::mutex> hold(lock_);
       for (Job& job : jobs_) {
         if (job.feed) job.feed->cancelled = true;
-        if (job.pid > 0) kill(job.pid, SIGTERM);
+        Signal(job);
       }
       changed_.notify_all();
     } else if (!jobs_.empty() && jobs_.back().open && jobs_.back().feed) {
@@ -173,11 +164,11 @@ class FilterSink final : public RecordSink {
   void Stop() override { Drain(); }
   void Fail() override { Drain(); }
   void Interrupt() override {
-    for (Job& job : jobs_)
-      if (job.pid > 0) kill(job.pid, SIGTERM);
+    interrupted_ = true;
+    for (Job& job : jobs_) Signal(job);
   }
   void Flush() override {
-    if (jobs_.empty() || !jobs_.back().open) return;
+    if (interrupted_ || jobs_.empty() || !jobs_.back().open) return;
     if (jobs_.back().feed) {
       Hand(jobs_.back());
     } else {
@@ -278,14 +269,19 @@ class FilterSink final : public RecordSink {
         break;
       }
     }
-    {
-      std::lock_guard<std::mutex> hold(lock_);
-      done();
-      work.swap(feed.queue);
-      copies.swap(feed.copies);
-      done();
-    }
     close(fd);
+    std::lock_guard<std::mutex> hold(lock_);
+    done();
+    work.swap(feed.queue);
+    copies.swap(feed.copies);
+    done();
+    feed.finished = true;
+  }
+
+  // Waits on changed_ until done(); a signal cuts the wait short (Interrupted).
+  template <class Done>
+  void Await(std::unique_lock<std::mutex>& hold, Done const& done) {
+    while (!changed_.wait_for(hold, std::chrono::milliseconds(20), done)) CheckInterrupt();
   }
 
   // Hands the job's batch to its feeder; waits while too many records, or
@@ -305,7 +301,7 @@ class FilterSink final : public RecordSink {
     }
     batch.spans.clear();
     batch.bytes = {};
-    changed_.wait(hold, [&] { return pending_ <= kPending && pendingBytes_ <= kPendingBytes; });
+    Await(hold, [&] { return pending_ <= kPending && pendingBytes_ <= kPendingBytes; });
   }
 
   // The records of the newest chunk are all in: its command sees the end.
@@ -326,19 +322,56 @@ class FilterSink final : public RecordSink {
     job.input = -1;
   }
 
+  // Sends the job's command the signal that stops it, once: a command that
+  // ends in its own way on the first is not cut short by a second.
+  static void Signal(Job& job) {
+    if (job.pid <= 0 || job.signalled) return;
+    kill(job.pid, StopSignal());
+    job.signalled = true;
+  }
+
+  // Stops the job's command (unless it ended) and waits for it, dropping
+  // what it was to read and its output.
+  void Abandon(Job& job) {
+    if (job.feed) {
+      std::lock_guard<std::mutex> hold(lock_);
+      job.feed->cancelled = true;
+      changed_.notify_all();
+    } else {
+      job.writer.reset();
+      if (job.input >= 0) close(job.input);
+    }
+    job.input = -1;
+    if (job.output >= 0) close(job.output);
+    job.output = -1;
+    Signal(job);
+    if (job.feeder.joinable()) job.feeder.join();  // its writes fail once the command is gone
+    job.writer.reset();
+    int status = 0;
+    while (job.pid > 0 && waitpid(job.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    job.pid = -1;
+  }
+
   // Waits for the oldest command and writes its output out.
   void Complete() {
     Job& job = jobs_.front();
     if (job.open) EndInput();
     if (job.feeder.joinable()) {
+      {
+        std::unique_lock<std::mutex> hold(lock_);
+        Await(hold, [&] { return job.feed->finished; });
+      }
       job.feeder.join();
       job.input = -1;  // closed by the feeder
       job.writer.reset();
       if (job.feed->error) std::rethrow_exception(job.feed->error);
     }
     int status = 0;
+    CheckInterrupt();
     while (waitpid(job.pid, &status, 0) < 0) {
       if (errno != EINTR) throw IoFailure("--filter", errno);
+      CheckInterrupt();
     }
     job.pid = -1;
     out_.Flush();
@@ -379,6 +412,7 @@ class FilterSink final : public RecordSink {
   FileNames names_;
   RecordShape shape_;
   bool held_ = false;  // the input's bytes stay where they are until InputDone
+  bool interrupted_ = false;
   std::deque<Job> jobs_;
   std::size_t limit_ = 1;
   std::uint64_t chunk_ = 0;

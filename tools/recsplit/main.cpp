@@ -143,6 +143,7 @@ class Run {
       out_.Flush();
     } catch (Failure const&) {
     } catch (std::bad_alloc const&) {
+    } catch (Interrupted const&) {  // an output that takes nothing more: the run ends as it is
     }
   }
 
