@@ -66,7 +66,8 @@ struct Feed {
 struct Job {
   std::uint64_t chunk = 0;
   std::string name;
-  pid_t pid = -1;
+  pid_t pid = -1;  // until the command is waited for
+  int status = 0;  // then how it ended
   bool signalled = false;
   int input = -1;
   int output = -1;
@@ -145,8 +146,9 @@ class FilterSink final : public RecordSink {
   void InputDone(bool interrupted) override {
     if (!held_) return;
     // The records handed over point into the input: they are written
-    // before it goes (dropped, when the run is interrupted).
-    if (interrupted) {
+    // before it goes (dropped, when the run is interrupted or the commands
+    // that are left are dropped).
+    if (interrupted || dropping_) {
       if (!jobs_.empty()) jobs_.back().batch = Batch{};
       std::lock_guard<std::mutex> hold(lock_);
       for (Job& job : jobs_) {
@@ -309,6 +311,7 @@ class FilterSink final : public RecordSink {
     if (jobs_.empty() || !jobs_.back().open) return;
     Job& job = jobs_.back();
     job.open = false;
+    if (dropping_) return;  // Abandon closes the pipe
     if (job.feed) {
       Hand(job);
       std::lock_guard<std::mutex> hold(lock_);
@@ -347,15 +350,35 @@ class FilterSink final : public RecordSink {
     Signal(job);
     if (job.feeder.joinable()) job.feeder.join();  // its writes fail once the command is gone
     job.writer.reset();
-    int status = 0;
-    while (job.pid > 0 && waitpid(job.pid, &status, 0) < 0 && errno == EINTR) {
+    while (job.pid > 0 && waitpid(job.pid, &job.status, 0) < 0 && errno == EINTR) {
     }
     job.pid = -1;
   }
 
-  // Waits for the oldest command and writes its output out.
+  // Waits for the oldest command and writes its output out. Once that
+  // fails (the command did, or writing its output), the outputs of the
+  // commands after it are dropped, as if they had not run: the output is
+  // the same whatever number of them runs at once.
   void Complete() {
-    Job& job = jobs_.front();
+    if (dropping_) {
+      Abandon(jobs_.front());
+      jobs_.pop_front();
+      return;
+    }
+    try {
+      WriteOut(jobs_.front());
+    } catch (Interrupted const&) {
+      throw;
+    } catch (...) {
+      dropping_ = true;
+      Abandon(jobs_.front());
+      jobs_.pop_front();
+      throw;
+    }
+    jobs_.pop_front();
+  }
+
+  void WriteOut(Job& job) {
     if (job.open) EndInput();
     if (job.feeder.joinable()) {
       {
@@ -367,9 +390,8 @@ class FilterSink final : public RecordSink {
       job.writer.reset();
       if (job.feed->error) std::rethrow_exception(job.feed->error);
     }
-    int status = 0;
     CheckInterrupt();
-    while (waitpid(job.pid, &status, 0) < 0) {
+    while (waitpid(job.pid, &job.status, 0) < 0) {
       if (errno != EINTR) throw IoFailure("--filter", errno);
       CheckInterrupt();
     }
@@ -387,21 +409,22 @@ class FilterSink final : public RecordSink {
     }
     out_.Flush();
     close(job.output);
-    std::uint64_t chunk = job.chunk;
-    std::string name = job.name;
-    jobs_.pop_front();
+    job.output = -1;
+    int const status = job.status;
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return;
     std::string how = WIFEXITED(status) ? "exited with status " + std::to_string(WEXITSTATUS(status))
                                         : "was killed by signal " + std::to_string(WTERMSIG(status));
-    throw Failure{kExitIo, "--filter: the command for chunk " + std::to_string(chunk) + " (FILE=" + name + ") " + how +
-                               ": " + Shortened(command_)};
+    throw Failure{kExitIo, "--filter: the command for chunk " + std::to_string(job.chunk) + " (FILE=" + job.name +
+                               ") " + how + ": " + Shortened(command_)};
   }
 
   // Every command started sees the end of its input; their outputs go out
-  // in chunk order. The first failure is reported.
+  // in chunk order. The first failure is reported; the parts of a later
+  // FILE start afresh.
   void Drain() {
     EndInput();
     while (!jobs_.empty()) Complete();
+    dropping_ = false;
   }
 
   Writer& out_;
@@ -413,6 +436,7 @@ class FilterSink final : public RecordSink {
   RecordShape shape_;
   bool held_ = false;  // the input's bytes stay where they are until InputDone
   bool interrupted_ = false;
+  bool dropping_ = false;  // a command or its output failed: the ones after it are dropped
   std::deque<Job> jobs_;
   std::size_t limit_ = 1;
   std::uint64_t chunk_ = 0;
