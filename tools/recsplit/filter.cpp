@@ -164,6 +164,11 @@ class FilterSink final : public RecordSink {
   }
   void Finish(std::uint64_t) override { Drain(); }
   void Stop() override { Drain(); }
+  // With one command at a time, the commands of the parts before the newest
+  // have ended, and the first that failed ended the run.
+  void Settle() override {
+    while (jobs_.size() > 1) Complete();
+  }
   void Fail() override { Drain(); }
   void Interrupt() override {
     interrupted_ = true;

@@ -208,6 +208,7 @@ class Run {
         stopped_ = true;
       } catch (Malformed const& m) {
         count = counter.count;
+        if (sink != &counter) sink->Settle();  // a failure that comes first is thrown
         stop(&RecordSink::Stop);
         LineColumn at = in->Locate(m.offset);
         std::fprintf(stderr, "recsplit: %smalformed input at byte %llu (line %llu, column %llu): unexpected %s%s%s\n",

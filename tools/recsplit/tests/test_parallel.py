@@ -329,6 +329,22 @@ class Filter(unittest.TestCase):
                                    input=data, stdout=full, stderr=subprocess.PIPE, timeout=TIMEOUT, cwd=self.dir)
                 self.assertEqual((p.returncode, p.stderr), (3, b"recsplit: standard output: No space left on device\n"))
 
+    def test_failure_before_a_malformed_part(self):
+        """The input is malformed in the last of seven parts, eight commands
+        at a time: the command that failed before it ended the run first, as
+        where one runs at a time."""
+        data = b"".join(b"%d\n" % i for i in range(60000)) + b'{"bad":\n'
+        path = os.path.join(self.dir, "input")
+        with open(path, "wb") as f:
+            f.write(data)
+        command = "cat > /dev/null; echo $FILE; [ $FILE != xab ]"
+        for jobs, source in [("1", "pipe"), ("1", "file"), ("8", "pipe"), ("8", "file")]:
+            with self.subTest(jobs=jobs, source=source):
+                args = ["-j", jobs, "-f", "jsonl", "--split-records", "10000", "--filter", command]
+                rc, out, err = self.filter(args, data) if source == "pipe" else self.filter(args + [path], b"")
+                self.assertEqual((rc, out, err), (3, b"xaa\nxab\n", b"recsplit: --filter: the command for chunk 1 "
+                                                  b"(FILE=xab) exited with status 1: " + command.encode() + b"\n"))
+
 
 def main():
     global RECSPLIT, SANITIZED
