@@ -312,18 +312,26 @@ class Waiting(Workspace):
         path = self.write(data)
         traps = "; ".join("trap 'kill $!; echo %s >> $FILE.got; exit 1' %s" % (s.name, s.name[3:])
                           for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP))
-        command = '[ $FILE = xab ] || { cat > /dev/null; echo $FILE; exit; }; sleep 30 & %s; wait' % traps
+        command = ('touch $FILE.started; [ $FILE = xab ] || { cat > /dev/null; echo $FILE; exit; }; '
+                   'sleep 30 & %s; touch $FILE.ready; wait' % traps)
         got = os.path.join(self.dir, "xab.got")
         for sig, jobs in [(signal.SIGINT, "1"), (signal.SIGTERM, "3"), (signal.SIGHUP, "1"), (signal.SIGINT, "3")]:
             with self.subTest(sig=sig.name, jobs=jobs):
-                if os.path.exists(got):
-                    os.unlink(got)
+                for name in os.listdir(self.dir):
+                    if name.startswith("xa"):
+                        os.unlink(os.path.join(self.dir, name))
                 p = subprocess.Popen([RECSPLIT, "-j", jobs, "-f", "lines", "--split-records", "1000", "--filter",
                                       command, path], stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=self.dir,
                                      preexec_fn=default_interrupts)
                 try:
-                    # Once the second command waits: its shell has set its traps.
-                    time.sleep(0.3)
+                    # The second command waits with its traps set, and the
+                    # first one's output is out (written before the fourth
+                    # command starts, with three at a time).
+                    after = "xab.ready" if jobs == "1" else "xad.started"
+                    deadline = time.monotonic() + 20
+                    while not (os.path.exists(os.path.join(self.dir, "xab.ready")) and
+                               os.path.exists(os.path.join(self.dir, after))) and time.monotonic() < deadline:
+                        time.sleep(0.02)
                     p.send_signal(sig)
                     out, err = p.communicate(timeout=10)
                 finally:

@@ -136,7 +136,10 @@ class Streams(unittest.TestCase):
                         self.assertEqual(results[jobs], results[1])
                 rc, out, err = results[1]
                 self.assertIn(rc, (1, 3), (name, err))
-                self.assertTrue(out and (data.startswith(out) or long.startswith(out)), (name, err))
+                self.assertTrue(out.endswith(b"\n"), (name, err))
+                # A changed byte may change what is decoded before the fault.
+                if name != "gzip changed":
+                    self.assertTrue(data.startswith(out) or long.startswith(out), (name, err))
         # A connection reset after the records it brought are out.
         sent = data[:2 << 20]
         for args in ([], ["-f", "lines"]):
