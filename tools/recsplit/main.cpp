@@ -170,6 +170,7 @@ class Run {
       out_.Flush();
     } catch (Failure const&) {
     } catch (std::bad_alloc const&) {
+    } catch (Interrupted const&) {  // an output that takes nothing more: the run ends as it is
     }
   }
 
@@ -242,6 +243,7 @@ class Run {
         stopped_ = true;
       } catch (Malformed const& m) {
         count = counter.count;
+        if (sink != &counter) sink->Settle();  // a failure that comes first is thrown
         stop(&RecordSink::Stop);
         LineColumn at = in->Locate(m.offset);
         std::fprintf(stderr, "recsplit: %smalformed input at byte %llu (line %llu, column %llu): %s\n", name.c_str(),

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -35,7 +36,21 @@ void Writer::WriteAll(char const* p, std::size_t n) {
   if (dropping_) return;
   if (n > 0 && beforeWrite_) beforeWrite_();
   while (n > 0) {
-    ssize_t w = write(fd_, p, n);
+    std::size_t take = n;
+    if (int const signal = PendingSignal()) {
+      // The run is interrupted: what is begun is finished while the output
+      // takes it, but an output that takes nothing for a moment (its reader
+      // stopped) does not hold up the end of the run. What fits in the free
+      // room of a pipe goes at a time.
+      constexpr int kLastWait = 200;  // milliseconds
+      pollfd wait{fd_, POLLOUT, 0};
+      if (poll(&wait, 1, kLastWait) <= 0 && (wait.revents & POLLOUT) == 0) {
+        dropping_ = true;
+        throw Interrupted{signal};
+      }
+      take = std::min<std::size_t>(n, PIPE_BUF);
+    }
+    ssize_t w = write(fd_, p, take);
     if (w < 0) {
       if (errno == EINTR) continue;  // the records already begun are finished first
       if (errno == EAGAIN || errno == EWOULDBLOCK) {

@@ -163,6 +163,9 @@ class RecordSink {
   virtual void Finish(std::uint64_t inputSize) = 0;
   // Malformed input stopped the run: write out what is complete.
   virtual void Stop() {}
+  // Before Stop: what a single pass would have finished before it came to
+  // the fault is finished, and a failure of that is thrown (it came first).
+  virtual void Settle() {}
   // Any other failure stopped it: write out the complete records (no count
   // or range that would look like a result).
   virtual void Fail() {}

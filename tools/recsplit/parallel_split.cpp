@@ -320,10 +320,30 @@ bool StreamInParallel(Input& in, Emitter& emit, Options const& options, char con
   std::size_t const window = kBlock * threads;
   std::size_t want = window;  // more while one record fills the window
   char const* p = in.begin();
+  std::uint64_t seen = 0;  // the input before this offset has been split
+  // A failed read: the bytes that came before it are split as they are
+  // (not as the input's end), then it is reported, as one pass does.
+  std::exception_ptr broken;
   auto fill = [&] {  // false: the input ended
-    while (static_cast<std::size_t>(in.end() - p) < want) {
-      if (!in.More(p)) return false;
-      if (in.Idle()) break;  // what has come is split now, not once the window is full
+    try {
+      while (static_cast<std::size_t>(in.end() - p) < want) {
+        // Bytes that no split has seen yet: what comes behind them is read
+        // without waiting for it, and once nothing more is there they are
+        // split (as one pass rescans what it kept), not held in a read.
+        std::uint64_t const from = std::max(seen, in.Offset(p));
+        std::uint64_t const fresh = in.BytesSeen() - from, kept = from - in.Offset(p);
+        if (fresh > 0 && (fresh >= kept || fresh + kept <= Input::kIdleRescanLimit)) {
+          if (in.Idle()) break;
+          in.Drop(p);
+          in.Reserve(1);
+          p = in.begin();
+          if (in.ReadBehind()) continue;
+        }
+        if (!in.More(p)) return false;
+        if (in.Idle()) break;  // what has come is split now, not once the window is full
+      }
+    } catch (Failure const&) {
+      broken = std::current_exception();
     }
     return true;
   };
@@ -368,7 +388,7 @@ bool StreamInParallel(Input& in, Emitter& emit, Options const& options, char con
   for (;;) {
     bool const final = !more;
     // Room to read into while this window is split.
-    if (!final) {
+    if (!final && !broken) {
       std::uint64_t const at = in.Offset(p);
       in.Reserve(window / 2);
       p = in.At(at);
@@ -425,15 +445,15 @@ bool StreamInParallel(Input& in, Emitter& emit, Options const& options, char con
       split.store(true);
     };
     std::thread splitter;
-    if (!final) {
+    if (!final && !broken) {
       try {
         splitter = std::thread(splitWindow);
       } catch (...) {  // no thread to be had: split, then read
       }
     }
     if (splitter.joinable()) {
-      // A failed read waits until the window's records are out, as if it
-      // came after them.
+      // A read that fails is reported by the next fill, once the bytes read
+      // before it are split too.
       try {
         while (!split.load() && in.ReadBehind()) {
         }
@@ -485,6 +505,8 @@ bool StreamInParallel(Input& in, Emitter& emit, Options const& options, char con
     }
     if (fault) Fault(in, options, errors[last]);
     if (final) return true;
+    if (broken) std::rethrow_exception(broken);
+    seen = base + size;
     std::uint64_t resume = 0;
     nlp_state* next = nullptr;
     if (nlp_index_resume(found[last].get(), &resume, &next, nullptr) != NLP_OK) throw std::bad_alloc();
