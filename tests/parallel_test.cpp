@@ -178,6 +178,46 @@ Answer Streamed(std::string const& in, std::int32_t format, std::uint64_t block)
   return a;
 }
 
+// The same, counted by nlp_count_in_range: the number of records, and the
+// status, reason and offset of the end, in an Answer without records.
+Answer StreamedCount(std::string const& in, std::int32_t format, std::uint64_t block, std::uint64_t& count) {
+  nlp_options o = Options(format, 1);
+  nlp_state* state = nullptr;
+  EXPECT_EQ(nlp_state_initial(&o, &state, nullptr), NLP_OK);
+  Answer a;
+  count = 0;
+  std::uint64_t from = 0, have = 0;
+  for (;;) {
+    have = std::min<std::uint64_t>(in.size(), have + block);
+    bool final = have == in.size();
+    nlp_index* index = nullptr;
+    nlp_error e{};
+    std::uint64_t n = 0;
+    std::int32_t status =
+        nlp_count_in_range(Bytes(in) + from, have - from, from, UINT64_MAX, final, state, &o, &n, &index, &e);
+    EXPECT_EQ(nlp_index_count(index), 0u);
+    count += n;
+    if (status == NLP_NEED_MORE) {
+      EXPECT_FALSE(final);
+      nlp_state* next = nullptr;
+      EXPECT_EQ(nlp_index_resume(index, &from, &next, nullptr), NLP_OK);
+      nlp_state_free(state);
+      state = next;
+      nlp_index_free(index);
+      continue;
+    }
+    nlp_index_free(index);
+    if (status == NLP_MALFORMED) {
+      a.status = status;
+      a.reason = e.reason;
+      a.fault = e.offset;
+    }
+    break;
+  }
+  nlp_state_free(state);
+  return a;
+}
+
 // Documents of every format: valid ones from the generator and real-looking
 // files, then each damaged in a few ways.
 struct Doc {
@@ -317,6 +357,24 @@ TEST(ParallelThreads, EveryPieceSizeAndBlockSizeGivesTheSequentialAnswer) {
       for (std::uint64_t piece = 1; piece <= d.text.size(); ++piece) {
         ASSERT_EQ(Planned(d.text, d.format, piece, piece % 5 == 1), sequential) << d.text << " piece " << piece;
         ASSERT_EQ(Streamed(d.text, d.format, piece), sequential) << d.text << " block " << piece;
+      }
+    }
+  }
+}
+
+TEST(ParallelThreads, CountsInRangeAreTheRecordsInEveryBlockSize) {
+  for (Doc const& doc : Documents(6)) {
+    std::vector<Doc> all = Damaged(doc, doc.text.size() + 1);
+    all.push_back(doc);
+    for (Doc const& d : all) {
+      Answer sequential = Find(d.text, d.format, 1);
+      std::uint64_t const records = sequential.starts.size();
+      sequential.starts.clear();
+      sequential.lengths.clear();
+      for (std::uint64_t block = 1; block <= d.text.size(); ++block) {
+        std::uint64_t count = 0;
+        ASSERT_EQ(StreamedCount(d.text, d.format, block, count), sequential) << d.text << " block " << block;
+        ASSERT_EQ(count, records) << d.text << " block " << block;
       }
     }
   }
@@ -523,6 +581,7 @@ TEST(ParallelExports, ExactlyTheDocumentedFunctions) {
                                             "nlp_state_offset",
                                             "nlp_state_lowest_depth",
                                             "nlp_records_in_range",
+                                            "nlp_count_in_range",
                                             "nlp_index_resume",
                                             "nlp_summary_serialize",
                                             "nlp_summary_deserialize",
