@@ -115,7 +115,8 @@ Malformed RuleFault(bool detected, std::uint64_t offset, std::int32_t reason, ch
   return Malformed{offset, Describe(*at), std::move(hint)};
 }
 
-void SplitByRules(Input& in, Emitter& emit, std::int32_t format, bool detected, bool keepGoing, char const* from) {
+void SplitByRules(Input& in, Emitter& emit, std::int32_t format, bool detected, bool keepGoing, bool counts,
+                  char const* from) {
   nlp_options o;
   nlp_options_init(&o);
   o.format = format;
@@ -142,11 +143,19 @@ void SplitByRules(Input& in, Emitter& emit, std::int32_t format, bool detected, 
     std::uint64_t const offset = in.Offset(p) - shift;
     nlp_index* raw = nullptr;
     nlp_error error{};
+    std::uint64_t counted = 0;
     std::int32_t status =
-        nlp_records_in_range(data, size, offset, UINT64_MAX, last ? 1 : 0, state.get(), &o, &raw, &error);
+        counts
+            ? nlp_count_in_range(data, size, offset, UINT64_MAX, last ? 1 : 0, state.get(), &o, &counted, &raw, &error)
+            : nlp_records_in_range(data, size, offset, UINT64_MAX, last ? 1 : 0, state.get(), &o, &raw, &error);
     std::unique_ptr<nlp_index, IndexFree> index(raw);
     if (status == NLP_NO_MEMORY) throw std::bad_alloc();
-    if (index) {
+    if (counts) {
+      // The records counted lie in the bytes handed over.
+      in.CheckIntact(offset + shift + size);
+      CheckInterrupt();
+      emit.Counted(counted, offset + shift + size);
+    } else if (index) {
       std::uint64_t const count = nlp_index_count(index.get());
       std::uint64_t const* starts = nlp_index_starts(index.get());
       std::uint64_t const* lengths = nlp_index_lengths(index.get());

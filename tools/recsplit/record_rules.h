@@ -31,8 +31,10 @@ Malformed RuleFault(bool detected, std::uint64_t offset, std::int32_t reason, ch
 // Splits the input from `from` (a record's start, the input's start unless a
 // parallel pass has emitted the records before it) in `format` (not Auto),
 // streaming: the window holds about one record plus what has been read.
-// Throws Malformed (after every record before the fault) or Failure.
-void SplitByRules(Input& in, Emitter& emit, std::int32_t format, bool detected, bool keepGoing, char const* from);
+// With `counts` the records are only counted (Emitter::Counted), window by
+// window. Throws Malformed (after every record before the fault) or Failure.
+void SplitByRules(Input& in, Emitter& emit, std::int32_t format, bool detected, bool keepGoing, bool counts,
+                  char const* from);
 
 }  // namespace recsplit
 

@@ -233,7 +233,8 @@ void Split(Input& in, Emitter& emit, Options const& options) {
       bool const detected = resolved.format == Format::Auto;
       std::int32_t format = detected ? DetectFormat(in) : LibraryFormat(resolved.format);
       if (detected) from = in.begin();
-      SplitByRules(in, emit, format, detected, options.keepGoing, from);
+      bool const counts = options.mode == Mode::Count && emit.CountsOnly();
+      SplitByRules(in, emit, format, detected, options.keepGoing, counts, from);
     }
   } catch (Malformed const&) {
     in.CheckWhole();  // bytes that were not in the file are no fault of the input's
