@@ -100,29 +100,31 @@ def worker_rss_mib(client) -> dict:
 
 
 def run_dask(client, path: str, blocksize: int):
-    """(plan seconds, read seconds, sum of lat): planning and reading timed apart."""
+    """(plan seconds, read seconds, sum of lat): planning and reading timed apart.
+    lat and lng are strings in the file (pandas.read_json makes numbers of
+    them by itself)."""
     start = time.perf_counter()
     frame = nd.read_json(path, blocksize=blocksize, meta=pd.DataFrame({
-        "name": pd.Series(dtype=object), "lat": pd.Series(dtype="float64"), "lng": pd.Series(dtype="float64"),
+        "name": pd.Series(dtype=object), "lat": pd.Series(dtype=object), "lng": pd.Series(dtype=object),
         "country": pd.Series(dtype=object), "admin1": pd.Series(dtype=object), "admin2": pd.Series(dtype=object),
     }))
     planned = time.perf_counter()
-    total = frame["lat"].sum().compute()
+    total = frame["lat"].astype("float64").sum().compute()
     done = time.perf_counter()
     return planned - start, done - planned, total, frame.npartitions
 
 
 def verify_rows(client, path: str, blocksize: int, source: pathlib.Path) -> int:
     """Checks that the partitions of `path` hold, row by row and with the same
-    dtypes, what pandas.read_json of the whole file gives, without any process
+    dtypes, what pandas.DataFrame of the whole file's records gives, without any process
     holding the whole file: the file is whole copies of the records of
     `source`, so its row i is row i mod len of pandas.read_json(source).
     Returns the number of rows checked."""
     import numpy as np
     from dask import delayed
 
-    expected = pd.read_json(source)
-    frame = nd.read_json(path, blocksize=blocksize)  # no meta: the dtypes pandas infers
+    expected = pd.DataFrame(json.loads(source.read_bytes()))
+    frame = nd.read_json(path, blocksize=blocksize)  # no meta: the dtypes of the first records
     lengths = frame.map_partitions(len).compute().tolist()
     starts = np.cumsum([0] + lengths[:-1]).tolist()
     wanted = client.scatter(expected, broadcast=True)
@@ -217,7 +219,7 @@ def main() -> int:
         if args.verify:
             start = time.perf_counter()
             rows = verify_rows(client, str(big), blocksize, cities)
-            print(f"  every row of the big file's {parts} partitions equals pandas.read_json's "
+            print(f"  every row of the big file's {parts} partitions equals pandas.DataFrame's of the records "
                   f"({rows} rows, dtypes included; checked in {time.perf_counter() - start:.1f} s)")
         peak = sorted(peaks.values())
         grown = sorted(peaks[w] - idle[w] for w in peaks)

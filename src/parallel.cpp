@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstddef>
 #include <cstring>
 #include <exception>
 #include <new>
@@ -26,6 +25,7 @@ struct nlp_index {
   bool hasResume = false;
   std::int32_t format = records::kJson;
   records::RecordState resume;
+  records::Dialect dialect;
 };
 
 struct nlp_summary {
@@ -35,6 +35,7 @@ struct nlp_summary {
 struct nlp_state {
   std::int32_t format = records::kJson;
   records::RecordState state;
+  records::Dialect dialect;  // CSV
 };
 
 // Where the selector's matcher stands between selected arrays: at the
@@ -68,22 +69,48 @@ std::int32_t Invalid(nlp_error* error) { return Fail(error, NLP_INVALID_ARGUMENT
 
 std::int32_t NoMemory(nlp_error* error) { return Fail(error, NLP_NO_MEMORY, NLP_REASON_NONE, 0); }
 
+// A CSV dialect: the delimiter, quote and escape (0: none) differ from each
+// other and from the line breaks; only known flags.
+bool ValidDialect(std::uint8_t d, std::uint8_t q, std::uint8_t e, std::uint8_t flags) {
+  auto lineBreak = [](std::uint8_t c) { return c == '\n' || c == '\r'; };
+  return (flags & ~NLP_CSV_RELAXED) == 0 && d != q && !lineBreak(d) && !lineBreak(q) &&
+         (e == 0 || (e != d && e != q && !lineBreak(e)));
+}
+
 // The options in force, or false when they are not supported (a selected
 // array only where `selectable`).
 bool ReadOptions(nlp_options const* options, nlp_options& out, bool selectable = false) {
   nlp_options_init(&out);
   if (options == nullptr) return true;
-  // Callers built before the CSV dialect was added pass the shorter struct:
-  // what they do not hold keeps its default.
-  if (options->size < offsetof(nlp_options, csv_delimiter)) return false;
-  std::memcpy(&out, options, std::min<std::size_t>(options->size, sizeof out));
-  out.size = sizeof out;
-  if (!selectable && (out.select != nullptr || out.key != nullptr || out.path != nullptr)) return false;
-  if (out.format < NLP_FORMAT_LINES || out.format > NLP_FORMAT_AUTO) return false;
+  if (options->size < sizeof(nlp_options)) return false;
+  out = *options;
+  // The CSV dialect's bytes were one reserved field, 0, in callers built
+  // before it: 0 stands for the default delimiter and quote.
+  if (out.csv_delimiter == 0) out.csv_delimiter = ',';
+  if (out.csv_quote == 0) out.csv_quote = '"';
+  bool const selects = out.select != nullptr || out.key != nullptr || out.path != nullptr;
+  if (!selectable && selects) return false;
+  if (out.format < NLP_FORMAT_LINES || out.format > NLP_FORMAT_CSV) return false;
+  if (out.format == NLP_FORMAT_CSV &&
+      (selects || !ValidDialect(out.csv_delimiter, out.csv_quote, out.csv_escape, out.csv_flags)))
+    return false;
+  if (out.threads > kMaxThreads) return false;
   return true;
 }
 
-// The threads asked for, else every CPU this process may run on.
+// The CSV dialect of options that ReadOptions accepted.
+records::Dialect DialectOf(nlp_options const& o) {
+  records::Dialect d;
+  if (o.format != NLP_FORMAT_CSV) return d;
+  d.delimiter = o.csv_delimiter;
+  d.quote = o.csv_quote;
+  d.escape = o.csv_escape;
+  d.relaxed = (o.csv_flags & NLP_CSV_RELAXED) != 0;
+  return d;
+}
+
+// The threads asked for, else every CPU this process may run on (both at
+// most kMaxThreads).
 unsigned Threads(nlp_options const& o) { return o.threads != 0 ? o.threads : AvailableCpus(); }
 
 // Runs work(i) for i in [0, count) on up to `threads` threads. Returns false
@@ -254,9 +281,10 @@ std::int32_t WholeInput(std::uint8_t const* data, std::uint64_t size, nlp_option
     unsigned threads;
     bool planned;
     std::int32_t& decided;
+    records::Dialect dialect;
     bool Summarize(std::size_t k) {
       std::uint64_t const begin = plan.bounds[k];
-      plan::Summarize(data + begin, plan.bounds[k + 1] - begin, begin, format, plan.summaries[k]);
+      plan::Summarize(data + begin, plan.bounds[k + 1] - begin, begin, format, dialect, plan.summaries[k]);
       return true;
     }
     bool Advance(std::size_t k) {
@@ -271,17 +299,17 @@ std::int32_t WholeInput(std::uint8_t const* data, std::uint64_t size, nlp_option
       RecordState const& start = plan.states[k];
       if constexpr (M == Mode::kCollect) {
         records::CollectSink sink{&out.starts, &out.lengths};
-        out.result = records::RangeRecords(data + begin, size - begin, begin, end, true, format, start, sink);
+        out.result = records::RangeRecords(data + begin, size - begin, begin, end, true, format, dialect, start, sink);
       } else if constexpr (M == Mode::kCount) {
         records::CountSink sink;
-        out.result = records::RangeRecords(data + begin, size - begin, begin, end, true, format, start, sink);
+        out.result = records::RangeRecords(data + begin, size - begin, begin, end, true, format, dialect, start, sink);
         out.count = sink.count;
       } else {
         auto lo = std::lower_bound(targets->begin(), targets->end(), begin);
         auto hi = k + 1 == plan.states.size() ? targets->end() : std::lower_bound(lo, targets->end(), end);
         out.cuts.assign(static_cast<std::size_t>(hi - lo), ~std::uint64_t{0});
         CutSink sink{targets->data() + (lo - targets->begin()), out.cuts.size(), out.cuts.data(), &out.first};
-        out.result = records::RangeRecords(data + begin, size - begin, begin, end, true, format, start, sink);
+        out.result = records::RangeRecords(data + begin, size - begin, begin, end, true, format, dialect, start, sink);
       }
       return true;
     }
@@ -292,7 +320,7 @@ std::int32_t WholeInput(std::uint8_t const* data, std::uint64_t size, nlp_option
           [&] { return ::Decide(data, size, o); }, kDetectPiece);
       return decided == records::kArray;
     }
-  } steps{data, size, format, plan, outcomes, targets, o, threads, planned, decided};
+  } steps{data, size, format, plan, outcomes, targets, o, threads, planned, decided, DialectOf(o)};
   pipeline::Pieces<Steps> run(steps, pieces, planned);
   pipeline::RunOn(std::min<std::uint64_t>(threads, pieces), run);
   if (run.Failed()) return NLP_NO_MEMORY;
@@ -355,6 +383,14 @@ class Reader {
     n_ -= bytes;
     return true;
   }
+  bool Dialect(records::Dialect& d) {
+    std::uint8_t flags;
+    if (!U8(d.delimiter) || !U8(d.quote) || !U8(d.escape) || !U8(flags) || d.delimiter == 0 || d.quote == 0 ||
+        !ValidDialect(d.delimiter, d.quote, d.escape, flags))
+      return false;
+    d.relaxed = flags != 0;
+    return true;
+  }
   bool AtEnd() const { return n_ == 0; }
 
  private:
@@ -389,7 +425,15 @@ bool ReadSelection(nlp_options const* options, Selector& selector, nlp_error* er
   return status == NLP_OK;
 }
 
-void SerializeState(std::int32_t format, RecordState const& s, std::vector<std::uint8_t>& out) {
+void WriteDialect(std::vector<std::uint8_t>& out, records::Dialect const& d) {
+  out.push_back(d.delimiter);
+  out.push_back(d.quote);
+  out.push_back(d.escape);
+  out.push_back(d.relaxed ? NLP_CSV_RELAXED : 0);
+}
+
+void SerializeState(std::int32_t format, RecordState const& s, records::Dialect const& dialect,
+                    std::vector<std::uint8_t>& out) {
   out.push_back(kStateMagic);
   out.push_back(kVersion);
   out.push_back(static_cast<std::uint8_t>(format));
@@ -399,6 +443,7 @@ void SerializeState(std::int32_t format, RecordState const& s, std::vector<std::
   out.push_back(s.bom);
   WriteU64(out, s.offset);
   WriteBrackets(out, s.stack);
+  if (format == records::kCsv) WriteDialect(out, dialect);
 }
 
 void SerializeSummary(plan::Summary const& s, std::vector<std::uint8_t>& out) {
@@ -408,6 +453,11 @@ void SerializeSummary(plan::Summary const& s, std::vector<std::uint8_t>& out) {
   out.push_back(s.bomMatched);
   WriteU64(out, s.offset);
   WriteU64(out, s.size);
+  if (s.format == records::kCsv) {
+    WriteDialect(out, s.dialect);
+    for (std::uint8_t e : s.csv.end) out.push_back(e);
+    return;
+  }
   for (plan::Branch const& b : s.branch) {
     out.push_back(static_cast<std::uint8_t>(b.dead | b.endInString << 1 | b.endEscaped << 2 | b.hasPrev << 3 |
                                             b.prevAdjacent << 4));
@@ -425,27 +475,100 @@ std::int32_t CopyOut(std::vector<std::uint8_t> const& bytes, std::uint8_t* buffe
   return NLP_OK;
 }
 
-bool ValidFormat(std::int32_t f) { return f >= NLP_FORMAT_LINES && f <= NLP_FORMAT_JSON; }
+bool ValidFormat(std::int32_t f) { return (f >= NLP_FORMAT_LINES && f <= NLP_FORMAT_JSON) || f == NLP_FORMAT_CSV; }
 
-}  // namespace
+// Serialized bytes come from anywhere (a pickle, a message): what they
+// describe must be something the library itself could have made, its fields
+// agreeing with each other, before any function reads through them. Each
+// format's own fields are checked in its case.
+
+// The last significant byte and its flags.
+bool ValidPrev(std::int32_t format, bool hasPrev, std::uint8_t prev, bool adjacent) {
+  if (!hasPrev) return prev == 0 && !adjacent;
+  return records::Significant(format, prev);
+}
+
+// One branch of a summary of `size` bytes.
+bool ValidBranch(std::int32_t format, plan::Branch const& b, std::uint64_t size) {
+  if (b.dead)
+    return !b.endInString && !b.endEscaped && !b.hasPrev && b.prev == 0 && !b.prevAdjacent && b.closes.empty() &&
+           b.opens.empty();
+  if (b.endEscaped && !b.endInString) return false;
+  if (b.hasPrev && size == 0) return false;
+  // Every unmatched bracket is a byte of the range.
+  if (b.closes.size() > size || b.opens.size() > size - b.closes.size()) return false;
+  return ValidPrev(format, b.hasPrev, b.prev, b.prevAdjacent);
+}
+
+bool ValidSummary(plan::Summary const& s) {
+  if (s.size > ~std::uint64_t{0} - s.offset) return false;  // the range would wrap past 2^64
+  // The leading bytes that continue the byte order mark lie inside its three
+  // bytes and inside the range.
+  if (s.bomMatched > s.size || (s.bomMatched > 0 && (s.offset >= 3 || s.bomMatched > 3 - s.offset))) return false;
+  switch (s.format) {
+    case NLP_FORMAT_LINES:
+    case NLP_FORMAT_JSONL: {
+      // One branch, with no strings or brackets: the others stay empty.
+      plan::Branch const& b = s.branch[plan::kOutside];
+      if (b.dead || b.endInString || b.endEscaped || !b.closes.empty() || !b.opens.empty()) return false;
+      for (int k : {plan::kInside, plan::kInsideEscaped}) {
+        plan::Branch const& o = s.branch[k];
+        if (o.dead || o.endInString || o.endEscaped || o.hasPrev || o.prev != 0 || o.prevAdjacent ||
+            !o.closes.empty() || !o.opens.empty())
+          return false;
+      }
+      return ValidBranch(s.format, b, s.size);
+    }
+    case NLP_FORMAT_ARRAY:
+    case NLP_FORMAT_JSON:
+      for (plan::Branch const& b : s.branch)
+        if (!ValidBranch(s.format, b, s.size)) return false;
+      return true;
+    default: return false;
+  }
+}
+
+bool ValidState(std::int32_t format, RecordState const& s) {
+  // The byte order mark: settled (3), or matched by the bytes before offset.
+  if (s.bom > 3 || (s.bom != 3 && s.bom > s.offset)) return false;
+  if (s.escaped && !s.insideString) return false;
+  if (s.stack.size() > s.offset) return false;  // every open bracket is a byte before offset
+  if (!ValidPrev(format, s.hasPrev, s.prev, s.adjacent)) return false;
+  switch (format) {
+    case NLP_FORMAT_LINES:
+    case NLP_FORMAT_JSONL: return !s.insideString && s.stack.empty();
+    case NLP_FORMAT_ARRAY:
+    case NLP_FORMAT_JSON: return true;
+    default: return false;
+  }
+}
+
+bool ValidSelection(nlp_selection const& s) {
+  if (s.atArray && !s.started) return false;
+  if (!s.started) return s.offset == 0 && s.documents == 0 && s.levels.empty();
+  if (s.documents == 0 || s.levels.size() > s.offset) return false;
+  // An array's `[` has its `]` after it.
+  return !s.atArray || s.offset < ~std::uint64_t{0} - 1;
+}
 
 // One range from its exact start state, for nlp_records_in_range and
-// nlp_count_in_range: `find(index, format)` runs the record rules into the
-// index or a count; the index then holds the hand-over.
+// nlp_count_in_range: `find(index, format, dialect)` runs the record rules
+// into the index or a count; the index then holds the hand-over.
 template <class Find>
 std::int32_t InRange(std::uint8_t const* bytes, std::uint64_t size, std::uint64_t offset, nlp_state const* start,
                      nlp_options const* options, nlp_index** out, nlp_error* error, Find const& find) {
   if (out == nullptr) return Invalid(error);
   *out = nullptr;
   nlp_options o;
-  if ((bytes == nullptr && size != 0) || start == nullptr || !ReadOptions(options, o) || !ValidFormat(o.format) ||
-      o.format != start->format || start->state.offset != offset)
+  if ((bytes == nullptr && size != 0) || size > ~std::uint64_t{0} - offset || start == nullptr ||
+      !ReadOptions(options, o) || !ValidFormat(o.format) || o.format != start->format ||
+      start->state.offset != offset || !(DialectOf(o) == start->dialect))
     return Invalid(error);
   try {
     auto* index = new nlp_index;
     records::RangeResult r;
     try {
-      r = find(*index, o.format);
+      r = find(*index, o.format, start->dialect);
     } catch (...) {
       delete index;
       throw;
@@ -455,6 +578,7 @@ std::int32_t InRange(std::uint8_t const* bytes, std::uint64_t size, std::uint64_
     if (r.needMore) {
       index->hasResume = true;
       index->format = o.format;
+      index->dialect = start->dialect;
       index->resume = std::move(r.resume);
       return Fail(error, NLP_NEED_MORE, NLP_REASON_NONE, offset + size);
     }
@@ -464,6 +588,8 @@ std::int32_t InRange(std::uint8_t const* bytes, std::uint64_t size, std::uint64_
   }
 }
 
+}  // namespace
+
 extern "C" {
 
 NLP_API const char* nlp_reason_text(int32_t reason) {
@@ -472,10 +598,12 @@ NLP_API const char* nlp_reason_text(int32_t reason) {
     case NLP_REASON_UNEXPECTED_BYTE: return "unexpected byte";
     case NLP_REASON_END_OF_INPUT: return "end of input";
     case NLP_REASON_LINE_BREAK_IN_VALUE:
-      return "line break inside a value (one value per line; for values spread over lines use --format json)";
+      return "line break inside a value (one value per line; a value spread over lines needs the json format)";
     case NLP_REASON_AFTER_ARRAY: return "unexpected byte after the array";
     case NLP_REASON_NOT_FOUND: return "the selected array is not there";
     case NLP_REASON_INVALID: return "invalid argument";
+    case NLP_REASON_QUOTE_IN_FIELD: return "quote inside a field that does not begin with one";
+    case NLP_REASON_AFTER_QUOTE: return "unexpected byte after a closing quote";
     default: return "unknown reason";
   }
 }
@@ -683,10 +811,12 @@ NLP_API int32_t nlp_summarize(const uint8_t* bytes, uint64_t size, uint64_t offs
   if (out == nullptr) return Invalid(error);
   *out = nullptr;
   nlp_options o;
-  if ((bytes == nullptr && size != 0) || !ReadOptions(options, o) || !ValidFormat(o.format)) return Invalid(error);
+  if ((bytes == nullptr && size != 0) || size > ~std::uint64_t{0} - offset || !ReadOptions(options, o) ||
+      !ValidFormat(o.format))
+    return Invalid(error);
   try {
     auto* s = new nlp_summary;
-    plan::Summarize(bytes, size, offset, o.format, s->summary);
+    plan::Summarize(bytes, size, offset, o.format, DialectOf(o), s->summary);
     *out = s;
     return Ok(error);
   } catch (...) {
@@ -702,6 +832,7 @@ NLP_API int32_t nlp_state_initial(const nlp_options* options, nlp_state** out, n
   try {
     auto* s = new nlp_state;
     s->format = o.format;
+    s->dialect = DialectOf(o);
     *out = s;
     return Ok(error);
   } catch (...) {
@@ -714,11 +845,12 @@ NLP_API int32_t nlp_state_next(const nlp_state* at_start, const nlp_summary* sum
   if (at_end == nullptr) return Invalid(error);
   *at_end = nullptr;
   if (at_start == nullptr || summary == nullptr || at_start->state.offset != summary->summary.offset ||
-      at_start->format != summary->summary.format)
+      at_start->format != summary->summary.format || !(at_start->dialect == summary->summary.dialect))
     return Invalid(error);
   try {
     auto* s = new nlp_state;
     s->format = at_start->format;
+    s->dialect = at_start->dialect;
     plan::Next(at_start->state, summary->summary, s->state);
     *at_end = s;
     return Ok(error);
@@ -732,7 +864,9 @@ NLP_API int32_t nlp_combine(const nlp_summary* const* summaries, uint64_t count,
   for (uint64_t i = 0; i < count; ++i) states[i] = nullptr;
   if (count == 0) return Ok(error);
   for (uint64_t i = 0; i < count; ++i) {
-    if (summaries[i] == nullptr || summaries[i]->summary.format != summaries[0]->summary.format) return Invalid(error);
+    if (summaries[i] == nullptr || summaries[i]->summary.format != summaries[0]->summary.format ||
+        !(summaries[i]->summary.dialect == summaries[0]->summary.dialect))
+      return Invalid(error);
     std::uint64_t expected = i == 0 ? 0 : summaries[i - 1]->summary.offset + summaries[i - 1]->summary.size;
     if (summaries[i]->summary.offset != expected) return Invalid(error);
   }
@@ -740,6 +874,7 @@ NLP_API int32_t nlp_combine(const nlp_summary* const* summaries, uint64_t count,
     for (uint64_t i = 0; i < count; ++i) {
       states[i] = new nlp_state;
       states[i]->format = summaries[0]->summary.format;
+      states[i]->dialect = summaries[0]->summary.dialect;
       if (i > 0) plan::Next(states[i - 1]->state, summaries[i - 1]->summary, states[i]->state);
     }
     return Ok(error);
@@ -782,23 +917,25 @@ NLP_API int32_t nlp_state_lowest_depth(const nlp_state* at_start, const nlp_summ
 NLP_API int32_t nlp_records_in_range(const uint8_t* bytes, uint64_t size, uint64_t offset, uint64_t range_end,
                                      int final, const nlp_state* start, const nlp_options* options, nlp_index** out,
                                      nlp_error* error) {
-  return InRange(bytes, size, offset, start, options, out, error, [&](nlp_index& index, std::int32_t format) {
-    records::CollectSink sink{&index.starts, &index.lengths};
-    // Room for a record per 64 bytes of the range, up to a million: the
-    // lists then rarely move as they grow (each move faults in fresh
-    // pages). Lists that used little of it give it back.
-    std::uint64_t const span = range_end > offset ? std::min(range_end - offset, size) : 0;
-    std::size_t const room = static_cast<std::size_t>(std::min<std::uint64_t>(span / 64, std::uint64_t{1} << 20));
-    index.starts.reserve(room);
-    index.lengths.reserve(room);
-    records::RangeResult r =
-        records::RangeRecords(bytes, size, offset, range_end, final != 0, format, start->state, sink);
-    if (index.starts.size() < index.starts.capacity() / 4) {
-      index.starts.shrink_to_fit();
-      index.lengths.shrink_to_fit();
-    }
-    return r;
-  });
+  return InRange(bytes, size, offset, start, options, out, error,
+                 [&](nlp_index& index, std::int32_t format, records::Dialect const& dialect) {
+                   records::CollectSink sink{&index.starts, &index.lengths};
+                   // Room for a record per 64 bytes of the range, up to a million: the
+                   // lists then rarely move as they grow (each move faults in fresh
+                   // pages). Lists that used little of it give it back.
+                   std::uint64_t const span = range_end > offset ? std::min(range_end - offset, size) : 0;
+                   std::size_t const room =
+                       static_cast<std::size_t>(std::min<std::uint64_t>(span / 64, std::uint64_t{1} << 20));
+                   index.starts.reserve(room);
+                   index.lengths.reserve(room);
+                   records::RangeResult r = records::RangeRecords(bytes, size, offset, range_end, final != 0, format,
+                                                                  dialect, start->state, sink);
+                   if (index.starts.size() < index.starts.capacity() / 4) {
+                     index.starts.shrink_to_fit();
+                     index.lengths.shrink_to_fit();
+                   }
+                   return r;
+                 });
 }
 
 NLP_API int32_t nlp_count_in_range(const uint8_t* bytes, uint64_t size, uint64_t offset, uint64_t range_end, int final,
@@ -806,13 +943,14 @@ NLP_API int32_t nlp_count_in_range(const uint8_t* bytes, uint64_t size, uint64_t
                                    nlp_error* error) {
   if (count == nullptr) return Invalid(error);
   *count = 0;
-  return InRange(bytes, size, offset, start, options, out, error, [&](nlp_index&, std::int32_t format) {
-    records::CountSink sink;
-    records::RangeResult r =
-        records::RangeRecords(bytes, size, offset, range_end, final != 0, format, start->state, sink);
-    *count = sink.count;
-    return r;
-  });
+  return InRange(bytes, size, offset, start, options, out, error,
+                 [&](nlp_index&, std::int32_t format, records::Dialect const& dialect) {
+                   records::CountSink sink;
+                   records::RangeResult r = records::RangeRecords(bytes, size, offset, range_end, final != 0, format,
+                                                                  dialect, start->state, sink);
+                   *count = sink.count;
+                   return r;
+                 });
 }
 
 NLP_API int32_t nlp_index_resume(const nlp_index* index, uint64_t* resume_offset, nlp_state** resume_state,
@@ -823,6 +961,7 @@ NLP_API int32_t nlp_index_resume(const nlp_index* index, uint64_t* resume_offset
     auto* s = new nlp_state;
     s->state = index->resume;
     s->format = index->format;
+    s->dialect = index->dialect;
     *resume_offset = index->resume.offset;
     *resume_state = s;
     return Ok(error);
@@ -855,6 +994,18 @@ NLP_API int32_t nlp_summary_deserialize(const uint8_t* buffer, uint64_t size, nl
       return Invalid(error);
     s.format = format;
     s.bomMatched = bom;
+    if (format == records::kCsv) {
+      // The end states: each a state or kDead; from the input's start only
+      // for a range that starts there.
+      if (!r.Dialect(s.dialect) || s.size > ~std::uint64_t{0} - s.offset) return Invalid(error);
+      for (std::uint8_t& e : s.csv.end)
+        if (!r.U8(e) || e > records::csv::kDead) return Invalid(error);
+      if (s.offset >= 3 && s.csv.end[records::csv::kStates] != records::csv::kDead) return Invalid(error);
+      if (!r.AtEnd() || bom > s.size || (s.offset < 3 && bom > 3 - s.offset) || (s.offset >= 3 && bom != 0))
+        return Invalid(error);
+      *out = new nlp_summary{std::move(s)};
+      return Ok(error);
+    }
     for (plan::Branch& b : s.branch) {
       std::uint8_t flags;
       if (!r.U8(flags) || !r.U8(b.prev) || flags > 31 || !r.Brackets(b.closes, false) || !r.Brackets(b.opens, true))
@@ -865,7 +1016,7 @@ NLP_API int32_t nlp_summary_deserialize(const uint8_t* buffer, uint64_t size, nl
       b.hasPrev = flags & 8;
       b.prevAdjacent = flags & 16;
     }
-    if (!r.AtEnd()) return Invalid(error);
+    if (!r.AtEnd() || !ValidSummary(s)) return Invalid(error);
     auto* result = new nlp_summary;
     result->summary = std::move(s);
     *out = result;
@@ -881,7 +1032,7 @@ NLP_API int32_t nlp_state_serialize(const nlp_state* state, uint8_t* buffer, uin
   if (state == nullptr) return NLP_INVALID_ARGUMENT;
   try {
     std::vector<std::uint8_t> bytes;
-    SerializeState(state->format, state->state, bytes);
+    SerializeState(state->format, state->state, state->dialect, bytes);
     return CopyOut(bytes, buffer, capacity, size);
   } catch (...) {
     return NLP_NO_MEMORY;
@@ -898,15 +1049,28 @@ NLP_API int32_t nlp_state_deserialize(const uint8_t* buffer, uint64_t size, nlp_
     RecordState s;
     if (!r.U8(magic) || !r.U8(version) || !r.U8(format) || !r.U8(flags) || magic != kStateMagic ||
         version != kVersion || !ValidFormat(format) || flags > 31 || !r.U8(s.prev) || !r.U8(s.bom) || s.bom > 3 ||
-        !r.U64(s.offset) || !r.Brackets(s.stack, true) || !r.AtEnd())
+        !r.U64(s.offset) || !r.Brackets(s.stack, true))
       return Invalid(error);
     s.insideString = flags & 1;
     s.escaped = flags & 2;
     s.broken = flags & 4;
     s.hasPrev = flags & 8;
     s.adjacent = flags & 16;
+    records::Dialect dialect;
+    if (format == records::kCsv) {
+      // A CSV state: one of the automaton's states, with the flags it
+      // implies, no brackets, and a byte order mark pending only at the
+      // input's start.
+      namespace csv = records::csv;
+      if (!r.Dialect(dialect) || s.prev >= csv::kStates || !s.stack.empty() || s.hasPrev || s.adjacent ||
+          s.insideString != csv::InQuotes(s.prev) || s.escaped != csv::Escaped(s.prev) ||
+          (s.bom < 3 && (s.bom != s.offset || s.prev != csv::kRecordStart)))
+        return Invalid(error);
+    }
+    if (!r.AtEnd() || (format != records::kCsv && !ValidState(format, s))) return Invalid(error);
     auto* result = new nlp_state;
     result->format = format;
+    result->dialect = dialect;
     result->state = std::move(s);
     *out = result;
     return Ok(error);
@@ -935,7 +1099,8 @@ NLP_API int32_t nlp_selection_find(const uint8_t* bytes, uint64_t size, int fina
                                    const nlp_options* options, nlp_selection** found, nlp_error* error) {
   if (found == nullptr) return Invalid(error);
   *found = nullptr;
-  if ((bytes == nullptr && size != 0) || from == nullptr || from->atArray) return Invalid(error);
+  if ((bytes == nullptr && size != 0) || from == nullptr || from->atArray || size > ~std::uint64_t{0} - from->offset)
+    return Invalid(error);
   Selector selector;
   std::int32_t status;
   if (!ReadSelection(options, selector, error, status)) return status;
@@ -1016,7 +1181,7 @@ NLP_API int32_t nlp_selection_deserialize(const uint8_t* buffer, uint64_t size, 
       return Invalid(error);
     s.atArray = flags & 1;
     s.started = flags & 2;
-    if ((s.atArray && !s.started) || (s.started && s.documents == 0)) return Invalid(error);
+    if (!ValidSelection(s)) return Invalid(error);
     *out = new nlp_selection(std::move(s));
     return Ok(error);
   } catch (...) {

@@ -45,6 +45,8 @@ struct Summary {
   std::uint64_t offset = 0, size = 0;
   std::uint8_t bomMatched = 0;  // leading bytes that match the byte order mark at their offsets
   Branch branch[3];
+  records::Dialect dialect;  // CSV: the dialect, and the state at the end from each state at the start
+  records::csv::Summary csv;
 };
 
 inline bool TracksStrings(std::int32_t format) { return format == records::kJson || format == records::kArray; }
@@ -175,11 +177,17 @@ inline void SummarizeBranches(std::uint8_t const* d, std::uint64_t n, std::uint6
   }
 }
 
-inline void Summarize(std::uint8_t const* d, std::uint64_t n, std::uint64_t offset, std::int32_t format, Summary& s) {
+inline void Summarize(std::uint8_t const* d, std::uint64_t n, std::uint64_t offset, std::int32_t format,
+                      records::Dialect const& dialect, Summary& s) {
   s.format = format;
   s.offset = offset;
   s.size = n;
   s.bomMatched = BomMatched(d, n, offset);
+  if (format == records::kCsv) {
+    s.dialect = dialect;
+    records::csv::Summarize(d, n, offset, dialect, s.csv);
+    return;
+  }
   if (!TracksStrings(format)) {
     Branch& b = s.branch[kOutside];
     std::uint64_t j = n;
@@ -198,6 +206,30 @@ inline void Summarize(std::uint8_t const* d, std::uint64_t n, std::uint64_t offs
   } else {
     s.branch[kInsideEscaped] = s.branch[kInside];
   }
+  // A dead branch keeps nothing of what it saw before its fault.
+  for (Branch& b : s.branch) {
+    if (b.dead) {
+      b = Branch{};
+      b.dead = true;
+    }
+  }
+}
+
+inline void Summarize(std::uint8_t const* d, std::uint64_t n, std::uint64_t offset, std::int32_t format, Summary& s) {
+  Summarize(d, n, offset, format, records::Dialect{}, s);
+}
+
+// CSV: the state at the end of a non-empty range.
+inline void NextCsv(RecordState const& at, Summary const& s, RecordState& out) {
+  namespace csv = records::csv;
+  bool const fromStart = csv::AtInputStart(at);
+  std::uint8_t const end =
+      at.broken || at.prev >= csv::kStates ? csv::kDead : s.csv.end[fromStart ? std::uint8_t{csv::kStates} : at.prev];
+  out = csv::StateAt(out.offset, end >= csv::kStates ? csv::kRecordStart : end);
+  out.broken = end >= csv::kStates;
+  // Still at the input's start: the range is part of a byte order mark.
+  if (fromStart && s.bomMatched == s.size && at.offset + s.size < 3)
+    out.bom = static_cast<std::uint8_t>(at.offset + s.size);
 }
 
 // The state at the end of the range, from the state at its start.
@@ -205,6 +237,10 @@ inline void Next(RecordState const& at, Summary const& s, RecordState& out) {
   out = at;
   out.offset = at.offset + s.size;
   if (s.size == 0) return;
+  if (s.format == records::kCsv) {
+    NextCsv(at, s, out);
+    return;
+  }
   bool const bomGoesOn = at.offset < 3 && at.bom == at.offset;
   if (bomGoesOn) out.bom = static_cast<std::uint8_t>(at.bom + s.bomMatched);
   if (at.broken) return;

@@ -36,7 +36,7 @@
 namespace {
 namespace records {
 
-enum Format : std::int32_t { kLines = 0, kJsonLines = 1, kArray = 2, kJson = 3, kAuto = 4 };
+enum Format : std::int32_t { kLines = 0, kJsonLines = 1, kArray = 2, kJson = 3, kAuto = 4, kCsv = 5 };
 
 enum Reason : std::int32_t {
   kNoReason = 0,
@@ -44,6 +44,20 @@ enum Reason : std::int32_t {
   kEndOfInput = 2,
   kLineBreakInValue = 3,
   kAfterArray = 4,
+  kQuoteInField = 7,
+  kAfterQuote = 8,
+};
+
+// The CSV dialect (format kCsv): the bytes that separate fields, quote them
+// and escape one byte (0: no escape), and whether malformed quoting is read
+// as Python's csv module reads it instead of being a fault. The rules are in
+// csv_records.h.
+struct Dialect {
+  std::uint8_t delimiter = ',';
+  std::uint8_t quote = '"';
+  std::uint8_t escape = 0;
+  bool relaxed = false;
+  bool operator==(Dialect const&) const = default;
 };
 
 constexpr std::uint8_t kBom[3] = {0xEF, 0xBB, 0xBF};
@@ -894,12 +908,24 @@ RangeResult RangeReader<Sink>::Run(RecordState const& start) {
   return result_;
 }
 
-// Records of one range: d[0] at absolute `base`, where `start` stands.
+template <class Sink>
+RangeResult CsvRecords(std::uint8_t const* d, std::uint64_t n, std::uint64_t base, std::uint64_t rangeEnd, bool final,
+                       Dialect const& dialect, RecordState const& start, Sink& sink);
+
+// Records of one range: d[0] at absolute `base`, where `start` stands; the
+// dialect counts for the format kCsv only.
+template <class Sink>
+inline RangeResult RangeRecords(std::uint8_t const* d, std::uint64_t n, std::uint64_t base, std::uint64_t rangeEnd,
+                                bool final, std::int32_t format, Dialect const& dialect, RecordState const& start,
+                                Sink& sink) {
+  if (format == kCsv) return CsvRecords(d, n, base, rangeEnd, final, dialect, start, sink);
+  RangeReader<Sink> reader(d, n, base, rangeEnd, final, format, sink);
+  return reader.Run(start);
+}
 template <class Sink>
 inline RangeResult RangeRecords(std::uint8_t const* d, std::uint64_t n, std::uint64_t base, std::uint64_t rangeEnd,
                                 bool final, std::int32_t format, RecordState const& start, Sink& sink) {
-  RangeReader<Sink> reader(d, n, base, rangeEnd, final, format, sink);
-  return reader.Run(start);
+  return RangeRecords(d, n, base, rangeEnd, final, format, Dialect{}, start, sink);
 }
 
 // The records of an array a selector found: `depth` is the number of open
@@ -1041,5 +1067,7 @@ inline bool DetectFormat(std::uint8_t const* d, std::uint64_t n, bool final, std
 
 }  // namespace records
 }  // namespace
+
+#include "csv_records.h"
 
 #endif  // NEWLINE_SRC_RECORDS_H

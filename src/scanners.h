@@ -237,6 +237,38 @@ inline ScanResult BufferedFindBracketQuoteBackSlashNewLines(char const* begin, c
   return FoundOrEndOfBuffer(FindFirstOf<StructuralOrLineBreakSet>(begin, end), end);
 }
 
+// CSV: the bytes of a 64-byte block that a row's shape depends on, as masks
+// (bit k for p[k]): the dialect's quote, delimiter and escape, and LF or CR.
+// (machines.h's PrefixXor of the quotes tells which bytes stand inside them.)
+struct CsvMasks {
+  std::uint64_t quote, delimiter, lineBreak, escape;
+};
+
+// A dialect's bytes in every lane (`escapes`: whether it has an escape).
+struct CsvPatterns {
+  __m128i quote, delimiter, escape;
+  bool escapes;
+  CsvPatterns(std::uint8_t q, std::uint8_t d, std::uint8_t e)
+      : quote(_mm_set1_epi8(static_cast<char>(q))),
+        delimiter(_mm_set1_epi8(static_cast<char>(d))),
+        escape(_mm_set1_epi8(static_cast<char>(e))),
+        escapes(e != 0) {}
+};
+
+inline CsvMasks CsvBlockMasks(char const* p, CsvPatterns const& c) {
+  __m128i const v0 = Load16(p), v1 = Load16(p + 16), v2 = Load16(p + 32), v3 = Load16(p + 48);
+  auto join = [](__m128i a, __m128i b, __m128i cc, __m128i d) {
+    return Join64(Mask16(a), Mask16(b), Mask16(cc), Mask16(d));
+  };
+  auto br = [](__m128i v) { return LineBreakSet::Match(v); };
+  CsvMasks m;
+  m.quote = join(Eq(v0, c.quote), Eq(v1, c.quote), Eq(v2, c.quote), Eq(v3, c.quote));
+  m.delimiter = join(Eq(v0, c.delimiter), Eq(v1, c.delimiter), Eq(v2, c.delimiter), Eq(v3, c.delimiter));
+  m.lineBreak = join(br(v0), br(v1), br(v2), br(v3));
+  m.escape = c.escapes ? join(Eq(v0, c.escape), Eq(v1, c.escape), Eq(v2, c.escape), Eq(v3, c.escape)) : 0;
+  return m;
+}
+
 }  // namespace
 
 #endif  // NEWLINE_SRC_SCANNERS_H

@@ -963,7 +963,7 @@ inline std::string StepsText(Selector const& sel, std::size_t count) {
   return out.empty() && !sel.pointer ? "." : out;
 }
 
-// What recsplit says when the selected array is not there: NotFound answers,
+// The message for a selected array that is not there: NotFound answers,
 // and (for --key) a cut inside the structural path. Empty for any other
 // answer, whose message names the byte at its offset. `text` is the selector
 // as the user wrote it (for --key, the plain name).

@@ -47,8 +47,9 @@ nlp_options Options(std::int32_t format, std::uint32_t threads) {
   return o;
 }
 
-Answer Find(std::string const& in, std::int32_t format, std::uint32_t threads) {
-  nlp_options o = Options(format, threads);
+// The options of a format, or of CSV in a dialect.
+Answer Find(std::string const& in, nlp_options o, std::uint32_t threads) {
+  o.threads = threads;
   nlp_index* index = nullptr;
   nlp_error e{};
   Answer a;
@@ -64,6 +65,10 @@ Answer Find(std::string const& in, std::int32_t format, std::uint32_t threads) {
   }
   EXPECT_EQ(e.status, a.status);
   return a;
+}
+
+Answer Find(std::string const& in, std::int32_t format, std::uint32_t threads) {
+  return Find(in, Options(format, threads), threads);
 }
 
 std::string Serialized(nlp_summary const* s) {
@@ -84,8 +89,8 @@ std::string Serialized(nlp_state const* s) {
 // The planning steps with pieces of `piece` bytes; with `roundTrip` every
 // summary and state travels through its serialized form, and the states come
 // from the one-step fold instead of nlp_combine.
-Answer Planned(std::string const& in, std::int32_t format, std::uint64_t piece, bool roundTrip) {
-  nlp_options o = Options(format, 1);
+Answer Planned(std::string const& in, nlp_options o, std::uint64_t piece, bool roundTrip) {
+  o.threads = 1;
   std::vector<std::uint64_t> bounds;
   for (std::uint64_t b = 0; b < in.size(); b += piece) bounds.push_back(b);
   if (bounds.empty()) bounds.push_back(0);
@@ -140,9 +145,13 @@ Answer Planned(std::string const& in, std::int32_t format, std::uint64_t piece, 
   return a;
 }
 
+Answer Planned(std::string const& in, std::int32_t format, std::uint64_t piece, bool roundTrip) {
+  return Planned(in, Options(format, 1), piece, roundTrip);
+}
+
 // One range over the whole input, read in blocks through the resume protocol.
-Answer Streamed(std::string const& in, std::int32_t format, std::uint64_t block) {
-  nlp_options o = Options(format, 1);
+Answer Streamed(std::string const& in, nlp_options o, std::uint64_t block) {
+  o.threads = 1;
   nlp_state* state = nullptr;
   EXPECT_EQ(nlp_state_initial(&o, &state, nullptr), NLP_OK);
   Answer a;
@@ -178,10 +187,14 @@ Answer Streamed(std::string const& in, std::int32_t format, std::uint64_t block)
   return a;
 }
 
+Answer Streamed(std::string const& in, std::int32_t format, std::uint64_t block) {
+  return Streamed(in, Options(format, 1), block);
+}
+
 // The same, counted by nlp_count_in_range: the number of records, and the
 // status, reason and offset of the end, in an Answer without records.
-Answer StreamedCount(std::string const& in, std::int32_t format, std::uint64_t block, std::uint64_t& count) {
-  nlp_options o = Options(format, 1);
+Answer StreamedCount(std::string const& in, nlp_options o, std::uint64_t block, std::uint64_t& count) {
+  o.threads = 1;
   nlp_state* state = nullptr;
   EXPECT_EQ(nlp_state_initial(&o, &state, nullptr), NLP_OK);
   Answer a;
@@ -216,6 +229,10 @@ Answer StreamedCount(std::string const& in, std::int32_t format, std::uint64_t b
   }
   nlp_state_free(state);
   return a;
+}
+
+Answer StreamedCount(std::string const& in, std::int32_t format, std::uint64_t block, std::uint64_t& count) {
+  return StreamedCount(in, Options(format, 1), block, count);
 }
 
 // Documents of every format: valid ones from the generator and real-looking
@@ -519,6 +536,118 @@ TEST(ParallelThreads, OffsetsBeyondFourGiB) {
   nlp_summary_free(summary);
 }
 
+// CSV in a dialect.
+nlp_options Csv(char delimiter, char escape, bool relaxed) {
+  nlp_options o = Options(NLP_FORMAT_CSV, 1);
+  o.csv_delimiter = static_cast<std::uint8_t>(delimiter);
+  o.csv_escape = static_cast<std::uint8_t>(escape);
+  o.csv_flags = relaxed ? NLP_CSV_RELAXED : 0;
+  return o;
+}
+
+std::vector<nlp_options> Dialects() {
+  return {Csv(',', 0, false), Csv(',', 0, true), Csv(',', '\\', false), Csv(',', '\\', true), Csv('\t', 0, false)};
+}
+
+// Well-formed CSV of the dialect: rows of plain, empty and quoted fields
+// (holding delimiters, doubled quotes and line breaks; escapes where the
+// dialect has one), rows ended by LF, CRLF or CR, blank lines, sometimes a
+// byte order mark or no line break at the end; then each damaged with the
+// dialect's special bytes.
+std::vector<std::string> CsvDocuments(nlp_options const& o, int seeds) {
+  std::vector<std::string> docs;
+  char const d = static_cast<char>(o.csv_delimiter), q = static_cast<char>(o.csv_quote);
+  for (int seed = 0; seed < seeds; ++seed) {
+    std::mt19937_64 rng(static_cast<std::uint64_t>(seed) * 7 + o.csv_delimiter + o.csv_escape + o.csv_flags);
+    std::string text = seed % 4 == 1 ? "\xEF\xBB\xBF" : "";
+    int rows = 1 + static_cast<int>(rng() % 6);
+    for (int r = 0; r < rows; ++r) {
+      int fields = 1 + static_cast<int>(rng() % 4);
+      for (int f = 0; f < fields; ++f) {
+        if (f > 0) text += d;
+        switch (rng() % 6) {
+          case 0: break;  // empty
+          case 1: text += std::string(1, q) + "a" + d + "b" + q + q + "c\r\nd" + q; break;
+          case 2: text += std::string(1, q) + q; break;
+          case 3:
+            if (o.csv_escape != 0) {
+              text += std::string("x\\") + d + "\\" + q + "\\\n";
+              break;
+            }
+            [[fallthrough]];
+          default: text += "word" + std::to_string(rng() % 100); break;
+        }
+      }
+      if (r + 1 < rows || seed % 3 != 0)
+        text += std::vector<std::string>{"\n", "\r\n", "\r", "\n\n", "\r\n\r\n"}[rng() % 5];
+    }
+    docs.push_back(text);
+    std::string specials = std::string(1, d) + q + "\n\rx\\";
+    for (char c : specials) {
+      std::string t = text;
+      t[rng() % t.size()] = c;
+      docs.push_back(t);
+    }
+    docs.push_back(text.substr(0, rng() % text.size()));
+  }
+  return docs;
+}
+
+TEST(ParallelThreads, CsvEveryThreadCountGivesTheSequentialAnswer) {
+  for (nlp_options const& o : Dialects()) {
+    std::vector<std::string> docs = CsvDocuments(o, 3);
+    for (std::size_t k = 0; k < docs.size(); ++k) {
+      std::string const& d = docs[k];
+      Answer sequential = Find(d, o, 1);
+      if (k % 8 == 0) {
+        EXPECT_EQ(sequential.status, NLP_OK) << d;  // well formed
+      }
+      for (std::uint32_t t = 2; t <= 16; ++t) ASSERT_EQ(Find(d, o, t), sequential) << d << " threads " << t;
+      nlp_options many = o;
+      many.threads = 7;
+      std::uint64_t count = 0;
+      nlp_error e{};
+      EXPECT_EQ(nlp_count(Bytes(d), d.size(), &many, &count, &e), sequential.status);
+      EXPECT_EQ(count, sequential.starts.size());
+      // Each cut: the first record start at or after its target, or the
+      // end (the input's, or the fault's).
+      std::uint64_t cuts[6];
+      EXPECT_EQ(nlp_cut(Bytes(d), d.size(), &many, 5, cuts, &e), sequential.status);
+      std::uint64_t const end = sequential.status == NLP_OK ? d.size() : sequential.fault;
+      for (std::uint64_t i = 1; i < 5; ++i) {
+        std::uint64_t target = d.size() * i / 5, want = end;
+        for (std::uint64_t start : sequential.starts) {
+          if (start >= target) {
+            want = start;
+            break;
+          }
+        }
+        EXPECT_EQ(cuts[i], want) << d << " cut " << i;
+      }
+    }
+  }
+}
+
+TEST(ParallelThreads, CsvEveryPieceSizeAndBlockSizeGivesTheSequentialAnswer) {
+  for (nlp_options const& o : Dialects()) {
+    for (std::string const& d : CsvDocuments(o, 8)) {
+      Answer sequential = Find(d, o, 1);
+      for (std::uint64_t piece = 1; piece <= d.size(); ++piece) {
+        ASSERT_EQ(Planned(d, o, piece, piece % 3 == 1), sequential) << d << " piece " << piece;
+        ASSERT_EQ(Streamed(d, o, piece), sequential) << d << " block " << piece;
+      }
+      std::uint64_t const records = sequential.starts.size();
+      sequential.starts.clear();
+      sequential.lengths.clear();
+      for (std::uint64_t block = 1; block <= d.size(); ++block) {
+        std::uint64_t count = 0;
+        ASSERT_EQ(StreamedCount(d, o, block, count), sequential) << d << " block " << block;
+        ASSERT_EQ(count, records) << d << " block " << block;
+      }
+    }
+  }
+}
+
 TEST(ParallelThreads, ArgumentsAndSerializedBytesAreChecked) {
   nlp_options o = Options(NLP_FORMAT_JSON, 1);
   nlp_state* s = nullptr;
@@ -542,6 +671,179 @@ TEST(ParallelThreads, ArgumentsAndSerializedBytesAreChecked) {
   EXPECT_EQ(nlp_records_in_range(Bytes("1"), 1, 5, 6, 1, s, &o, &index, nullptr), NLP_INVALID_ARGUMENT);
   nlp_state_free(s);
   EXPECT_STRNE(nlp_reason_text(NLP_REASON_LINE_BREAK_IN_VALUE), "unknown reason");
+}
+
+// Both range functions refuse a start state that does not fit the range: its
+// offset elsewhere, a CSV dialect other than the options', or a range that
+// would run past 2^64 bytes.
+TEST(ParallelThreads, RangeFunctionsRefuseAStateThatDoesNotFit) {
+  nlp_options const comma = Csv(',', 0, false), tab = Csv('\t', 0, false), lines = Options(NLP_FORMAT_LINES, 1);
+  nlp_state *csv = nullptr, *high = nullptr;
+  ASSERT_EQ(nlp_state_initial(&comma, &csv, nullptr), NLP_OK);
+  {
+    nlp_state* initial = nullptr;
+    ASSERT_EQ(nlp_state_initial(&lines, &initial, nullptr), NLP_OK);
+    std::string bytes = Serialized(initial);
+    nlp_state_free(initial);
+    for (int i = 0; i < 8; ++i) bytes[6 + i] = static_cast<char>((~std::uint64_t{0} - 2) >> (8 * i));  // the offset
+    ASSERT_EQ(nlp_state_deserialize(Bytes(bytes), bytes.size(), &high, nullptr), NLP_OK);
+  }
+  std::string const in = "a,b\nc\n";
+  struct Case {
+    char const* what;
+    nlp_state const* start;
+    nlp_options options;
+    std::uint64_t size, offset;
+    std::int32_t status;
+    std::uint64_t records;
+  };
+  Case const cases[] = {
+      {"the state's dialect", csv, comma, in.size(), 0, NLP_OK, 2},
+      {"another delimiter", csv, tab, in.size(), 0, NLP_INVALID_ARGUMENT, 0},
+      {"another offset", csv, comma, in.size(), 1, NLP_INVALID_ARGUMENT, 0},
+      {"up to 2^64", high, lines, 2, ~std::uint64_t{0} - 2, NLP_OK, 1},
+      {"past 2^64", high, lines, 4, ~std::uint64_t{0} - 2, NLP_INVALID_ARGUMENT, 0},
+  };
+  for (Case const& c : cases) {
+    nlp_index* index = nullptr;
+    nlp_error e{};
+    EXPECT_EQ(nlp_records_in_range(Bytes(in), c.size, c.offset, UINT64_MAX, 1, c.start, &c.options, &index, &e),
+              c.status)
+        << c.what;
+    EXPECT_EQ(nlp_index_count(index), c.records) << c.what;
+    EXPECT_EQ(index == nullptr, c.status == NLP_INVALID_ARGUMENT) << c.what;
+    nlp_index_free(index);
+    std::uint64_t count = 7;
+    EXPECT_EQ(nlp_count_in_range(Bytes(in), c.size, c.offset, UINT64_MAX, 1, c.start, &c.options, &count, &index, &e),
+              c.status)
+        << c.what;
+    EXPECT_EQ(index == nullptr, c.status == NLP_INVALID_ARGUMENT) << c.what;
+    EXPECT_EQ(count, c.records) << c.what;
+    nlp_index_free(index);
+  }
+  nlp_state_free(csv);
+  nlp_state_free(high);
+}
+
+// Threads are capped as recsplit --jobs caps them: a larger count is refused
+// (UINT32_MAX planned a piece per byte of a large input and started a thread
+// for each) by every function that takes options.
+TEST(ParallelThreads, ThreadCountsAboveTheCapAreRefused) {
+  std::string const in = "[1,2,3]";
+  Answer const one = Find(in, NLP_FORMAT_ARRAY, 1);
+  EXPECT_EQ(Find(in, NLP_FORMAT_ARRAY, 1024), one);
+  for (std::uint32_t threads : {1025u, UINT32_MAX}) {
+    nlp_options o = Options(NLP_FORMAT_ARRAY, threads);
+    std::uint64_t count = 0;
+    nlp_error e{};
+    EXPECT_EQ(nlp_count(Bytes(in), in.size(), &o, &count, &e), NLP_INVALID_ARGUMENT) << threads;
+    EXPECT_EQ(e.reason, NLP_REASON_INVALID);
+    nlp_index* index = nullptr;
+    EXPECT_EQ(nlp_find_records(Bytes(in), in.size(), &o, &index, nullptr), NLP_INVALID_ARGUMENT) << threads;
+    EXPECT_EQ(index, nullptr);
+    nlp_summary* s = nullptr;
+    EXPECT_EQ(nlp_summarize(Bytes(in), in.size(), 0, &o, &s, nullptr), NLP_INVALID_ARGUMENT) << threads;
+  }
+}
+
+// Serialized bytes whose fields disagree with each other are refused, so that
+// nothing later reads through them (a byte order mark count past the mark's
+// three bytes, a range wrapping past 2^64, more brackets than bytes, ...).
+TEST(ParallelThreads, SerializedBytesThatDisagreeAreRefused) {
+  auto put64 = [](std::string& b, std::size_t at, std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) b[at + i] = static_cast<char>(v >> (8 * i));
+  };
+  auto summary = [](std::string const& text, std::uint64_t offset, std::int32_t format) {
+    nlp_options o = Options(format, 1);
+    nlp_summary* s = nullptr;
+    EXPECT_EQ(nlp_summarize(Bytes(text), text.size(), offset, &o, &s, nullptr), NLP_OK);
+    std::string bytes = Serialized(s);
+    nlp_summary_free(s);
+    return bytes;
+  };
+  // Summary: magic, version, format, bom, offset (8), size (8), then per
+  // branch: flags (dead 1, in string 2, escaped 4, prev 8, adjacent 16), prev,
+  // closes (count (8), bits), opens (count (8), bits).
+  std::size_t const branch0 = 20;
+  struct Case {
+    char const* what;
+    std::string text;
+    std::uint64_t offset;
+    std::int32_t format;
+    std::size_t at;  // the byte changed, or ~0 for the patch below
+    std::uint8_t value;
+  };
+  std::uint64_t const far = std::uint64_t{1} << 40;
+  Case const cases[] = {
+      {"bom far from the input's start", "  ", far, NLP_FORMAT_JSON, 3, 3},
+      {"bom past the mark's end", "\xBB\xBF", 1, NLP_FORMAT_JSON, 3, 3},
+      {"bom longer than the range", "x", 0, NLP_FORMAT_LINES, 3, 2},
+      {"dead branch with a prev", "\\", 0, NLP_FORMAT_JSON, branch0, 1 | 8},
+      {"escaped outside a string", "1", 0, NLP_FORMAT_JSON, branch0, 4 | 8},
+      {"adjacent without a prev", " ", 0, NLP_FORMAT_JSON, branch0, 16},
+      {"prev that is whitespace", "1", 0, NLP_FORMAT_JSON, branch0 + 1, ' '},
+      {"no prev but a prev byte", " ", 0, NLP_FORMAT_ARRAY, branch0 + 1, '1'},
+      {"a string in lines", "a", 0, NLP_FORMAT_LINES, branch0, 2 | 8 | 16},
+      {"a second branch in JSON Lines", "a", 0, NLP_FORMAT_JSONL, branch0 + 18, 2},
+      {"more brackets than bytes", "[[[[[[[[[", 0, NLP_FORMAT_JSON, 12, 8},
+      {"an unknown format", "1", 0, NLP_FORMAT_JSON, 2, 9},
+  };
+  for (Case const& c : cases) {
+    std::string bytes = summary(c.text, c.offset, c.format);
+    nlp_summary* back = nullptr;
+    ASSERT_EQ(nlp_summary_deserialize(Bytes(bytes), bytes.size(), &back, nullptr), NLP_OK) << c.what;
+    nlp_summary_free(back);
+    bytes[c.at] = static_cast<char>(c.value);
+    nlp_error e{};
+    EXPECT_EQ(nlp_summary_deserialize(Bytes(bytes), bytes.size(), &back, &e), NLP_INVALID_ARGUMENT) << c.what;
+    EXPECT_EQ(back, nullptr) << c.what;
+    EXPECT_EQ(e.reason, NLP_REASON_INVALID) << c.what;
+  }
+  {
+    std::string bytes = summary("[1]", 0, NLP_FORMAT_JSON);
+    put64(bytes, 4, ~std::uint64_t{0} - 1);  // [2^64 - 2, 2^64 + 1)
+    nlp_summary* back = nullptr;
+    EXPECT_EQ(nlp_summary_deserialize(Bytes(bytes), bytes.size(), &back, nullptr), NLP_INVALID_ARGUMENT);
+  }
+
+  // State: magic, version, format, flags (in string 1, escaped 2, broken 4,
+  // prev 8, adjacent 16), prev, bom, offset (8), stack (count (8), bits).
+  auto state = [&](std::string const& text, std::int32_t format) {
+    nlp_options o = Options(format, 1);
+    nlp_summary* s = nullptr;
+    nlp_state *initial = nullptr, *next = nullptr;
+    EXPECT_EQ(nlp_summarize(Bytes(text), text.size(), 0, &o, &s, nullptr), NLP_OK);
+    EXPECT_EQ(nlp_state_initial(&o, &initial, nullptr), NLP_OK);
+    EXPECT_EQ(nlp_state_next(initial, s, &next, nullptr), NLP_OK);
+    std::string bytes = Serialized(next);
+    nlp_state_free(next);
+    nlp_state_free(initial);
+    nlp_summary_free(s);
+    return bytes;
+  };
+  struct StateCase {
+    char const* what;
+    std::string text;
+    std::int32_t format;
+    std::size_t at;
+    std::uint8_t value;
+  };
+  StateCase const states[] = {
+      {"bom ahead of the offset", "\xEF", NLP_FORMAT_JSON, 5, 2},
+      {"escaped outside a string", "[1", NLP_FORMAT_JSON, 3, 2 | 8 | 16},
+      {"no prev but a prev byte", " ", NLP_FORMAT_JSON, 4, '1'},
+      {"a string in JSON Lines", "{", NLP_FORMAT_JSONL, 3, 1 | 8 | 16},
+      {"more open brackets than bytes", "[[[[", NLP_FORMAT_ARRAY, 6, 3},
+  };
+  for (StateCase const& c : states) {
+    std::string bytes = state(c.text, c.format);
+    nlp_state* back = nullptr;
+    ASSERT_EQ(nlp_state_deserialize(Bytes(bytes), bytes.size(), &back, nullptr), NLP_OK) << c.what;
+    nlp_state_free(back);
+    bytes[c.at] = static_cast<char>(c.value);
+    EXPECT_EQ(nlp_state_deserialize(Bytes(bytes), bytes.size(), &back, nullptr), NLP_INVALID_ARGUMENT) << c.what;
+    EXPECT_EQ(back, nullptr) << c.what;
+  }
 }
 
 // The dynamic symbols the library defines: exactly the documented functions.

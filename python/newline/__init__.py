@@ -23,9 +23,10 @@ leads to) whose array is split instead; ``select=`` names the array with a
 selector (``".a.b[0]"`` or the JSON Pointer ``"/a/b/0"``). ``jobs=`` is the
 number of threads (None: every CPU; 1: one thread).
 
-Errors: :class:`MalformedInput` (with ``offset``, ``line``, ``column``) and
+Errors: :class:`MalformedInput` (with ``offset``, ``line``, ``column``),
 :class:`SelectionNotFound` (also known as :class:`KeyNotFound`, a
-LookupError).
+LookupError) and :class:`FileChanged` (an OSError: a file that shrank while
+it was read, or that is not the file that was planned).
 
 Planning, for engines that spread one input over processes or machines
 (newline.dask does this for Dask):
@@ -41,13 +42,12 @@ Summaries and states are small and pickle as their serialized bytes.
 
 from __future__ import annotations
 
-import mmap
 import os
 from typing import Iterator, List, NamedTuple, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
-from ._errors import KeyNotFound, MalformedInput, NewlineError, SelectionNotFound
+from ._errors import FileChanged, KeyNotFound, MalformedInput, NewlineError, SelectionNotFound, _changed_after_plan
 from . import _core
 from ._core import State, Summary
 
@@ -69,6 +69,7 @@ __all__ = [
     "MalformedInput",
     "SelectionNotFound",
     "KeyNotFound",
+    "FileChanged",
 ]
 
 __version__ = "0.1.0"
@@ -82,26 +83,20 @@ def _is_path(source) -> bool:
 
 
 class _Mapped:
-    """A file mapped read-only (an empty file gives b"", which mmap refuses)."""
+    """A file mapped read-only (an empty file gives b""), watched: a scan
+    over it that meets a page the file no longer has (it shrank) raises
+    FileChanged instead of ending the process with SIGBUS."""
 
     def __init__(self, path) -> None:
-        self._file = open(path, "rb")
-        size = os.fstat(self._file.fileno()).st_size
-        self._map = None
-        if size:
-            self._map = mmap.mmap(self._file.fileno(), 0, access=mmap.ACCESS_READ)
-        self.data = self._map if self._map is not None else b""
+        with open(path, "rb") as f:
+            size = os.fstat(f.fileno()).st_size
+            self.data = _core.Mapping(f.fileno(), size, os.fsdecode(path)) if size else b""
 
     def __enter__(self) -> "_Mapped":
         return self
 
     def __exit__(self, *exc) -> None:
-        if self._map is not None:
-            try:
-                self._map.close()
-            except BufferError:  # a view still holds it; the GC closes it later
-                pass
-        self._file.close()
+        self.data = b""  # unmapped with the last reference to it
 
 
 class _Selection(NamedTuple):
@@ -133,7 +128,7 @@ def _shifted(error: MalformedInput, shift: int) -> MalformedInput:
     """The error with its offset counted from `shift` bytes earlier."""
     if not shift:
         return error
-    return MalformedInput(error.offset + shift, None, None, error.found, error.reason)
+    return MalformedInput(error.offset + shift, None, None, error.found, error.reason, error.path)
 
 
 def _find_stream(read, selection: _Selection, at=None):
@@ -170,18 +165,22 @@ def detect_format(source) -> str:
     """The format "auto" stands for with this input, from its first value:
     "json" when the first line holds a complete value and another value
     follows it (JSON Lines, or values one after another), else "array" when
-    it starts with ``[``, else "json"."""
+    it starts with ``[``, else "json". A file is mapped: the library reads
+    only what the rule needs."""
     if _is_path(source):
-        with open(source, "rb") as f:
-            return _detect_stream(f.read)
+        with _Mapped(source) as m:
+            return _core.detect_format(m.data, True)
     return _core.detect_format(source, True)
 
 
 def _detect_stream(read) -> str:
     """detect_format() over bytes that ``read(n)`` hands out from the start,
-    reading no further than the first line of the first value when that line
-    does not hold a whole value (the library would read on to the value's end:
-    for an array, the whole input), nor past _DETECT_LIMIT into one line."""
+    read for as long as the library asks for more: the first value, the
+    whitespace after it and one more byte. While the first value and its
+    first line are both open the library answers at once without parsing
+    them, and a first line that ends inside a bracketed value makes an array,
+    so a pretty array is decided from its first line; a value on one line is
+    read to its end."""
     head = bytearray()
     step = 1 << 16
     while True:
@@ -190,32 +189,7 @@ def _detect_stream(read) -> str:
         found = _core.detect_format(head, not more)
         if found is not None:
             return found
-        first = _first_line(head)
-        if first is None and len(head) >= _DETECT_LIMIT:
-            # One line of many megabytes, still open: one huge first value.
-            first = bytes(head.lstrip(b"\xef\xbb\xbf \t\r\n"))
-        if first is not None:
-            try:
-                _core.count(first, format="json", jobs=1)
-            except MalformedInput:  # the first value goes on past its line
-                return "array" if first[:1] == b"[" else "json"
-        step *= 2
-
-
-#: How far the format "auto" of a file reads into a first line that has not
-#: ended yet: a first value still open there and starting with ``[`` is
-#: taken as an array.
-_DETECT_LIMIT = 4 << 20
-
-
-def _first_line(head: bytearray) -> Optional[bytes]:
-    """The line of the first value (from its first byte, without the line
-    break), once a line break ends it; None before."""
-    start = 3 if head[:3] == b"\xef\xbb\xbf" else 0
-    while start < len(head) and head[start] in b" \t\r\n":
-        start += 1
-    end = head.find(b"\n", start)
-    return None if end < 0 else bytes(head[start:end])
+        step = min(step * 2, 64 << 20)
 
 
 def offsets(
@@ -295,22 +269,58 @@ def records(
     """
     if _is_path(source):
         return _file_records(os.fspath(source), format, _selection(key, path, select), FILE_BLOCK_SIZE)
-    starts, lengths = offsets(source, format=format, key=key, path=path, select=select, jobs=jobs)
-    return _views(memoryview(source).cast("B"), starts, lengths)
+    starts, lengths, fault = _in_memory(_offsets_before_fault, source, format, key, path, select, jobs)
+    return _views(memoryview(source).cast("B"), starts, lengths, fault)
 
 
-def _views(view: memoryview, starts: np.ndarray, lengths: np.ndarray) -> Iterator[memoryview]:
+def _offsets_before_fault(source, **options):
+    return _core.offsets(source, partial=True, **options)
+
+
+def _views(view: memoryview, starts: np.ndarray, lengths: np.ndarray, fault=None) -> Iterator[memoryview]:
+    """The records, then the fault that ends them (every record before it is
+    yielded first)."""
     for start, length in zip(starts.tolist(), lengths.tolist()):
         yield view[start : start + length]
+    if fault is not None:
+        raise fault
+
+
+class _PlannedFile:
+    """An open file whose every read is checked against the size and
+    modification time it had when it was opened: records planned from those
+    bytes would be wrong for others, so a change raises FileChanged."""
+
+    def __init__(self, f, name: str) -> None:
+        self._f, self.name = f, name
+        self.stamp = self._stamp()
+
+    def _stamp(self):
+        st = os.fstat(self._f.fileno())
+        return st.st_size, st.st_mtime_ns
+
+    @property
+    def size(self) -> int:
+        return self.stamp[0]
+
+    def read(self, n: int) -> bytes:
+        data = self._f.read(n)
+        now = self._stamp()
+        if now != self.stamp:
+            raise _changed_after_plan(self.name, self.stamp, now)
+        return data
+
+    def seek(self, offset: int) -> None:
+        self._f.seek(offset)
 
 
 def _file_records(name: str, format: str, selection: Optional[_Selection], block_size: int) -> Iterator[bytes]:
-    with open(name, "rb") as f:
+    with open(name, "rb") as opened:
+        f = _PlannedFile(opened, name)
         try:
             if selection is None:
                 if format == "auto":
-                    format = _detect_stream(f.read)
-                    f.seek(0)
+                    format = detect_format(name)
                 yield from _file_span_records(f, 0, format, False, block_size)
                 return
             at = None
@@ -353,7 +363,7 @@ def _file_span_records(f, shift: int, format: str, selected: bool, block_size: i
     Returns where the records ended: the first byte after a selected array
     that is not whitespace, or the file's size."""
     options = {"format": format}
-    size = os.fstat(f.fileno()).st_size
+    size = f.size
     state = _core.initial_state(**options)
     begin = shift
     data = bytearray()  # the file from `begin` on, as far as read
@@ -394,15 +404,18 @@ def _range_spans(data: bytearray, base: int, begin: int, end: int, state, option
         final = base + len(data) >= size
         try:
             with memoryview(data) as view:
-                starts, lengths, resume, ended = _core.records_in_range(
-                    view[at - base :], at - shift, end - shift, final, state, selected=selected, **options
+                starts, lengths, resume, ended, fault = _core.records_in_range(
+                    view[at - base :], at - shift, end - shift, final, state, selected=selected, partial=True, **options
                 )
         except MalformedInput as error:
             raise _shifted(error, shift) from None
+        # The records before a fault come first.
         if arrays:
             yield starts, lengths
         else:
             yield from zip((s + shift for s in starts.tolist()), lengths.tolist())
+        if fault is not None:
+            raise _shifted(fault, shift)
         if ended is not None and array_ended is not None:
             array_ended.append(ended + shift)
         if resume is None:

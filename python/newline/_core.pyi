@@ -5,7 +5,14 @@ import numpy.typing as npt
 
 import mmap
 
-_Buffer = Union[bytes, bytearray, memoryview, mmap.mmap, np.ndarray]  # any C-contiguous buffer
+class Mapping:
+    """A file mapped read-only and watched: a scan over it whose pages fail
+    raises newline.FileChanged."""
+
+    def __init__(self, fd: int, size: int, name: str) -> None: ...
+    def __len__(self) -> int: ...
+
+_Buffer = Union[bytes, bytearray, memoryview, mmap.mmap, np.ndarray, Mapping]  # any C-contiguous buffer
 
 Format = Literal["auto", "lines", "jsonl", "array", "json"]
 _Offsets = Tuple[npt.NDArray[np.uint64], npt.NDArray[np.uint64]]
@@ -60,7 +67,8 @@ def offsets(
     select: Optional[str] = None,
     jobs: Optional[int] = None,
     selected: bool = False,
-) -> _Offsets: ...
+    partial: bool = False,
+) -> Union[_Offsets, Tuple[npt.NDArray[np.uint64], npt.NDArray[np.uint64], Optional[Exception]]]: ...
 def count(
     source: _Buffer,
     *,
@@ -111,4 +119,6 @@ def records_in_range(
     path: Optional[str] = None,
     select: Optional[str] = None,
     selected: bool = False,
+    partial: bool = False,
 ) -> Tuple[npt.NDArray[np.uint64], npt.NDArray[np.uint64], Optional[Tuple[int, State]], Optional[int]]: ...
+# (with partial: a fifth element, the fault's exception or None, instead of raising it)

@@ -16,7 +16,8 @@ class MalformedInput(NewlineError, ValueError):
     the byte offset within the line plus one); they are None when only a
     piece of the input was at hand. ``found`` says what stands at the offset
     ("'}'", "line break", "end of input", ...). ``str()`` gives the message
-    recsplit prints for the same input.
+    recsplit prints for the same input, after ``path`` (the file, when the
+    reader of several names it) and a colon.
     """
 
     def __init__(
@@ -26,19 +27,25 @@ class MalformedInput(NewlineError, ValueError):
         column: Optional[int] = None,
         found: Optional[str] = None,
         reason: int = 0,
+        path: Optional[str] = None,
     ) -> None:
-        super().__init__(offset, line, column, found, reason)
+        super().__init__(offset, line, column, found, reason, path)
         self.offset = offset
         self.line = line
         self.column = column
         self.found = found
         self.reason = reason
+        self.path = path
 
     def __str__(self) -> str:
         where = f"malformed input at byte {self.offset}"
         if self.line is not None:
             where += f" (line {self.line}, column {self.column})"
-        return f"{where}: unexpected {self.found or 'symbol'}"
+        return f"{_file(self.path)}{where}: unexpected {self.found or 'symbol'}"
+
+    def in_file(self, path: Optional[str]) -> "MalformedInput":
+        """This error naming the file ``path``."""
+        return MalformedInput(self.offset, self.line, self.column, self.found, self.reason, path)
 
     def located(self, data, base: int, lines_before: int, line_start: int) -> "MalformedInput":
         """This error with its line and column, from ``data`` (the input from
@@ -57,7 +64,7 @@ class MalformedInput(NewlineError, ValueError):
         if found is None:
             found = describe(view, at)
         return MalformedInput(
-            self.offset, lines_before + feeds + 1, self.offset - line_start + 1, found, self.reason
+            self.offset, lines_before + feeds + 1, self.offset - line_start + 1, found, self.reason, self.path
         )
 
 
@@ -75,22 +82,75 @@ def describe(view, at: int) -> str:
     return f"byte 0x{c:02x}"
 
 
+class FileChanged(NewlineError, OSError):
+    """A file changed while newline read it: it shrank (or its pages could not
+    be read) while it was scanned, or it is not the file that was planned.
+    ``filename`` names it; ``offset``, when known, is the first byte that
+    could not be read."""
+
+    def __init__(self, message: str, filename: Optional[str] = None, offset: Optional[int] = None) -> None:
+        super().__init__(message)
+        self.message = message
+        self.filename = filename
+        self.offset = offset
+
+    def __str__(self) -> str:
+        return self.message
+
+    def __reduce__(self):
+        return (type(self), (self.message, self.filename, self.offset))
+
+    @classmethod
+    def shrank(cls, filename: str, offset: int, size: int) -> "FileChanged":
+        """The file ``filename`` of ``size`` bytes failed at byte ``offset``
+        while it was scanned (worded as recsplit words it)."""
+        return cls(
+            f"{filename}: the file shrank or failed while it was being read (at byte {offset} of {size})",
+            filename,
+            offset,
+        )
+
+
+def _changed_after_plan(filename: str, planned, now) -> FileChanged:
+    """The file ``filename`` was (size, modification time) ``planned`` when
+    its reading was planned and is ``now``."""
+    detail = f"size {planned[0]}, now {now[0]}"
+    if now[0] == planned[0] and now[1] != planned[1]:
+        detail += "; modified since"
+    return FileChanged(f"{filename} changed after it was planned ({detail})", filename)
+
+
 class SelectionNotFound(NewlineError, LookupError):
     """The array that key, path or select names is not in the input (absent,
     or not an array) in one of its documents. ``offset`` is the byte where
     that was decided (the ``}`` or ``]`` that closed an object or array
     without the member or element, the value of the wrong kind, or the end
-    of the input); None when not known."""
+    of the input); None when not known. ``path``: the file, as for
+    MalformedInput."""
 
-    def __init__(self, message: str = "the selected array is not in the input", offset: Optional[int] = None) -> None:
-        super().__init__(message, offset)
+    def __init__(
+        self,
+        message: str = "the selected array is not in the input",
+        offset: Optional[int] = None,
+        path: Optional[str] = None,
+    ) -> None:
+        super().__init__(message, offset, path)
         self.message = message
         self.offset = offset
+        self.path = path
 
     def __str__(self) -> str:
         if self.offset is None:
-            return self.message
-        return f"{self.message} (decided at byte {self.offset})"
+            return _file(self.path) + self.message
+        return f"{_file(self.path)}{self.message} (decided at byte {self.offset})"
+
+    def in_file(self, path: Optional[str]) -> "SelectionNotFound":
+        """This error naming the file ``path``."""
+        return SelectionNotFound(self.message, self.offset, path)
+
+
+def _file(path: Optional[str]) -> str:
+    return "" if path is None else f"{path}: "
 
 
 #: The name the key= option's failure is known by.

@@ -15,7 +15,14 @@ sequential read gives, whatever the block size. Files are read with fsspec,
 so local paths, globs, lists of paths and fsspec URLs all work. Steps 1 and 2
 run when the collection is built (as dask's read_csv samples its input); the
 rest runs with the collection. The client itself reads only the first bytes
-of each file, with ``format="auto"``, to decide the format.
+of each file, with ``format="auto"``, to decide the format, and for
+read_json's meta the records in the first ``sample`` bytes. A compressed
+file (gzip, zstd, xz) is not planned: it is one partition, decompressed
+whole by its task.
+
+read_json never casts a value to a dtype that changes it nor drops a
+column: a partition that does not fit meta raises MetaMismatch, naming the
+columns and its block.
 
 With ``key``, ``path`` or ``select`` the library's selector (names compared
 after decoding their escapes, as jq does) walks each document on a worker,
@@ -33,13 +40,15 @@ A malformed input raises newline.MalformedInput from the partition that
 holds the fault (with a selected array, a fault outside its elements already
 while planning). When an
 input has several faults, the partitions after the first one may report
-others or none.
+others or none. The errors of a glob or a list of paths name their file.
 """
 
 from __future__ import annotations
 
+import gzip
 import io
 import json
+import lzma
 from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
 
 import dask
@@ -50,21 +59,29 @@ from dask.base import tokenize
 from dask.delayed import delayed
 from dask.utils import parse_bytes
 import fsspec
+import numpy as np
 import pandas as pd
 
-from . import _core, _detect_stream, _find_stream, _range_spans, _selection, _shifted
-from ._errors import MalformedInput, SelectionNotFound
+from . import _core, _detect_stream, _find_stream, _range_spans, _selection, _shifted, offsets
+from ._errors import MalformedInput, NewlineError, SelectionNotFound, _changed_after_plan
 
-__all__ = ["read_json", "read_records", "plan"]
+__all__ = ["read_json", "read_records", "plan", "block_frame", "MetaMismatch"]
+
+
+class MetaMismatch(NewlineError, ValueError):
+    """The records of a block do not fit the columns and dtypes of the
+    collection's meta without losing a column or changing a value."""
 
 
 class _Block:
     """One block of one file and what the planning knows about it (pickles
     small: the state travels as its serialized bytes)."""
 
-    __slots__ = ("path", "begin", "end", "size", "state", "lines_before", "line_start", "shift", "selected")
+    __slots__ = ("path", "begin", "end", "size", "state", "lines_before", "line_start", "shift", "selected",
+                 "named", "compression", "selection")
 
-    def __init__(self, path, begin, end, size, state, lines_before, line_start, shift, selected) -> None:
+    def __init__(self, path, begin, end, size, state, lines_before, line_start, shift, selected, named=False,
+                 compression=None, selection=None) -> None:
         self.path = path
         self.begin = begin  # file offsets
         self.end = end
@@ -74,6 +91,19 @@ class _Block:
         self.line_start = line_start  # the offset after the last of them
         self.shift = shift  # the file offset the scanned input starts at (a selected array's `[`)
         self.selected = selected
+        self.named = named  # errors name the file (a glob or a list was read)
+        self.compression = compression  # "gzip", "xz", "zstd": the whole file is the block, decompressed
+        self.selection = selection  # of a compressed file: the selector's options, or None
+
+    def named_error(self, error):
+        """The error, naming the file when the block's errors do."""
+        return error.in_file(self.path) if self.named else error
+
+    def where(self) -> str:
+        """The block, for messages: its file and byte range."""
+        if self.compression:
+            return f"{self.path} (the whole {self.compression} file)"
+        return f"{self.path} [{self.begin}, {self.end})"
 
     def __getstate__(self):
         return tuple(getattr(self, name) for name in self.__slots__)
@@ -86,10 +116,44 @@ class _Block:
         return f"<block {self.path} [{self.begin}, {self.end})>"
 
 
-def _read(fs, path: str, begin: int, end: int) -> bytes:
+#: The names file systems give a file's modification time in their info().
+_MODIFIED = ("mtime", "LastModified", "last_modified", "updated", "modified")
+
+
+class _Size(int):
+    """A file's size as it was planned, with its modification time (None
+    where the file system tells none): reads check the file against both."""
+
+    def __new__(cls, size: int, modified: Any = None) -> "_Size":
+        value = super().__new__(cls, size)
+        value.modified = modified
+        return value
+
+    def __reduce__(self):
+        return (_Size, (int(self), self.modified))
+
+    @property
+    def stamp(self) -> Tuple[int, Any]:
+        return int(self), self.modified
+
+
+def _stamp(fs, path: str) -> _Size:
+    info = fs.info(path)
+    return _Size(info["size"], next((info[name] for name in _MODIFIED if info.get(name) is not None), None))
+
+
+def _read(fs, path: str, begin: int, end: int, planned: Optional[_Size] = None) -> bytes:
+    """Bytes [begin, end) of a file. With ``planned``, what the plan saw of
+    the file, a file that changed since raises FileChanged (its records,
+    planned from other bytes, would be wrong)."""
     if end <= begin:
         return b""
-    return fs.cat_file(path, start=begin, end=end)
+    data = fs.cat_file(path, start=begin, end=end)
+    if isinstance(planned, _Size):
+        now = _stamp(fs, path)
+        if now.stamp != planned.stamp or len(data) != end - begin:
+            raise _changed_after_plan(path, planned.stamp, now.stamp)
+    return data
 
 
 class _Reader:
@@ -100,19 +164,79 @@ class _Reader:
 
     def read(self, n: int) -> bytes:
         end = min(self.size, self.position + n)
-        data = _read(self.fs, self.path, self.position, end)
+        data = _read(self.fs, self.path, self.position, end, self.size)
         self.position = end
         return data
 
 
-def _head_format(fs, path: str, size: int) -> str:
+def _head_format(fs, path: str, size: int, compression: Optional[str] = None) -> str:
     """The format "auto" stands for in one file, from its first bytes."""
+    if compression:
+        with _decompressed(fs, path, compression) as f:
+            return _detect_stream(f.read)
     return _detect_stream(_Reader(fs, path, 0, size).read)
 
 
-def _summarize_block(fs, path: str, begin: int, end: int, options: Dict[str, Any], shift: int):
+#: The first bytes of the compressed files read_json and read_records
+#: recognize with compression="infer".
+_MAGIC = ((b"\x1f\x8b", "gzip"), (b"\x28\xb5\x2f\xfd", "zstd"), (b"\xfd7zXZ\x00", "xz"))
+_COMPRESSIONS = ("infer", None, "gzip", "zstd", "xz")
+
+
+def _compression_of(fs, path: str, size: int, compression: Optional[str]) -> Optional[str]:
+    if compression != "infer":
+        return compression
+    head = _read(fs, path, 0, min(size, 6))
+    return next((kind for magic, kind in _MAGIC if head.startswith(magic)), None)
+
+
+def _zstandard(path: str):
+    try:
+        import zstandard
+    except ImportError:
+        raise ImportError(
+            f"{path} is compressed with zstd: reading it needs Python's zstandard module "
+            "(Debian's python3-zstandard), or decompress it first"
+        ) from None
+    return zstandard
+
+
+class _decompressed:
+    """The decompressed bytes of one file, read(n) at a time (a context
+    manager)."""
+
+    def __init__(self, fs, path: str, compression: str) -> None:
+        zstandard = _zstandard(path) if compression == "zstd" else None
+        self._raw = fs.open(path, "rb")
+        if compression == "gzip":
+            self._file = gzip.GzipFile(fileobj=self._raw, mode="rb")
+        elif compression == "xz":
+            self._file = lzma.LZMAFile(self._raw)
+        else:
+            self._file = zstandard.ZstdDecompressor().stream_reader(self._raw, read_across_frames=True)
+
+    def read(self, n: int) -> bytes:
+        return self._file.read(n)
+
+    def read_all(self) -> bytes:
+        pieces = []
+        while True:
+            piece = self._file.read(16 << 20)
+            if not piece:
+                return b"".join(pieces)
+            pieces.append(piece)
+
+    def __enter__(self) -> "_decompressed":
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self._file.close()
+        self._raw.close()
+
+
+def _summarize_block(fs, path: str, begin: int, end: int, options: Dict[str, Any], shift: int, size: _Size):
     """Task: the summary of one block and its line feeds, or the fault."""
-    data = _read(fs, path, begin, end)
+    data = _read(fs, path, begin, end, size)
     feeds = data.count(b"\n")
     last = begin + data.rindex(b"\n") + 1 if feeds else None
     try:
@@ -121,12 +245,26 @@ def _summarize_block(fs, path: str, begin: int, end: int, options: Dict[str, Any
         return None, feeds, last, _shifted(error, shift)
 
 
+def _compressed_records(fs, block: _Block, options: Dict[str, Any]) -> Tuple[bytes, List[Tuple[int, int]]]:
+    """The decompressed file of a compressed block and its records, found
+    in it all at once."""
+    with _decompressed(fs, block.path, block.compression) as f:
+        data = f.read_all()
+    try:
+        starts, lengths = offsets(data, format=options["format"], jobs=1, **(block.selection or {}))
+    except (MalformedInput, SelectionNotFound) as error:
+        raise block.named_error(error) from None
+    return data, list(zip(starts.tolist(), lengths.tolist()))
+
+
 def _block_records(fs, block: _Block, options: Dict[str, Any]) -> Tuple[bytearray, List[Tuple[int, int]]]:
     """The bytes of a block (with the end of its last record) and the
     (start, length) of its records, relative to those bytes."""
+    if block.compression:
+        return _compressed_records(fs, block, options)
     state = _core.State.from_bytes(block.state)
     base = block.begin
-    data = bytearray(_read(fs, block.path, block.begin, block.end))
+    data = bytearray(_read(fs, block.path, block.begin, block.end, block.size))
     reader = _Reader(fs, block.path, block.end, block.size)
     try:
         spans = [
@@ -136,7 +274,7 @@ def _block_records(fs, block: _Block, options: Dict[str, Any]) -> Tuple[bytearra
             )
         ]
     except MalformedInput as error:
-        raise error.located(data, base, block.lines_before, block.line_start) from None
+        raise block.named_error(error.located(data, base, block.lines_before, block.line_start)) from None
     return data, spans
 
 
@@ -145,14 +283,14 @@ def _array_ends_in(fs, block: _Block, options: Dict[str, Any]) -> Optional[Malfo
     else the fault that ends them (what follows the array's `]`, or a real
     one), with its line and column."""
     state = _core.State.from_bytes(block.state)
-    data = bytearray(_read(fs, block.path, block.begin, block.end))
+    data = bytearray(_read(fs, block.path, block.begin, block.end, block.size))
     reader = _Reader(fs, block.path, block.end, block.size)
     try:
         for _ in _range_spans(data, block.begin, block.begin, block.end, state, options, reader.read, block.size,
                               block.shift, arrays=True):
             pass
     except MalformedInput as error:
-        return error.located(data, block.begin, block.lines_before, block.line_start)
+        return block.named_error(error.located(data, block.begin, block.lines_before, block.line_start))
     return None
 
 
@@ -200,66 +338,190 @@ def _as_array(view: memoryview, spans: List[Tuple[int, int]]) -> bytes:
     return b"".join(pieces)
 
 
-def _frame_task(fs, block: _Block, options: Dict[str, Any], pandas_kwargs: Dict[str, Any], meta) -> pd.DataFrame:
-    """A partition's frame, built in batches of about BATCH_BYTES of records
-    and concatenated: the block's bytes, the frame and one batch at a time
-    (pandas.read_json of all the records at once holds their text, the
-    parsed values of all of them and the frame: about 17 times the block).
-    Without meta (the partition that gives the collection its meta) the
-    result is the frame's empty head with the dtypes of read_json of all
-    the records."""
-    data, spans = _block_records(fs, block, options)
+#: What pandas.read_json is given for a batch unless read_json's caller
+#: says otherwise: values as json.loads gives them, in the dtypes
+#: pandas.DataFrame of the records infers (read_json's own inference turns
+#: strings of digits into numbers and date-like columns into dates, batch by
+#: batch, and its fast float parser may miss the last digit).
+_PANDAS_DEFAULTS = {"dtype": False, "convert_dates": False, "convert_axes": False, "precise_float": True}
+
+#: pandas.read_json's keywords handed on to it for every batch.
+_PANDAS_KEYWORDS = {"convert_dates", "keep_default_dates", "convert_axes", "precise_float", "date_unit",
+                    "encoding_errors"}
+
+
+def block_frame(data, spans: List[Tuple[int, int]], pandas_kwargs: Dict[str, Any]) -> pd.DataFrame:
+    """The DataFrame of the records of one block: ``data`` holds them,
+    ``spans`` are their (start, length) in it. The columns are the members in
+    the order they first appear, the dtypes those pandas.DataFrame of all the
+    records gives (missing members are NaN). Built in batches of about
+    BATCH_BYTES of records, each read by pandas.read_json and brought to the
+    dtypes of all of them: a worker holds the block, the frame and one batch
+    (pandas.read_json of all the records at once holds their text, the parsed
+    values of all of them and the frame: about 17 times the block)."""
     if not spans:
-        return _conform(pd.DataFrame(), meta)
-    kwargs = dict(pandas_kwargs)
-    if meta is not None and "dtype" not in kwargs:
-        # The dtypes of meta, not those this partition's values suggest
-        # alone ("03" stays a string when meta says so).
-        kwargs["dtype"] = {column: dtype for column, dtype in meta.dtypes.items()}
+        return pd.DataFrame()
+    kwargs = {"orient": "records", **_PANDAS_DEFAULTS, **pandas_kwargs}
     pieces = []
     with memoryview(data) as view:
         for run in _batches(spans, BATCH_BYTES):
             pieces.append(pd.read_json(io.BytesIO(_as_array(view, run)), **kwargs))
-        if meta is None:
-            head = _inferred_head(pieces)
-            if head is None:
-                del pieces
-                head = pd.read_json(io.BytesIO(_as_array(view, spans)), **kwargs).iloc[:0]
-            return head
-    del data
-    frame = pieces[0] if len(pieces) == 1 else pd.concat(pieces, ignore_index=True, copy=False)
-    del pieces
-    return _conform(frame, meta)
+    if len(pieces) == 1:
+        return pieces[0]
+    union = _union_meta(_fold(_kinds(piece) for piece in pieces))
+    for i, piece in enumerate(pieces):
+        pieces[i] = _conformed(piece, union, True)
+    return pd.concat(pieces, ignore_index=True, copy=False)
 
 
-def _inferred_head(pieces: List[pd.DataFrame]) -> pd.DataFrame:
-    """The empty head of the batches' frames, with the dtypes read_json
-    infers for all their records at once when every batch inferred the same
-    dtype for every column; None when they differ (an integer column with a
-    missing value in one batch, strings of digits in one and words in
-    another, a member only some batches have): the records are then read
-    again all at once."""
-    columns: List[str] = []
-    for piece in pieces:
-        columns.extend(c for c in piece.columns if c not in columns)
-    for column in columns:
-        if len({str(p[column].dtype) if column in p.columns else None for p in pieces}) != 1:
+# The kinds of values a column holds, as bits: what decides the dtype
+# pandas.DataFrame gives the values of several frames together.
+_NULL, _BOOL, _INT, _UINT, _FLOAT, _DATE, _OTHER = 1, 2, 4, 8, 16, 32, 64
+
+
+def _kind(column: pd.Series) -> int:
+    dtype = column.dtype
+    if dtype == object:
+        return _NULL if column.isna().all() else _OTHER
+    kind = {"b": _BOOL, "i": _INT, "u": _UINT, "f": _FLOAT}.get(dtype.kind)
+    if kind is None and dtype == np.dtype("datetime64[ns]"):
+        kind = _DATE
+    if kind is None:
+        return _OTHER
+    if kind in (_FLOAT, _DATE):
+        missing = column.isna()
+        return (_NULL if missing.any() else 0) | (0 if missing.all() else kind)
+    return kind
+
+
+def _kinds(frame: pd.DataFrame) -> Tuple[int, Tuple[Tuple[Any, int], ...]]:
+    """The summary of a frame that read_json(schema="union") folds: its rows
+    and the kinds of each of its columns, in order (a few bytes a column)."""
+    return len(frame), tuple((name, _kind(frame[name])) for name in frame.columns)
+
+
+def _fold(summaries) -> Tuple[int, Tuple[Tuple[Any, int], ...]]:
+    """The summary of consecutive frames together, from theirs in order: the
+    columns in the order they first appear; a column that frames with rows
+    lack holds missing values."""
+    rows = 0
+    kinds: Dict[Any, int] = {}
+    for n, columns in summaries:
+        if not n:
+            continue
+        present = dict(columns)
+        for name in kinds:
+            if name not in present:
+                kinds[name] |= _NULL
+        for name, kind in columns:
+            kinds[name] = kinds.get(name, _NULL if rows else 0) | kind
+        rows += n
+    return rows, tuple(kinds.items())
+
+
+def _dtype(kinds: int) -> np.dtype:
+    """The dtype pandas.DataFrame gives a column of values of these kinds."""
+    values, missing = kinds & ~_NULL, kinds & _NULL
+    if values == _BOOL and not missing:
+        return np.dtype(bool)
+    if values in (_INT, _UINT) and not missing:
+        return np.dtype(np.int64 if values == _INT else np.uint64)
+    if values and not values & ~(_INT | _UINT | _FLOAT) and values != _INT | _UINT:
+        return np.dtype(np.float64)
+    if values == _DATE:
+        return np.dtype("datetime64[ns]")
+    return np.dtype(object)
+
+
+def _union_meta(summary) -> pd.DataFrame:
+    """The empty frame with the columns and dtypes of a folded summary."""
+    _, columns = summary
+    return pd.DataFrame({name: pd.Series(dtype=_dtype(kinds)) for name, kinds in columns})
+
+
+def _cast(column: pd.Series, dtype) -> Optional[pd.Series]:
+    """The column in ``dtype`` when that changes none of its values (missing
+    ones stay missing); None when it would change one: a string into a
+    number, 1.5 into an integer, an integer beyond 2**53 into a float, a
+    boolean into a number, a missing value into an integer."""
+    if column.dtype == dtype:
+        return column
+    if dtype == object:
+        return column.astype(object)
+    missing = column.isna()
+    if missing.all() and len(column):
+        if dtype.kind in "biu":
             return None
-    return pd.concat([p.iloc[:0] for p in pieces])[columns]
+        try:
+            return pd.Series(np.nan, index=column.index, dtype=object).astype(dtype)
+        except (TypeError, ValueError):
+            return None
+    source = column.dtype
+    if (source.kind == "b") != (getattr(dtype, "kind", None) == "b"):
+        return None
+    try:
+        converted = column.astype(dtype)
+    except (TypeError, ValueError, OverflowError):
+        return None
+    if source.kind in "iu" and dtype.kind == "f":
+        # Exact when the value comes back (2**53 + 1 does not).
+        back = converted.to_numpy().astype(source)
+        return converted if np.array_equal(back, column.to_numpy()) else None
+    before, after = column.astype(object).to_numpy(), converted.astype(object).to_numpy()
+    same = np.where(missing.to_numpy(), pd.isna(after), before == after)
+    return converted if same.all() else None
 
 
-def _conform(frame: pd.DataFrame, meta) -> pd.DataFrame:
-    """The partition with the columns and dtypes of ``meta`` where it can
-    take them (a column a partition lacks is all missing)."""
-    if meta is None:
+def _conformed(frame: pd.DataFrame, meta: pd.DataFrame, fill: bool, where: Optional[str] = None,
+               hint: str = "") -> pd.DataFrame:
+    """The frame with the columns and dtypes of ``meta``, none of its values
+    changed; a column meta has and the frame lacks is all missing with
+    ``fill``. Raises MetaMismatch (naming the columns, and ``where``, the
+    block) when that would lose a column or change a value."""
+    if not len(frame):
+        return meta.iloc[:0].copy()
+    if list(frame.columns) == list(meta.columns) and all(frame.dtypes == meta.dtypes):
         return frame
-    frame = frame.reindex(columns=meta.columns)
-    for column, dtype in meta.dtypes.items():
-        if frame[column].dtype != dtype:
-            try:
-                frame[column] = frame[column].astype(dtype)
-            except (TypeError, ValueError):
-                pass
+    problems = []
+    extra = [name for name in frame.columns if name not in meta.columns]
+    if extra:
+        problems.append(f"columns that meta lacks: {', '.join(map(repr, extra))}")
+    absent = [name for name in meta.columns if name not in frame.columns]
+    if absent and not fill:
+        problems.append(f"columns of meta that these records lack: {', '.join(map(repr, absent))}")
+    columns = {}
+    for name, dtype in meta.dtypes.items():
+        if name in frame.columns:
+            column = frame[name]
+        else:
+            column = pd.Series(np.nan, index=frame.index, dtype=object)
+        cast = _cast(column, dtype)
+        if cast is None:
+            here = "absent here" if name not in frame.columns else f"{column.dtype} here"
+            problems.append(f"column {name!r}: {here}, {dtype} in meta (a value would change)")
+        columns[name] = cast
+    if problems:
+        raise MetaMismatch(f"{where or 'the records'}: the records do not fit meta: {'; '.join(problems)}{hint}")
+    return pd.DataFrame(columns, index=frame.index)
+
+
+def _kinds_task(fs, block: _Block, options: Dict[str, Any], pandas_kwargs: Dict[str, Any]):
+    """Task: the summary of the kinds of a partition's columns."""
+    return _kinds(block_frame(*_block_records(fs, block, options), pandas_kwargs))
+
+
+def _frame_task(fs, block: _Block, options: Dict[str, Any], pandas_kwargs: Dict[str, Any], meta: pd.DataFrame,
+                fill: bool, hint: str, path_column) -> pd.DataFrame:
+    """Task: a partition's frame, with the columns and dtypes of meta (see
+    _conformed), and the path column (name, value, dtype) if asked for."""
+    data, spans = _block_records(fs, block, options)
+    frame = block_frame(data, spans, pandas_kwargs)
+    del data
+    if path_column is None:
+        return _conformed(frame, meta, fill, block.where(), hint)
+    name, value, dtype = path_column
+    frame = _conformed(frame, meta.drop(columns=[name]), fill, block.where(), hint)
+    frame[name] = pd.Series(pd.Categorical([value] * len(frame), dtype=dtype), index=frame.index)
     return frame
 
 
@@ -278,12 +540,25 @@ def plan(
     path: Optional[str] = None,
     select: Optional[str] = None,
     storage_options: Optional[Dict[str, Any]] = None,
+    compression: Optional[str] = "infer",
+    lines: Optional[bool] = None,
 ):
     """The blocks of every file with their start states (steps 1 and 2):
     ``(fs, [(options, [block, ...]) per file, or per selected array])``.
     Summarizing runs as dask tasks (on the cluster when a distributed client
-    is active)."""
+    is active).
+
+    ``compression``: "infer" (gzip, zstd and xz files are recognized by their
+    first bytes), None (none is), or "gzip", "zstd" or "xz" (every file is).
+    A compressed file is one block, decompressed whole by the task that
+    reads it. ``lines``: True, every file must be JSON Lines (read strictly
+    as such); False, a JSON array; None, either. The errors of a glob or a
+    list of paths name their file."""
+    if compression not in _COMPRESSIONS:
+        raise ValueError(f"compression={compression!r}: newline.dask reads 'gzip', 'zstd' and 'xz' files "
+                         "('infer', the default, recognizes them by their first bytes) or None")
     fs, paths = _paths(urlpath, storage_options)
+    named = not isinstance(urlpath, str) or fsspec.core.has_magic(urlpath)
     if blocksize is None:
         blocksize = 1 << 62
     blocksize = parse_bytes(blocksize) if isinstance(blocksize, str) else int(blocksize)
@@ -291,31 +566,56 @@ def plan(
         raise ValueError("blocksize must be at least 1 byte")
 
     selection = _selection(key, path, select)
-    sizes = [fs.size(p) for p in paths]
+    if lines and selection is not None:
+        raise ValueError("lines=True reads JSON Lines, and a selected array is a JSON array: leave lines= out")
+    _lines_format(format, lines, None)
+    sizes = [_stamp(fs, p) for p in paths]
+    compressed = {}
+    for p, size in zip(paths, sizes):
+        kind = _compression_of(fs, p, size, compression)
+        if kind:
+            compressed[p] = kind
+
+    def format_of(p, size):
+        found = format
+        if format == "auto":
+            try:
+                found = _head_format(fs, p, size, compressed.get(p))
+            except MalformedInput as error:
+                raise (error.in_file(p) if named else error) from None
+        return {"format": _lines_format(found, lines, p)}
+
+    # A compressed file: one block, its records found when it is read.
+    whole = {
+        p: (format_of(p, size) if selection is None else {"format": "auto"},
+            [_Block(p, 0, size, size, b"", 0, 0, 0, False, named, compressed[p],
+                    None if selection is None else selection.options())])
+        for p, size in zip(paths, sizes) if p in compressed
+    }
     if selection is None:
-        spans = [
-            _Span(p, size, {"format": _head_format(fs, p, size) if format == "auto" else format}, 0, 0, 0)
-            for p, size in zip(paths, sizes)
-        ]
-        return fs, [(options, blocks) for options, blocks, _ in _plan_spans(fs, spans, blocksize, False)]
+        spans = [_Span(p, size, format_of(p, size), 0, 0, 0, named) for p, size in zip(paths, sizes) if p not in whole]
+        planned = iter([(options, blocks) for options, blocks, _ in _plan_spans(fs, spans, blocksize, False)])
+        return fs, [whole[p] if p in whole else next(planned) for p in paths]
 
     # With a selection, each file's documents are walked by the selector to
     # each array's `[` and from past its `]` on (tasks that read only those
     # bytes: usually a few at each end of a document); the arrays found in
     # one round, one per file, are planned together, and the next round
     # goes on past them.
-    arrays: Dict[str, list] = {p: [] for p in paths}
-    pending = [(p, size, None, 0, 0) for p, size in zip(paths, sizes)]
+    arrays: Dict[str, list] = {p: [whole[p]] if p in whole else [] for p in paths}
+    pending = [(p, size, None, 0, 0) for p, size in zip(paths, sizes) if p not in whole]
     while pending:
         try:
-            found = dask.compute(
-                *[delayed(_find_task)(fs, p, size, at, selection, lines, start) for p, size, at, lines, start in pending]
-            )
+            found = dask.compute(*[
+                delayed(_find_task)(fs, p, size, at, selection, feeds, start, named)
+                for p, size, at, feeds, start in pending
+            ])
             spans = []
             for (p, size, _, _, _), hit in zip(pending, found):
                 if hit is not None:
-                    at, lines, start = hit
-                    spans.append(_Span(p, size, {"format": "array"}, _core.Selection.from_bytes(at).offset, lines, start))
+                    at, feeds, start = hit
+                    spans.append(_Span(p, size, {"format": "array"}, _core.Selection.from_bytes(at).offset, feeds, start,
+                                       named))
                     spans[-1].at = at
             planned_spans = _plan_spans(fs, spans, blocksize, True)
         except (MalformedInput, SelectionNotFound) as error:
@@ -325,9 +625,26 @@ def plan(
         pending = []
         for span, (options, blocks, end) in zip(spans, planned_spans):
             arrays[span.path].append((options, blocks))
-            resume, lines, start = end
-            pending.append((span.path, span.size, bytes(_core.Selection.from_bytes(span.at).past(resume)), lines, start))
+            resume, feeds, start = end
+            pending.append((span.path, span.size, bytes(_core.Selection.from_bytes(span.at).past(resume)), feeds, start))
     return fs, [array for p in paths for array in arrays[p]]
+
+
+def _lines_format(format: str, lines: Optional[bool], path: Optional[str]) -> str:
+    """The format of a file (None: of every file, as given) that ``lines``
+    agrees with: lines=True reads JSON Lines ("jsonl", strictly one value a
+    line), lines=False a JSON array; anything else raises ValueError."""
+    if lines is None or format == "auto" and path is None:
+        return format
+    where = f"{path} is" if path is not None else f"format={format!r} reads"
+    if lines and format in ("json", "jsonl"):
+        return "jsonl"
+    if not lines and format == "array":
+        return format
+    held = {"array": "a JSON array", "lines": "lines of text", "json": "JSON Lines or a stream of JSON values",
+            "jsonl": "JSON Lines"}.get(format, repr(format))
+    fix = "leave lines= out, or pass lines=False" if lines else "pass lines=True"
+    raise ValueError(f"lines={lines}, but {where} {held}: {fix}")
 
 
 class _Span:
@@ -335,13 +652,15 @@ class _Span:
     selected array from its `[` (lines and line_start: line feeds before
     `shift` and the offset after the last of them)."""
 
-    def __init__(self, path, size, options, shift, lines, line_start) -> None:
+    def __init__(self, path, size, options, shift, lines, line_start, named=False) -> None:
         self.path, self.size, self.options = path, size, options
         self.shift, self.lines, self.line_start = shift, lines, line_start
+        self.named = named
         self.at = None  # a selected array: the serialized selection at its `[`
 
 
-def _find_task(fs, path: str, size: int, at: Optional[bytes], selection, lines: int, line_start: int):
+def _find_task(fs, path: str, size: int, at: Optional[bytes], selection, lines: int, line_start: int,
+               named: bool = False):
     """Task: the next selected array of a file from the selection ``at``
     (None: the file's start), as (the serialized selection at its ``[``,
     the line feeds before it, the offset after the last of them); None when
@@ -351,14 +670,19 @@ def _find_task(fs, path: str, size: int, at: Optional[bytes], selection, lines: 
     seen = bytearray()
 
     def read(n: int) -> bytes:
-        more = _read(fs, path, base + len(seen), min(size, base + len(seen) + n))
+        more = _read(fs, path, base + len(seen), min(size, base + len(seen) + n), size)
         seen.extend(more)
         return more
 
     try:
         found = _find_stream(read, selection, at)
     except MalformedInput as error:
-        raise error.located(seen, base, lines, line_start) from None
+        error = error.located(seen, base, lines, line_start)
+        raise error.in_file(path) if named else error from None
+    except SelectionNotFound as error:
+        if not named:
+            raise
+        raise error.in_file(path) from None
     if found is None:
         return None
     head = bytes(seen[: found.offset - base])
@@ -382,7 +706,8 @@ def _plan_spans(fs, spans: List[_Span], blocksize: int, selected: bool):
         tasks.append(
             [
                 delayed(_summarize_block, pure=True)(
-                    fs, p, b, e, options, shift, dask_key_name=f"newline-summary-{tokenize(p, b, e, options, shift, fs)}"
+                    fs, p, b, e, options, shift, size,
+                    dask_key_name=f"newline-summary-{tokenize(p, b, e, options, shift, fs, size.stamp)}",
                 )
                 for b, e in bounds
             ]
@@ -401,7 +726,7 @@ def _plan_spans(fs, spans: List[_Span], blocksize: int, selected: bool):
             lines += feeds
             if last is not None:
                 start = last
-        located = lambda error: _locate(fs, p, bounds, lines_before, line_starts, error)
+        located = lambda error: _locate(fs, p, size, bounds, lines_before, line_starts, error, span.named)
         for _, _, _, error in summaries:
             if error is not None:
                 raise located(error)
@@ -410,7 +735,7 @@ def _plan_spans(fs, spans: List[_Span], blocksize: int, selected: bool):
         except MalformedInput as error:
             raise located(_shifted(error, shift)) from None
         blocks = [
-            _Block(p, b, e, size, bytes(state), lines_before[i], line_starts[i], shift, selected)
+            _Block(p, b, e, size, bytes(state), lines_before[i], line_starts[i], shift, selected, span.named)
             for i, ((b, e), state) in enumerate(zip(bounds, states))
         ]
         planned.append([span.options, blocks, (size, lines, start), summaries, states])
@@ -472,11 +797,14 @@ def _first_fault(fs, arrays) -> Optional[MalformedInput]:
     return None
 
 
-def _locate(fs, path, bounds, lines_before, line_starts, error: MalformedInput) -> MalformedInput:
-    """The error with its line and column: reads the block that holds it."""
+def _locate(fs, path, size, bounds, lines_before, line_starts, error: MalformedInput, named: bool = False) -> MalformedInput:
+    """The error with its line and column (and file, when ``named``): reads
+    the block that holds it."""
+    if named:
+        error = error.in_file(path)
     for i, (b, e) in enumerate(bounds):
         if b <= error.offset < e or i == len(bounds) - 1:
-            data = _read(fs, path, b, min(e, error.offset + 1))
+            data = _read(fs, path, b, min(e, error.offset + 1), size)
             return error.located(data, b, lines_before[i], line_starts[i])
     return error
 
@@ -490,6 +818,7 @@ def read_records(
     select: Optional[str] = None,
     parse: bool = True,
     storage_options: Optional[Dict[str, Any]] = None,
+    compression: Optional[str] = "infer",
 ) -> db.Bag:
     """A dask Bag of the records of the files ``urlpath`` names (a path, a
     glob, a list, fsspec URLs), one partition per block of ``blocksize``
@@ -498,15 +827,21 @@ def read_records(
     With ``parse=True`` (the default) each record is its Python value
     (``json.loads``; a str for ``format="lines"``); with ``parse=False`` its
     raw bytes. ``format``, ``key``, ``path`` and ``select`` are those of
-    :func:`newline.records`.
+    :func:`newline.records`; ``compression`` that of :func:`plan`.
     """
-    fs, planned = plan(urlpath, blocksize, format, key, path, select, storage_options)
+    fs, planned = plan(urlpath, blocksize, format, key, path, select, storage_options, compression)
     parts = []
     for options, blocks in planned:
         for block in blocks:
-            name = f"newline-records-{tokenize(block.path, block.begin, block.end, options, parse, fs)}"
+            name = f"newline-records-{tokenize(block.path, block.begin, block.end, block.size.stamp, options, parse, fs)}"
             parts.append(delayed(_records_task, pure=True)(fs, block, options, parse, dask_key_name=name))
     return db.from_delayed(parts)
+
+
+#: The keywords of pandas.read_json (and of dask's read_json) that
+#: read_json takes only with the one value that changes nothing here.
+_ONLY = {"orient": ("records", None), "typ": ("frame",), "encoding": ("utf-8", "utf8", None),
+         "errors": ("strict",), "engine": (None,), "numpy": (False,), "nrows": (None,), "chunksize": (None,)}
 
 
 def read_json(
@@ -518,40 +853,152 @@ def read_json(
     select: Optional[str] = None,
     meta=None,
     storage_options: Optional[Dict[str, Any]] = None,
+    schema: str = "first",
+    lines: Optional[bool] = None,
+    compression: Optional[str] = "infer",
+    include_path_column: Union[bool, str] = False,
+    path_converter=None,
+    sample: Union[int, str] = "1 MiB",
+    dtype=None,
     **pandas_kwargs,
 ) -> dd.DataFrame:
     """A dask DataFrame of the records of the files ``urlpath`` names (a
     JSON array, the array under a key, JSON Lines; a path, a glob, a list,
-    fsspec URLs), one partition per block of ``blocksize`` bytes.
+    fsspec URLs), one partition per block of ``blocksize`` bytes (a
+    compressed file: one partition).
 
-    Each partition is ``pandas.read_json`` of its records as one array, with
-    ``pandas_kwargs`` passed on (``convert_dates=``, ...), and holds the
-    columns of ``meta`` with its dtypes (``dtype=meta.dtypes`` unless
-    ``dtype`` is given). Without ``meta``, the first partition that holds a
-    record gives it (computed here, as read_csv samples), so a member that
-    no record of that partition has is not a column: pass ``meta`` for
-    records whose members vary. With a representative first partition the
-    rows equal those of ``pandas.read_json`` of the whole file. The index of
-    a partition counts its own rows from 0.
+    Each partition holds the values of its records as json.loads gives them
+    (the block's records are read by :func:`block_frame`), in the columns
+    and dtypes of the collection's meta. A value is never cast to a dtype
+    that would change it, nor a column dropped: a partition that does not fit
+    raises MetaMismatch naming the columns and its block.
+
+    * ``meta=None``, ``schema="first"`` (the default): meta is the frame of
+      the records that start in the first ``sample`` bytes of the first
+      block that holds one; every partition must have its columns, in dtypes
+      that take its values unchanged (int64 under float64, anything under
+      object, ...).
+    * ``schema="union"``: a first round of tasks reads every partition for
+      its columns and the kinds of their values; meta is the union, in the
+      order the columns first appear and in the dtypes pandas.DataFrame of
+      all the records gives them, and a partition that lacks a column holds
+      missing values there. Every block is read twice.
+    * ``meta=`` given: those columns and dtypes; a column it has and a
+      partition lacks is missing there.
+
+    ``dtype=`` (a mapping) sets the dtypes of columns of meta (again never
+    changing a value). ``lines=True`` reads JSON Lines (a JSON array raises),
+    ``lines=False`` a JSON array; ``orient`` can only be "records";
+    ``compression`` and ``storage_options`` are those of :func:`plan`;
+    ``include_path_column`` adds the file of each row as a categorical column
+    ``path`` (or the name given), through ``path_converter``. The keywords
+    ``convert_dates``, ``keep_default_dates``, ``convert_axes``,
+    ``precise_float``, ``date_unit`` and ``encoding_errors`` go on to
+    pandas.read_json (by default no dates or numbers are made of strings);
+    any other raises TypeError. The index of a partition counts its own rows
+    from 0.
     """
-    fs, planned = plan(urlpath, blocksize, format, key, path, select, storage_options)
-    jobs = []
-    for options, blocks in planned:
-        for block in blocks:
-            jobs.append((options, block))
+    unknown = sorted(k for k in pandas_kwargs if k not in _PANDAS_KEYWORDS and k not in _ONLY)
+    if unknown:
+        raise TypeError(f"read_json() got unexpected keyword arguments: {', '.join(map(repr, unknown))}")
+    for name, allowed in _ONLY.items():
+        if name in pandas_kwargs and pandas_kwargs.pop(name) not in allowed:
+            raise ValueError(f"read_json() takes {name}= only as {allowed[0]!r}: newline.dask reads the records "
+                             "of JSON arrays and JSON Lines, in UTF-8, whole, with pandas.read_json")
+    if schema not in ("first", "union"):
+        raise ValueError(f"schema={schema!r}: 'first' (meta from the first records) or 'union'")
+    if schema == "union" and meta is not None:
+        raise ValueError('schema="union" finds meta itself: give meta= or schema="union", not both')
+    if dtype is not None and dtype is not False and not isinstance(dtype, dict):
+        raise ValueError("dtype= takes a mapping of column names to dtypes (pandas.read_json's dtype=True "
+                         "infers them block by block: a column would hold different things in different blocks)")
+    sample = parse_bytes(sample) if isinstance(sample, str) else int(sample)
+    if sample < 1:
+        raise ValueError("sample must be at least 1 byte")
+    fs, planned = plan(urlpath, blocksize, format, key, path, select, storage_options, compression, lines)
+    jobs = [(options, block) for options, blocks in planned for block in blocks]
 
-    def frame(options, block, meta_):
-        name = f"newline-frame-{tokenize(block.path, block.begin, block.end, options, pandas_kwargs, fs, meta_ is None)}"
-        return delayed(_frame_task, pure=True)(fs, block, options, pandas_kwargs, meta_, dask_key_name=name)
-
-    if meta is None:
-        for options, block in jobs:
-            (first,) = dask.compute(frame(options, block, None))
-            if len(first.columns):
-                meta = first.iloc[:0]
-                break
-        else:
-            meta = pd.DataFrame()
+    if meta is not None:
+        meta, fill, hint = make_meta(meta), True, "; pass a meta= that holds them, or schema=\"union\" without meta="
+    elif schema == "union":
+        names = [f"newline-kinds-{tokenize(b.path, b.begin, b.end, b.size.stamp, options, pandas_kwargs, fs)}" for options, b in jobs]
+        kinds = dask.compute(*[delayed(_kinds_task, pure=True)(fs, b, options, pandas_kwargs, dask_key_name=name)
+                               for (options, b), name in zip(jobs, names)])
+        meta, fill, hint = _union_meta(_fold(kinds)), True, ""
     else:
-        meta = make_meta(meta)
-    return dd.from_delayed([frame(options, block, meta) for options, block in jobs], meta=meta, verify_meta=False)
+        meta, fill = _sample_meta(fs, jobs, sample, pandas_kwargs), False
+        hint = '; pass meta= with the columns and dtypes of all the records, or schema="union"'
+    if dtype:
+        absent = [name for name in dtype if name not in meta.columns]
+        if absent:
+            raise ValueError(f"dtype= names columns that meta lacks: {', '.join(map(repr, absent))}")
+        meta = meta.astype(dtype)
+
+    path_column = None
+    if include_path_column:
+        name = "path" if include_path_column is True else include_path_column
+        if name in meta.columns:
+            raise ValueError(f"the records already have a column {name!r}, so the path column cannot have that "
+                             "name: give include_path_column another")
+        convert = path_converter or (lambda p: p)
+        path_dtype = pd.CategoricalDtype(list(dict.fromkeys(convert(b.path) for _, b in jobs)))
+        meta = meta.assign(**{name: pd.Series(dtype=path_dtype)})
+        path_column = (name, convert, path_dtype)
+
+    def frame(options, block):
+        column = None if path_column is None else (path_column[0], path_column[1](block.path), path_column[2])
+        name = f"newline-frame-{tokenize(block.path, block.begin, block.end, block.size.stamp, options, pandas_kwargs, fs, meta, fill, column)}"
+        return delayed(_frame_task, pure=True)(fs, block, options, pandas_kwargs, meta, fill, hint, column,
+                                               dask_key_name=name)
+
+    return dd.from_delayed([frame(options, block) for options, block in jobs], meta=meta, verify_meta=False)
+
+
+def _sample_meta(fs, jobs, sample: int, pandas_kwargs: Dict[str, Any]) -> pd.DataFrame:
+    """The empty frame of the records that start in the first ``sample``
+    bytes of the first block that holds one (read here: that block's first
+    bytes, the end of its last record; of a compressed file the first bytes
+    decompressed)."""
+    for options, block in jobs:
+        if block.compression:
+            data, spans = _compressed_head(fs, block, options, sample)
+        else:
+            head = _Block(*block.__getstate__())
+            head.end = min(block.end, block.begin + sample)
+            data, spans = _block_records(fs, head, options)
+        if spans:
+            return block_frame(data, spans, pandas_kwargs).iloc[:0]
+    return pd.DataFrame()
+
+
+def _compressed_head(fs, block: _Block, options: Dict[str, Any], sample: int):
+    """The first ``sample`` bytes of a compressed file, decompressed (more
+    when not one record ends in them) and the records that end in them."""
+    with _decompressed(fs, block.path, block.compression) as f:
+        data = bytearray()
+        want = sample
+        while True:
+            more = f.read(want - len(data))
+            data += more
+            final = not more
+            try:
+                if block.selection is None:
+                    start, state = 0, _core.initial_state(**options)
+                    starts, lengths, _, _ = _core.records_in_range(data, 0, len(data), final, state, **options)
+                else:
+                    at = _core.initial_selection(**block.selection)
+                    found, complete = _core.find_selection(data, final, at, **block.selection)
+                    if found is None:
+                        if complete:
+                            return data, []
+                        want *= 2
+                        continue
+                    start, state = found.offset, _core.initial_state(format="array")
+                    with memoryview(data) as view:
+                        starts, lengths, _, _ = _core.records_in_range(
+                            view[start:], 0, len(data) - start, final, state, format="array", selected=True)
+            except (MalformedInput, SelectionNotFound) as error:
+                raise block.named_error(error) from None
+            if len(starts) or final:
+                return data, [(start + s, n) for s, n in zip(starts.tolist(), lengths.tolist())]
+            want *= 2

@@ -1,11 +1,15 @@
-from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
+from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple, Union
 
 import dask.bag as db
 import dask.dataframe as dd
+import pandas as pd
 
 from ._core import Format
+from ._errors import NewlineError
 
 BATCH_BYTES: int
+
+class MetaMismatch(NewlineError, ValueError): ...
 
 def plan(
     urlpath: Union[str, Sequence[str]],
@@ -15,7 +19,10 @@ def plan(
     path: Optional[str] = None,
     select: Optional[str] = None,
     storage_options: Optional[Dict[str, Any]] = None,
+    compression: Optional[str] = "infer",
+    lines: Optional[bool] = None,
 ) -> Tuple[Any, List[Tuple[Dict[str, Any], List[Any]]]]: ...
+def block_frame(data: Any, spans: List[Tuple[int, int]], pandas_kwargs: Dict[str, Any]) -> pd.DataFrame: ...
 def read_records(
     urlpath: Union[str, Sequence[str]],
     blocksize: Union[int, str, None] = "128 MiB",
@@ -25,6 +32,7 @@ def read_records(
     select: Optional[str] = None,
     parse: bool = True,
     storage_options: Optional[Dict[str, Any]] = None,
+    compression: Optional[str] = "infer",
 ) -> db.Bag: ...
 def read_json(
     urlpath: Union[str, Sequence[str]],
@@ -35,5 +43,12 @@ def read_json(
     select: Optional[str] = None,
     meta: Any = None,
     storage_options: Optional[Dict[str, Any]] = None,
+    schema: str = "first",
+    lines: Optional[bool] = None,
+    compression: Optional[str] = "infer",
+    include_path_column: Union[bool, str] = False,
+    path_converter: Optional[Callable[[str], Any]] = None,
+    sample: Union[int, str] = "1 MiB",
+    dtype: Any = None,
     **pandas_kwargs: Any,
 ) -> dd.DataFrame: ...

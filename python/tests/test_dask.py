@@ -39,14 +39,17 @@ def test_raw_records_equal_the_sequential_ones(client, data):
     assert bag.compute() == [bytes(r) for r in newline.records(text)]
 
 
-def test_read_json_equals_pandas(client, data):
+def test_read_json_equals_pandas(client, data, loaded):
+    # The values json.load gives, in the dtypes pandas.DataFrame gives them:
+    # "lat" and "lng" are strings in the file (pandas.read_json makes numbers
+    # of them, as of "00123").
     path = str(data / "cities.json")
     frame = nd.read_json(path, blocksize="1 MiB")
     assert frame.npartitions == 17
-    pd.testing.assert_frame_equal(rows(frame.compute()), pd.read_json(path))
+    pd.testing.assert_frame_equal(rows(frame.compute()), pd.DataFrame(loaded("cities.json")))
     # Members that only later records have: the columns come from meta.
     path = str(data / "emoji.json")
-    whole = pd.read_json(path)
+    whole = pd.DataFrame(loaded("emoji.json"))
     frame = nd.read_json(path, blocksize="64 KiB", meta=whole.iloc[:0])
     assert frame.npartitions > 10
     pd.testing.assert_frame_equal(rows(frame.compute()), whole)
@@ -63,8 +66,7 @@ def test_several_files_and_jsonl(client, data, loaded, tmp_path):
     expected = cities[0::3] + cities[1::3] + cities[2::3]
     assert nd.read_records(str(tmp_path / "cities-*.jsonl"), blocksize=100_003).compute() == expected
     frame = nd.read_json(paths, blocksize="200 kB").compute()
-    whole = pd.concat([pd.read_json(p, lines=True) for p in paths])
-    pd.testing.assert_frame_equal(rows(frame), rows(whole))
+    pd.testing.assert_frame_equal(rows(frame), pd.DataFrame(expected))
     # A list mixing formats: each file decides its own.
     mixed = nd.read_records([paths[0], str(data / "countries.json")], blocksize=50_000).compute()
     assert mixed == cities[0::3] + loaded("countries.json")
@@ -87,7 +89,10 @@ def test_malformed_input_raises_where_recsplit_does(client, data, tmp_path, recs
     with pytest.raises(newline.MalformedInput) as sequential:
         newline.count(bytes(text))
     assert sequential.value.offset == at
-    for read in (nd.read_records, nd.read_json):
+    # The countries' members vary (read_json's default meta, from the first
+    # records, would not fit them all): the union.
+    union = lambda path, **kwargs: nd.read_json(path, schema="union", **kwargs)
+    for read in (nd.read_records, union):
         with pytest.raises(newline.MalformedInput) as caught:
             read(str(bad), blocksize=20_000).compute()
         assert str(caught.value) == str(sequential.value)

@@ -96,7 +96,7 @@ class FilterSink final : public RecordSink {
   FilterSink(Options const& options, Writer& out, std::uint64_t size)
       : out_(out),
         command_(options.filter),
-        planner_(options.parts, size),
+        planner_(options.parts, size, options.header),
         perPart_(options.mode == Mode::SplitRecords ? options.recordsPerFile : 0),
         names_(options),
         shape_(options) {
@@ -149,6 +149,10 @@ class FilterSink final : public RecordSink {
       batch.bytes.insert(batch.bytes.end(), p, p + n);
     }
     if (batch.spans.size() >= kBatch || batch.bytes.size() >= kBatchBytes) Hand(job);
+  }
+  void Header(char const* p, std::size_t n) override {
+    header_.assign(p, n);
+    hasHeader_ = true;
   }
   void Input(bool held) override { held_ = held; }
   void InputDone(bool interrupted) override {
@@ -242,6 +246,12 @@ class FilterSink final : public RecordSink {
     } catch (std::system_error const&) {  // no thread to be had: the records go straight to the pipe
       started.feed.reset();
     }
+    // --header: each command's input is a CSV file of its own.
+    if (!hasHeader_) return;
+    if (started.feed)
+      started.batch.spans.push_back({header_.data(), header_.size(), 0});
+    else
+      PutRecord(*started.writer, shape_, header_.data(), header_.size());
   }
 
   // The feeder of one job: writes the records handed over until they end,
@@ -378,7 +388,9 @@ class FilterSink final : public RecordSink {
   std::uint64_t inPart_ = 0;
   FileNames names_;
   RecordShape shape_;
-  bool held_ = false;  // the input's bytes stay where they are until InputDone
+  bool held_ = false;   // the input's bytes stay where they are until InputDone
+  std::string header_;  // --header: at the start of every command's input
+  bool hasHeader_ = false;
   std::deque<Job> jobs_;
   std::size_t limit_ = 1;
   std::uint64_t chunk_ = 0;

@@ -1,10 +1,10 @@
 #include "record_rules.h"
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
 
-#include "check.h"
 #include "detect_parallel.h"
 #include "machines.h"
 #include "newline_parallel.h"
@@ -79,9 +79,25 @@ std::int32_t LibraryFormat(Format format) {
     case Format::JsonLines: return NLP_FORMAT_JSONL;
     case Format::Array: return NLP_FORMAT_ARRAY;
     case Format::Json: return NLP_FORMAT_JSON;
+    case Format::Csv:
+    case Format::Tsv: return NLP_FORMAT_CSV;
     case Format::Auto: break;
   }
   return NLP_FORMAT_AUTO;
+}
+
+nlp_options LibraryOptions(Options const& options) {
+  nlp_options o;
+  nlp_options_init(&o);
+  o.format = LibraryFormat(options.format);
+  o.threads = 1;
+  if (o.format == NLP_FORMAT_CSV) {
+    o.csv_delimiter = static_cast<std::uint8_t>(CsvDelimiter(options, options.format));
+    o.csv_quote = static_cast<std::uint8_t>(options.csvQuote);
+    o.csv_escape = static_cast<std::uint8_t>(options.csvEscape);
+    o.csv_flags = options.csvRelaxed ? NLP_CSV_RELAXED : 0;
+  }
+  return o;
 }
 
 std::int32_t DetectFormat(Input& in) {
@@ -103,27 +119,49 @@ std::int32_t DetectFormat(Input& in) {
   }
 }
 
-Malformed RuleFault(bool detected, std::uint64_t offset, std::int32_t reason, char const* at) {
-  if (at == nullptr || reason == NLP_REASON_END_OF_INPUT) return Malformed{offset, "end of input", ""};
+std::string Describe(char c) {
+  switch (c) {
+    case '\n':
+    case '\r': return "line break";
+    case '\t': return "tab";
+    default: break;
+  }
+  auto u = static_cast<unsigned char>(c);
+  if (u >= 0x20 && u < 0x7f) return std::string("'") + c + "'";
+  char text[16];
+  std::snprintf(text, sizeof text, "byte 0x%02x", u);
+  return text;
+}
+
+Malformed RuleFault(nlp_options const& o, bool detected, std::uint64_t offset, std::int32_t reason, char const* at) {
+  if (at == nullptr || reason == NLP_REASON_END_OF_INPUT) {
+    std::string hint;
+    if (o.format == NLP_FORMAT_CSV)
+      hint = o.csv_escape == 0 ? "(a quoted field is still open)" : "(a quoted field or an escape is still open)";
+    return Malformed{offset, "end of input", std::move(hint), ""};
+  }
   std::string hint;
+  std::string text;
   if (reason == NLP_REASON_LINE_BREAK_IN_VALUE) {
     hint = "(for a value over several lines, use --format json)";
+  } else if (reason == NLP_REASON_QUOTE_IN_FIELD) {
+    text = nlp_reason_text(reason);
+    hint = "(--relaxed reads it as data)";
+  } else if (reason == NLP_REASON_AFTER_QUOTE) {
+    text = nlp_reason_text(reason);
+    hint = "(a quote inside a quoted field is written twice; --relaxed reads it as data)";
   } else if (reason == NLP_REASON_AFTER_ARRAY) {
     hint = "after the array";
     if (detected && StartsValue(*at)) hint += " (for a stream of values, use --format json)";
   }
-  return Malformed{offset, Describe(*at), std::move(hint)};
+  return Malformed{offset, Describe(*at), std::move(hint), std::move(text)};
 }
 
-void SplitByRules(Input& in, Emitter& emit, std::int32_t format, bool detected, bool keepGoing, bool counts,
-                  char const* from) {
-  nlp_options o;
-  nlp_options_init(&o);
-  o.format = format;
+RulesEnd StreamRecords(Input& in, Emitter& emit, nlp_options o, bool counts, char const* from) {
   o.threads = 1;
   // The library counts offsets from the point it starts at (`shift` in the
-  // input): from the input's start, or from a resumed or skipped-to record.
-  std::uint64_t shift = in.Offset(from);
+  // input).
+  std::uint64_t const shift = in.Offset(from);
   auto state = InitialState(o);
   char const* p = from;
   bool final = in.Mapped();
@@ -144,13 +182,16 @@ void SplitByRules(Input& in, Emitter& emit, std::int32_t format, bool detected, 
     nlp_index* raw = nullptr;
     nlp_error error{};
     std::uint64_t counted = 0;
+    // Records pass one by one until nothing is left to skip and the header
+    // is out.
+    bool const counting = counts && emit.CountsOnly();
     std::int32_t status =
-        counts
+        counting
             ? nlp_count_in_range(data, size, offset, UINT64_MAX, last ? 1 : 0, state.get(), &o, &counted, &raw, &error)
             : nlp_records_in_range(data, size, offset, UINT64_MAX, last ? 1 : 0, state.get(), &o, &raw, &error);
     std::unique_ptr<nlp_index, IndexFree> index(raw);
     if (status == NLP_NO_MEMORY) throw std::bad_alloc();
-    if (counts) {
+    if (counting) {
       // The records counted lie in the bytes handed over.
       in.CheckIntact(offset + shift + size);
       CheckInterrupt();
@@ -166,7 +207,7 @@ void SplitByRules(Input& in, Emitter& emit, std::int32_t format, bool detected, 
         emit.Emit(start, in.At(start), static_cast<std::size_t>(lengths[i]));
       }
     }
-    if (status == NLP_OK) return;
+    if (status == NLP_OK) return {};
     if (status == NLP_NEED_MORE) {
       std::uint64_t resume = 0;
       nlp_state* next = nullptr;
@@ -183,14 +224,23 @@ void SplitByRules(Input& in, Emitter& emit, std::int32_t format, bool detected, 
       continue;
     }
     if (status != NLP_MALFORMED) throw std::bad_alloc();
-    std::uint64_t const at = error.offset + shift;
-    char const* byte = at < in.BytesSeen() ? in.At(at) : nullptr;
-    Malformed m = RuleFault(detected, at, error.reason, byte);
+    return {true, error.offset + shift, error.reason};
+  }
+}
+
+void SplitByRules(Input& in, Emitter& emit, nlp_options const& o, bool detected, bool keepGoing, bool counts,
+                  char const* from) {
+  std::int32_t const format = o.format;
+  for (;;) {
+    RulesEnd const end = StreamRecords(in, emit, o, counts, from);
+    if (!end.malformed) return;
+    char const* byte = end.offset < in.BytesSeen() ? in.At(end.offset) : nullptr;
+    Malformed m = RuleFault(o, detected, end.offset, end.reason, byte);
     if (!keepGoing || (format != NLP_FORMAT_JSONL && format != NLP_FORMAT_JSON)) throw m;
     // --keep-going: the malformed record is passed over to the end of the
     // line the fault is on, and splitting starts afresh there.
     emit.Skip(m, in.Locate(m.offset));
-    p = byte != nullptr ? byte : in.end();
+    char const* p = byte != nullptr ? byte : in.end();
     for (;;) {
       auto* lf = static_cast<char const*>(std::memchr(p, '\n', static_cast<std::size_t>(in.end() - p)));
       if (lf != nullptr) {
@@ -198,13 +248,9 @@ void SplitByRules(Input& in, Emitter& emit, std::int32_t format, bool detected, 
         break;
       }
       p = in.end();
-      if (!in.More(p)) {
-        final = true;
-        break;
-      }
+      if (!in.More(p)) break;
     }
-    shift = in.Offset(p);
-    state = InitialState(o);
+    from = p;
   }
 }
 

@@ -6,9 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "check.h"
 #include "errors.h"
-#include "newline.h"
+#include "newline_parallel.h"
 #include "parallel_split.h"
 #include "record_rules.h"
 #include "select.h"
@@ -33,126 +32,49 @@ class Splitter {
   // up at a record boundary further on).
   Splitter(Input& in, Emitter& emit, char const* start) : in_(in), emit_(emit), p_(start) {}
 
-  // The array a selector names, in each document of the input.
-  void Run(Options const& options) { SplitSelected(options); }
+  // The array a selector names, in each document of the input; with `counts`
+  // its elements are only counted.
+  void Run(Options const& options, bool counts) {
+    counts_ = counts;
+    SplitSelected(options);
+  }
 
   // --- positions and messages ---------------------------------------------
 
   std::uint64_t Offset(char const* p) const { return in_.Offset(p); }
 
   [[noreturn]] void Unexpected(char const* at, std::string hint = "") const {
-    throw Malformed{Offset(at), at == in_.end() ? "end of input" : Describe(*at), std::move(hint)};
-  }
-  [[noreturn]] void EndOfInput() const { throw Malformed{in_.BytesSeen(), "end of input", ""}; }
-
-  void Emit(char const* p, char const* end) {
-    std::uint64_t offset = Offset(p);
-    auto n = static_cast<std::size_t>(end - p);
-    in_.CheckIntact(offset + n);
-    CheckInterrupt();
-    emit_.Emit(offset, p, n);
+    throw Malformed{Offset(at), at == in_.end() ? "end of input" : Describe(*at), std::move(hint), ""};
   }
 
   // --- reading -------------------------------------------------------------
 
-  // Keeps [p_, end) and reads more behind it; false at the end of the input.
-  bool More() { return in_.More(p_); }
-
-  // Passes whitespace, reading as needed; false when the input ends first.
-  bool SkipWhiteSpaceMore() {
-    for (;;) {
-      p_ = SkipWhiteSpace(p_, in_.end());
-      if (p_ < in_.end()) return true;
-      if (!More()) return false;
-    }
+  // Keeps [p_ - 1, end) and reads more behind it: the byte before p_ is the
+  // `[` of an array that the matcher finds at the start of the next range.
+  // False at the end of the input.
+  bool More() {
+    bool const back = p_ > in_.begin();
+    char const* keep = back ? p_ - 1 : p_;
+    bool const more = in_.More(keep);
+    p_ = back ? keep + 1 : keep;
+    return more;
   }
 
-  // The elements of an array, from just after its opening bracket to just
-  // after its closing one.
-  void SplitElements() {
-    enum { ElementOrClose, Element, CommaOrClose } expect = ElementOrClose;
-    for (;;) {
-      if (!SkipWhiteSpaceMore()) EndOfInput();
-      char c = *p_;
-      if (expect == CommaOrClose) {
-        if (c == ',') {
-          ++p_;
-          expect = Element;
-          continue;
-        }
-        if (c != ']') Unexpected(p_);
-        ++p_;
-        return;
-      }
-      if (c == ']') {
-        if (expect == Element) Unexpected(p_);  // a comma before the bracket
-        ++p_;
-        return;
-      }
-      if (c == '{' || c == '[') {
-        After after = StructureElement();
-        if (after == After::Close) return;
-        expect = after == After::Comma ? Element : CommaOrClose;
-        continue;
-      }
-      if (c == '"') {
-        char const* end;
-        while ((end = StringEnd(p_, in_.end())) == nullptr)
-          if (!More()) EndOfInput();
-        Emit(p_, end);
-        p_ = end;
-      } else {
-        char const* end;
-        while ((end = TokenEnd(p_, in_.end())) == in_.end())
-          if (!More()) EndOfInput();
-        if (char const* bad = CheckToken(p_, end)) Unexpected(bad);
-        Emit(p_, end);
-        p_ = end;
-      }
-      expect = CommaOrClose;
+  // The elements of the array whose `[` is at `bracket`, by the record rules
+  // of an array, as if it were the whole input; p_ is left where the matcher
+  // goes on: the first byte after the array that is not whitespace.
+  void SplitArray(char const* bracket) {
+    nlp_options o;
+    nlp_options_init(&o);
+    o.format = NLP_FORMAT_ARRAY;
+    RulesEnd const end = StreamRecords(in_, emit_, o, counts_, bracket);
+    if (!end.malformed) {
+      p_ = in_.end();
+      return;
     }
-  }
-
-  enum class After { Element, Comma, Close };
-
-  // An element that is an object or an array, at p_. Returns where p_ is
-  // left: just past the element, past the comma after it (and whitespace),
-  // or past the closing bracket of the enclosing array.
-  After StructureElement() {
-    JsonArrayParsingResult code;
-    char const* next;
-    while ((next = BufferedFindJsonObject(p_, in_.end(), bufferId_++, &code)), code == EndOfBuffer)
-      if (!More()) EndOfInput();
-    if (code == UnexpectedSymbol) Unexpected(Offending(p_, next));
-    if (code == NewLineFound && next[-1] == '}') Unexpected(next - 1);  // a '}' closing an array
-    if (*p_ == '[') {
-      // An element that is itself an array: the machine stops just past it.
-      if (code != EndOfArray || next <= p_ || next[-1] != ']') Unexpected(next);
-      Emit(p_, next);
-      p_ = next;
-      return After::Element;
-    }
-    char const* end = TrimBack(p_, next);
-    if (code == NewLineFound) {
-      if (end == p_ || end[-1] != ',') Unexpected(next);
-      end = TrimBack(p_, end - 1);
-    } else if (code != EndOfArray || next >= in_.end() || *next != ']') {
-      Unexpected(next);
-    }
-    if (end[-1] == '}') {
-      if (char const* junk = JunkAfterObject(p_, end)) Unexpected(junk);
-    } else {
-      // Something stands between the object and its separator.
-      char const* close = StructureEnd(p_, end);
-      Unexpected(close == nullptr ? end : SkipWhiteSpace(close, end));
-    }
-    Emit(p_, end);
-    if (code == EndOfArray) {
-      p_ = next + 1;
-      return After::Close;
-    }
-    p_ = next;
-    return After::Comma;
+    char const* at = end.offset < in_.BytesSeen() ? in_.At(end.offset) : nullptr;
+    if (end.reason != NLP_REASON_AFTER_ARRAY) throw RuleFault(o, false, end.offset, end.reason, at);
+    p_ = at;
   }
 
   // --- the array a selector names ----------------------------------------
@@ -173,8 +95,7 @@ class Splitter {
         continue;
       }
       if (a.event == SelectMatcher::Event::ArrayFound) {
-        p_ = a.position;
-        SplitElements();
+        SplitArray(in_.At(a.offset - 1));
         m.ArrayClosed();
         continue;
       }
@@ -197,17 +118,29 @@ class Splitter {
       }
       throw Failure{kExitMalformed, message};
     }
-    if (at == nullptr || a.offset >= in_.BytesSeen()) throw Malformed{a.offset, "end of input", ""};
+    if (at == nullptr || a.offset >= in_.BytesSeen()) throw Malformed{a.offset, "end of input", "", ""};
     Unexpected(at);
   }
 
   Input& in_;
   Emitter& emit_;
   char const* p_;
-  int bufferId_ = 0;
+  bool counts_ = false;
 };
 
 }  // namespace
+
+void Emitter::Header(char const* p, std::size_t n) {
+  headerPending_ = false;
+  if (!selection_.headerSeen) {
+    selection_.headerSeen = true;
+    selection_.headerText.assign(p, n);
+    sink_.Header(p, n);
+  } else if (selection_.headerText.compare(0, std::string::npos, p, n) != 0) {
+    throw Failure{kExitMalformed, "the header differs from the first FILE's: '" + Shortened(std::string(p, n)) + "'"};
+  }
+  if (selection_.head == 0) throw HeadReached{};
+}
 
 void Emitter::Skip(Malformed const& m, LineColumn at) {
   progress_.Clear();
@@ -227,14 +160,17 @@ void Split(Input& in, Emitter& emit, Options const& options) {
     Options resolved = options;
     char const* from = in.begin();
     if (StreamInParallel(in, emit, options, from, resolved.format)) return;
+    bool const counts = options.mode == Mode::Count;
     if (options.locate) {
-      Splitter(in, emit, from).Run(resolved);
+      Splitter(in, emit, from).Run(resolved, counts);
     } else {
       bool const detected = resolved.format == Format::Auto;
-      std::int32_t format = detected ? DetectFormat(in) : LibraryFormat(resolved.format);
-      if (detected) from = in.begin();
-      bool const counts = options.mode == Mode::Count && emit.CountsOnly();
-      SplitByRules(in, emit, format, detected, options.keepGoing, counts, from);
+      nlp_options o = LibraryOptions(resolved);
+      if (detected) {
+        o.format = DetectFormat(in);
+        from = in.begin();
+      }
+      SplitByRules(in, emit, o, detected, options.keepGoing, counts, from);
     }
   } catch (Malformed const&) {
     in.CheckWhole();  // bytes that were not in the file are no fault of the input's

@@ -7,7 +7,10 @@ documents nested or escaped far beyond one buffer.
 """
 
 import argparse
+import json
 import os
+import random
+import re
 import sys
 import unittest
 
@@ -37,7 +40,37 @@ SELECT_TABLE = [
     (["--select", ".a"], b'{"a": [1, 2', b"1\n", base.malformed(11, 1, 12, "end of input"), 1),
     (["--select", ".a"], b'{"a": [1]} x', b"1\n", base.malformed(11, 1, 12, "'x'"), 1),
     (["--select", ".a"], b'{"b" 1, "a": [1]}', b"", base.malformed(5, 1, 6, "'1'"), 1),
+    # The elements of a selected array by the rules of every array.
+    (["--select", ".a"], b'{"a":[{[1]}]}', b"", base.malformed(7, 1, 8, "'['"), 1),
+    (["--select", ".a"], b'{"a":[{"k" 1}]}', b"", base.malformed(11, 1, 12, "'1'"), 1),
+    (["--select", ".a"], b'{"a":[{"k":1,}]}', b"", base.malformed(13, 1, 14, "'}'"), 1),
+    (["--select", ".a"], b'{"a":[[1 2]]}', b"", base.malformed(9, 1, 10, "'2'"), 1),
+    (["--key", "a"], b'{"a":[{"k":tru}]}', b"", base.malformed(14, 1, 15, "'}'"), 1),
+    (["--select", "."], b"[[1,]]", b"", base.malformed(4, 1, 5, "']'"), 1),
+    (["--select", ".a"], b'{"a":[1, {"b":2}, "x"] , "c":3}', b'1\n{"b":2}\n"x"\n', b"", 0),
+    (["--select", ".a"], b'{"a":[1,]}', b"1\n", base.malformed(8, 1, 9, "']'"), 1),
 ]
+
+
+def damaged(rng, data):
+    """`data` with one byte replaced, inserted or removed, or cut short."""
+    i = rng.randrange(len(data) + 1)
+    kind = rng.randrange(4)
+    byte = rng.choice(b'"\\[]{},:1 tx')
+    if kind == 0 and i < len(data):
+        return data[:i] + bytes([byte]) + data[i + 1:]
+    if kind == 1:
+        return data[:i] + bytes([byte]) + data[i:]
+    if kind == 2 and i < len(data):
+        return data[:i] + data[i + 1:]
+    return data[:i]
+
+
+def shifted(err, by):
+    """A malformed-input message of a single-line input moved `by` bytes on."""
+    def move(m):
+        return b"byte %d (line 1, column %d)" % (int(m.group(1)) + by, int(m.group(2)) + by)
+    return re.sub(rb"byte (\d+) \(line 1, column (\d+)\)", move, err)
 
 
 class Select(base.Workspace):
@@ -56,6 +89,33 @@ class Select(base.Workspace):
                 rc, out, err = base.run(args, data=b"")
                 self.assertEqual((rc, out), (2, b""))
                 self.assertTrue(err.startswith(b"recsplit: " + message.encode()), err)
+
+    def test_same_as_an_array_on_random_and_damaged_input(self):
+        """--select . and --key over a document holding the array give what
+        --format array gives for the array alone: records, fault and status."""
+        rng = random.Random(22)
+        compared = 0
+        for n in range(300):
+            array = base.dump([base.random_element(rng) for _ in range(rng.randrange(0, 6))],
+                              False, False, True).encode()
+            if n % 3:
+                array = damaged(rng, array)
+            if not array.startswith(b"[") or b"\n" in array or b"\r" in array:
+                continue  # not an array (the selection is then not found), or not one line
+            want = base.run(["--format", "array"], data=array)
+            if b"after the array" in want[2]:
+                continue  # what follows the array is the document's business
+            fault = re.search(rb"at byte (\d+)", want[2])
+            for args, prefix in ((["--select", "."], b""), (["--key", "a"], b'{"a":'),
+                                 (["--select", ".a"], b'{"a":')):
+                if prefix and want[0] != 0 and int(fault.group(1)) >= len(array):
+                    continue  # cut short: the document's closing brace then stands there
+                data = prefix + array + (b"}" if prefix else b"")
+                with self.subTest(args=args, data=data):
+                    got = base.run(args, data=data)
+                    self.assertEqual(got, (want[0], want[1], shifted(want[2], len(prefix))))
+                    compared += 1
+        self.assertGreater(compared, 300)
 
     def test_deep_and_escaped_values_passed_over(self):
         """Values far longer and deeper than a buffer before the array."""
