@@ -58,8 +58,8 @@
  * CSV: the state at a byte is one of seven (between rows, at a field's start, in an unquoted field, in a quoted
  * one, after a quote in a quoted one, after an escape outside or inside quotes), with the dialect; a summary
  * holds the state at its end for each state at its start (or that it meets a fault), and states, summaries and
- * their serialized forms carry the dialect: nlp_state_next, nlp_combine and nlp_records_in_range refuse a state
- * or summary of another dialect (NLP_INVALID_ARGUMENT).
+ * their serialized forms carry the dialect: nlp_state_next, nlp_combine, nlp_records_in_range and
+ * nlp_count_in_range refuse a state or summary of another dialect (NLP_INVALID_ARGUMENT).
  */
 #ifndef NEWLINE_PARALLEL_H
 #define NEWLINE_PARALLEL_H
@@ -243,7 +243,14 @@ NLP_API int32_t nlp_state_lowest_depth(const nlp_state* at_start, const nlp_summ
 NLP_API int32_t nlp_records_in_range(const uint8_t* bytes, uint64_t size, uint64_t offset, uint64_t range_end,
                                      int final, const nlp_state* start, const nlp_options* options, nlp_index** out,
                                      nlp_error* error);
-/* After NLP_NEED_MORE from nlp_records_in_range: the resume offset and a new state there (the caller frees it). */
+/* As nlp_records_in_range, but *count is the number of those records and *out holds none of them: it is there
+ * for nlp_index_resume after NLP_NEED_MORE (the caller frees it). Lines are counted from their starts, block by
+ * block, without finding each line's end. */
+NLP_API int32_t nlp_count_in_range(const uint8_t* bytes, uint64_t size, uint64_t offset, uint64_t range_end, int final,
+                                   const nlp_state* start, const nlp_options* options, uint64_t* count, nlp_index** out,
+                                   nlp_error* error);
+/* After NLP_NEED_MORE from nlp_records_in_range or nlp_count_in_range: the resume offset and a new state there (the
+ * caller frees it). */
 NLP_API int32_t nlp_index_resume(const nlp_index* index, uint64_t* resume_offset, nlp_state** resume_state,
                                  nlp_error* error);
 

@@ -551,6 +551,43 @@ bool ValidSelection(nlp_selection const& s) {
   return !s.atArray || s.offset < ~std::uint64_t{0} - 1;
 }
 
+// One range from its exact start state, for nlp_records_in_range and
+// nlp_count_in_range: `find(index, format, dialect)` runs the record rules
+// into the index or a count; the index then holds the hand-over.
+template <class Find>
+std::int32_t InRange(std::uint8_t const* bytes, std::uint64_t size, std::uint64_t offset, nlp_state const* start,
+                     nlp_options const* options, nlp_index** out, nlp_error* error, Find const& find) {
+  if (out == nullptr) return Invalid(error);
+  *out = nullptr;
+  nlp_options o;
+  if ((bytes == nullptr && size != 0) || size > ~std::uint64_t{0} - offset || start == nullptr ||
+      !ReadOptions(options, o) || !ValidFormat(o.format) || o.format != start->format ||
+      start->state.offset != offset || !(DialectOf(o) == start->dialect))
+    return Invalid(error);
+  try {
+    auto* index = new nlp_index;
+    records::RangeResult r;
+    try {
+      r = find(*index, o.format, start->dialect);
+    } catch (...) {
+      delete index;
+      throw;
+    }
+    *out = index;
+    if (r.reason != records::kNoReason) return Fail(error, NLP_MALFORMED, r.reason, r.faultOffset);
+    if (r.needMore) {
+      index->hasResume = true;
+      index->format = o.format;
+      index->dialect = start->dialect;
+      index->resume = std::move(r.resume);
+      return Fail(error, NLP_NEED_MORE, NLP_REASON_NONE, offset + size);
+    }
+    return Ok(error);
+  } catch (...) {
+    return NoMemory(error);
+  }
+}
+
 }  // namespace
 
 extern "C" {
@@ -880,48 +917,40 @@ NLP_API int32_t nlp_state_lowest_depth(const nlp_state* at_start, const nlp_summ
 NLP_API int32_t nlp_records_in_range(const uint8_t* bytes, uint64_t size, uint64_t offset, uint64_t range_end,
                                      int final, const nlp_state* start, const nlp_options* options, nlp_index** out,
                                      nlp_error* error) {
-  if (out == nullptr) return Invalid(error);
-  *out = nullptr;
-  nlp_options o;
-  if ((bytes == nullptr && size != 0) || size > ~std::uint64_t{0} - offset || start == nullptr ||
-      !ReadOptions(options, o) || !ValidFormat(o.format) || o.format != start->format || start->state.offset != offset ||
-      !(DialectOf(o) == start->dialect))
-    return Invalid(error);
-  try {
-    auto* index = new nlp_index;
-    records::CollectSink sink{&index->starts, &index->lengths};
-    records::RangeResult r;
-    try {
-      // Room for a record per 64 bytes of the range, up to a million: the
-      // lists then rarely move as they grow (each move faults in fresh
-      // pages). Lists that used little of it give it back.
-      std::uint64_t const span = range_end > offset ? std::min(range_end - offset, size) : 0;
-      std::size_t const room = static_cast<std::size_t>(std::min<std::uint64_t>(span / 64, std::uint64_t{1} << 20));
-      index->starts.reserve(room);
-      index->lengths.reserve(room);
-      r = records::RangeRecords(bytes, size, offset, range_end, final != 0, o.format, start->dialect, start->state,
-                                sink);
-      if (index->starts.size() < index->starts.capacity() / 4) {
-        index->starts.shrink_to_fit();
-        index->lengths.shrink_to_fit();
-      }
-    } catch (...) {
-      delete index;
-      throw;
-    }
-    *out = index;
-    if (r.reason != records::kNoReason) return Fail(error, NLP_MALFORMED, r.reason, r.faultOffset);
-    if (r.needMore) {
-      index->hasResume = true;
-      index->format = o.format;
-      index->dialect = start->dialect;
-      index->resume = std::move(r.resume);
-      return Fail(error, NLP_NEED_MORE, NLP_REASON_NONE, offset + size);
-    }
-    return Ok(error);
-  } catch (...) {
-    return NoMemory(error);
-  }
+  return InRange(bytes, size, offset, start, options, out, error,
+                 [&](nlp_index& index, std::int32_t format, records::Dialect const& dialect) {
+                   records::CollectSink sink{&index.starts, &index.lengths};
+                   // Room for a record per 64 bytes of the range, up to a million: the
+                   // lists then rarely move as they grow (each move faults in fresh
+                   // pages). Lists that used little of it give it back.
+                   std::uint64_t const span = range_end > offset ? std::min(range_end - offset, size) : 0;
+                   std::size_t const room =
+                       static_cast<std::size_t>(std::min<std::uint64_t>(span / 64, std::uint64_t{1} << 20));
+                   index.starts.reserve(room);
+                   index.lengths.reserve(room);
+                   records::RangeResult r = records::RangeRecords(bytes, size, offset, range_end, final != 0, format,
+                                                                  dialect, start->state, sink);
+                   if (index.starts.size() < index.starts.capacity() / 4) {
+                     index.starts.shrink_to_fit();
+                     index.lengths.shrink_to_fit();
+                   }
+                   return r;
+                 });
+}
+
+NLP_API int32_t nlp_count_in_range(const uint8_t* bytes, uint64_t size, uint64_t offset, uint64_t range_end, int final,
+                                   const nlp_state* start, const nlp_options* options, uint64_t* count, nlp_index** out,
+                                   nlp_error* error) {
+  if (count == nullptr) return Invalid(error);
+  *count = 0;
+  return InRange(bytes, size, offset, start, options, out, error,
+                 [&](nlp_index&, std::int32_t format, records::Dialect const& dialect) {
+                   records::CountSink sink;
+                   records::RangeResult r = records::RangeRecords(bytes, size, offset, range_end, final != 0, format,
+                                                                  dialect, start->state, sink);
+                   *count = sink.count;
+                   return r;
+                 });
 }
 
 NLP_API int32_t nlp_index_resume(const nlp_index* index, uint64_t* resume_offset, nlp_state** resume_state,

@@ -54,6 +54,18 @@ inline std::uint64_t LowestBit(std::uint64_t mask) {
 #endif
 }
 
+// The index of the highest set bit of a nonzero mask.
+inline std::uint64_t HighestBit(std::uint64_t mask) { return static_cast<std::uint64_t>(63 ^ __builtin_clzll(mask)); }
+
+// The number of set bits, by halves, nibbles and one multiply: the library
+// targets plain x86-64, whose baseline has no POPCNT (GCC would call libgcc).
+inline std::uint64_t PopCount(std::uint64_t x) {
+  x -= (x >> 1) & 0x5555555555555555ULL;
+  x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
+  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+  return (x * 0x0101010101010101ULL) >> 56;
+}
+
 inline bool IsLineBreak(char c) { return c == '\n' || c == '\r'; }
 inline bool IsWhiteSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 inline bool IsStructural(char c) { return c == '[' || c == ']' || c == '{' || c == '}' || c == '"' || c == '\\'; }
@@ -146,6 +158,11 @@ inline void SkipWhiteSpaces(char const*& cursor, char const* end) {
 }
 
 inline std::uint32_t LineBreakMask(char const* p) { return Mask16(LineBreakSet::Match(Load16(p))); }
+
+// The line breaks of the 64 bytes at p, bit k for p[k].
+inline std::uint64_t LineBreakMask64(char const* p) {
+  return Join64(LineBreakMask(p), LineBreakMask(p + 16), LineBreakMask(p + 32), LineBreakMask(p + 48));
+}
 
 // The first line break in [p, end) for a long line: from the sixteen-byte
 // boundary at or below `p` (the bytes between it and `p` lie inside the range

@@ -191,6 +191,50 @@ Answer Streamed(std::string const& in, std::int32_t format, std::uint64_t block)
   return Streamed(in, Options(format, 1), block);
 }
 
+// The same, counted by nlp_count_in_range: the number of records, and the
+// status, reason and offset of the end, in an Answer without records.
+Answer StreamedCount(std::string const& in, nlp_options o, std::uint64_t block, std::uint64_t& count) {
+  o.threads = 1;
+  nlp_state* state = nullptr;
+  EXPECT_EQ(nlp_state_initial(&o, &state, nullptr), NLP_OK);
+  Answer a;
+  count = 0;
+  std::uint64_t from = 0, have = 0;
+  for (;;) {
+    have = std::min<std::uint64_t>(in.size(), have + block);
+    bool final = have == in.size();
+    nlp_index* index = nullptr;
+    nlp_error e{};
+    std::uint64_t n = 0;
+    std::int32_t status =
+        nlp_count_in_range(Bytes(in) + from, have - from, from, UINT64_MAX, final, state, &o, &n, &index, &e);
+    EXPECT_EQ(nlp_index_count(index), 0u);
+    count += n;
+    if (status == NLP_NEED_MORE) {
+      EXPECT_FALSE(final);
+      nlp_state* next = nullptr;
+      EXPECT_EQ(nlp_index_resume(index, &from, &next, nullptr), NLP_OK);
+      nlp_state_free(state);
+      state = next;
+      nlp_index_free(index);
+      continue;
+    }
+    nlp_index_free(index);
+    if (status == NLP_MALFORMED) {
+      a.status = status;
+      a.reason = e.reason;
+      a.fault = e.offset;
+    }
+    break;
+  }
+  nlp_state_free(state);
+  return a;
+}
+
+Answer StreamedCount(std::string const& in, std::int32_t format, std::uint64_t block, std::uint64_t& count) {
+  return StreamedCount(in, Options(format, 1), block, count);
+}
+
 // Documents of every format: valid ones from the generator and real-looking
 // files, then each damaged in a few ways.
 struct Doc {
@@ -330,6 +374,24 @@ TEST(ParallelThreads, EveryPieceSizeAndBlockSizeGivesTheSequentialAnswer) {
       for (std::uint64_t piece = 1; piece <= d.text.size(); ++piece) {
         ASSERT_EQ(Planned(d.text, d.format, piece, piece % 5 == 1), sequential) << d.text << " piece " << piece;
         ASSERT_EQ(Streamed(d.text, d.format, piece), sequential) << d.text << " block " << piece;
+      }
+    }
+  }
+}
+
+TEST(ParallelThreads, CountsInRangeAreTheRecordsInEveryBlockSize) {
+  for (Doc const& doc : Documents(6)) {
+    std::vector<Doc> all = Damaged(doc, doc.text.size() + 1);
+    all.push_back(doc);
+    for (Doc const& d : all) {
+      Answer sequential = Find(d.text, d.format, 1);
+      std::uint64_t const records = sequential.starts.size();
+      sequential.starts.clear();
+      sequential.lengths.clear();
+      for (std::uint64_t block = 1; block <= d.text.size(); ++block) {
+        std::uint64_t count = 0;
+        ASSERT_EQ(StreamedCount(d.text, d.format, block, count), sequential) << d.text << " block " << block;
+        ASSERT_EQ(count, records) << d.text << " block " << block;
       }
     }
   }
@@ -574,6 +636,14 @@ TEST(ParallelThreads, CsvEveryPieceSizeAndBlockSizeGivesTheSequentialAnswer) {
         ASSERT_EQ(Planned(d, o, piece, piece % 3 == 1), sequential) << d << " piece " << piece;
         ASSERT_EQ(Streamed(d, o, piece), sequential) << d << " block " << piece;
       }
+      std::uint64_t const records = sequential.starts.size();
+      sequential.starts.clear();
+      sequential.lengths.clear();
+      for (std::uint64_t block = 1; block <= d.size(); ++block) {
+        std::uint64_t count = 0;
+        ASSERT_EQ(StreamedCount(d, o, block, count), sequential) << d << " block " << block;
+        ASSERT_EQ(count, records) << d << " block " << block;
+      }
     }
   }
 }
@@ -601,6 +671,58 @@ TEST(ParallelThreads, ArgumentsAndSerializedBytesAreChecked) {
   EXPECT_EQ(nlp_records_in_range(Bytes("1"), 1, 5, 6, 1, s, &o, &index, nullptr), NLP_INVALID_ARGUMENT);
   nlp_state_free(s);
   EXPECT_STRNE(nlp_reason_text(NLP_REASON_LINE_BREAK_IN_VALUE), "unknown reason");
+}
+
+// Both range functions refuse a start state that does not fit the range: its
+// offset elsewhere, a CSV dialect other than the options', or a range that
+// would run past 2^64 bytes.
+TEST(ParallelThreads, RangeFunctionsRefuseAStateThatDoesNotFit) {
+  nlp_options const comma = Csv(',', 0, false), tab = Csv('\t', 0, false), lines = Options(NLP_FORMAT_LINES, 1);
+  nlp_state *csv = nullptr, *high = nullptr;
+  ASSERT_EQ(nlp_state_initial(&comma, &csv, nullptr), NLP_OK);
+  {
+    nlp_state* initial = nullptr;
+    ASSERT_EQ(nlp_state_initial(&lines, &initial, nullptr), NLP_OK);
+    std::string bytes = Serialized(initial);
+    nlp_state_free(initial);
+    for (int i = 0; i < 8; ++i) bytes[6 + i] = static_cast<char>((~std::uint64_t{0} - 2) >> (8 * i));  // the offset
+    ASSERT_EQ(nlp_state_deserialize(Bytes(bytes), bytes.size(), &high, nullptr), NLP_OK);
+  }
+  std::string const in = "a,b\nc\n";
+  struct Case {
+    char const* what;
+    nlp_state const* start;
+    nlp_options options;
+    std::uint64_t size, offset;
+    std::int32_t status;
+    std::uint64_t records;
+  };
+  Case const cases[] = {
+      {"the state's dialect", csv, comma, in.size(), 0, NLP_OK, 2},
+      {"another delimiter", csv, tab, in.size(), 0, NLP_INVALID_ARGUMENT, 0},
+      {"another offset", csv, comma, in.size(), 1, NLP_INVALID_ARGUMENT, 0},
+      {"up to 2^64", high, lines, 2, ~std::uint64_t{0} - 2, NLP_OK, 1},
+      {"past 2^64", high, lines, 4, ~std::uint64_t{0} - 2, NLP_INVALID_ARGUMENT, 0},
+  };
+  for (Case const& c : cases) {
+    nlp_index* index = nullptr;
+    nlp_error e{};
+    EXPECT_EQ(nlp_records_in_range(Bytes(in), c.size, c.offset, UINT64_MAX, 1, c.start, &c.options, &index, &e),
+              c.status)
+        << c.what;
+    EXPECT_EQ(nlp_index_count(index), c.records) << c.what;
+    EXPECT_EQ(index == nullptr, c.status == NLP_INVALID_ARGUMENT) << c.what;
+    nlp_index_free(index);
+    std::uint64_t count = 7;
+    EXPECT_EQ(nlp_count_in_range(Bytes(in), c.size, c.offset, UINT64_MAX, 1, c.start, &c.options, &count, &index, &e),
+              c.status)
+        << c.what;
+    EXPECT_EQ(index == nullptr, c.status == NLP_INVALID_ARGUMENT) << c.what;
+    EXPECT_EQ(count, c.records) << c.what;
+    nlp_index_free(index);
+  }
+  nlp_state_free(csv);
+  nlp_state_free(high);
 }
 
 // Threads are capped as recsplit --jobs caps them: a larger count is refused
@@ -761,6 +883,7 @@ TEST(ParallelExports, ExactlyTheDocumentedFunctions) {
                                             "nlp_state_offset",
                                             "nlp_state_lowest_depth",
                                             "nlp_records_in_range",
+                                            "nlp_count_in_range",
                                             "nlp_index_resume",
                                             "nlp_summary_serialize",
                                             "nlp_summary_deserialize",

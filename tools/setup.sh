@@ -45,6 +45,7 @@ ci_packages=(
 )
 bench_packages=(
   cmake make g++ libbenchmark-dev libsimdjson-dev jq hyperfine python3 python3-matplotlib
+  python3-pandas nodejs npm    # bench/csv_bench.sh's peers (DuckDB and Polars: cd bench && npm ci)
 )
 
 usage() {

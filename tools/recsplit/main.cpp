@@ -4,6 +4,7 @@
 // Every way a run can end writes out the complete records first: malformed
 // input (exit 1), a failed read or write or exhausted memory (exit 3), and
 // an interrupting signal (the run then ends by that signal).
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -192,7 +193,11 @@ class Run {
         throw Failure{kExitIo, (file == "-" ? std::string("standard input") : file) + ": input file is output file"};
       Input::Settings settings;
       settings.bufferSize = options_.bufferSize;
-      settings.mapRegularFiles = !options_.bufferSizeGiven;
+      // One pass reads a regular file in buffers: one thread reading a
+      // mapping of the page cache was measured many times slower than read(2)
+      // into a buffer that stays in the processor's caches (1 GiB on an AMD
+      // EPYC virtual machine: 1.3 s against 0.09 s, faulted in or not).
+      settings.mapRegularFiles = !options_.bufferSizeGiven && options_.jobs != 1;
       settings.needSize = options_.mode == Mode::Chunks || options_.mode == Mode::Split;
       in.emplace(file, settings);
       if (sink == nullptr) {
@@ -296,6 +301,15 @@ class Run {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Each window of records comes with lists of some hundred kilobytes that
+  // are freed before the next: by default glibc gives such blocks back to the
+  // system (munmap, or trimming the heap's top) and faults fresh pages in for
+  // the next, which took most of the time of --offsets (1 GiB of short lines
+  // at -j 1 on an AMD EPYC virtual machine: 1.9 s against 0.46 s, and at -j
+  // 15 0.8 s against 0.55 s). Blocks below 32 MiB now come from the heap, and
+  // up to 64 MiB of free heap is kept.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
   OpenStandardDescriptors();
   CatchInterrupts();
   try {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "compact.h"
+#include "decimal.h"
 #include "errors.h"
 #include "filter.h"
 #include "input.h"
@@ -174,9 +175,8 @@ void Writer::AppendFlattened(char const* p, std::size_t n) {
 }
 
 void Writer::AppendNumber(std::uint64_t value) {
-  char digits[24];
-  auto r = std::to_chars(digits, digits + sizeof digits, value);
-  Append(digits, static_cast<std::size_t>(r.ptr - digits));
+  char* at = Room(24);  // the digits straight into the buffer
+  used_ += static_cast<std::size_t>(std::to_chars(at, at + 24, value).ptr - at);
 }
 
 void Writer::AppendRecords(char const* p, std::size_t n, char terminator) {
@@ -262,14 +262,27 @@ class CountSink final : public RecordSink {
 class OffsetsSink final : public RecordSink {
  public:
   explicit OffsetsSink(Writer& out) : out_(out) {}
+  // The line in one piece of room: two numbers of at most 20 digits, a tab
+  // and a line feed.
   template <class Out>
   static void Line(Out& out, std::uint64_t offset, std::size_t n) {
-    out.AppendNumber(offset);
-    out.Put('\t');
-    out.AppendNumber(n);
-    out.EndRecord();
+    char* const begin = out.Room(42);
+    char* at = std::to_chars(begin, begin + 20, offset).ptr;
+    End(out, begin, at, n);
   }
-  void Record(std::uint64_t offset, char const*, std::size_t n) override { Line(out_, offset, n); }
+  template <class Out>
+  static void End(Out& out, char* begin, char* at, std::size_t n) {
+    *at++ = '\t';
+    at = std::to_chars(at, at + 20, n).ptr;
+    *at++ = '\n';
+    out.Commit(static_cast<std::size_t>(at - begin));
+    out.MarkComplete();
+  }
+  // The records in order, one by one: their offsets rise.
+  void Record(std::uint64_t offset, char const*, std::size_t n) override {
+    char* const begin = out_.Room(42);
+    End(out_, begin, offsets_.Write(begin, offset), n);
+  }
   void Finish(std::uint64_t) override {}
   void Flush() override { out_.Flush(); }
   bool FormatsAlone() const override { return true; }
@@ -278,6 +291,7 @@ class OffsetsSink final : public RecordSink {
 
  private:
   Writer& out_;
+  RisingDecimal offsets_;
 };
 
 class ChunksSink final : public RecordSink {

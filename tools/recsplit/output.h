@@ -39,6 +39,8 @@ class Text {
     return bytes_.get() + used_;
   }
   void Commit(std::size_t used) { used_ += used; }
+  // As Writer's: a text is always whole records.
+  void MarkComplete() {}
   // Room for `n` more bytes in one allocation (the pages are taken as they
   // are written).
   void Reserve(std::size_t n) {

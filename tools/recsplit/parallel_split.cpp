@@ -523,6 +523,29 @@ bool StreamInParallel(Input& in, Emitter& emit, Options const& options, char con
   }
 }
 
+// The first record of the whole input `data` (mapped, read with `o`, whose
+// format is known) to the emitter, where it is the header: the records of a
+// growing first range until one is found. False when there is none.
+bool EmitFirstRecord(Input& in, Emitter& emit, nlp_options const& o, std::uint8_t const* data, std::uint64_t size) {
+  nlp_state* raw = nullptr;
+  if (nlp_state_initial(&o, &raw, nullptr) != NLP_OK) throw std::bad_alloc();
+  std::unique_ptr<nlp_state, StateFree> state(raw);
+  for (std::uint64_t end = std::uint64_t{1} << 16;; end *= 2) {
+    nlp_index* found = nullptr;
+    std::int32_t const status = nlp_records_in_range(data, size, 0, end, 1, state.get(), &o, &found, nullptr);
+    std::unique_ptr<nlp_index, IndexFree> index(found);
+    if (status == NLP_NO_MEMORY) throw std::bad_alloc();
+    if (status != NLP_OK) return false;
+    if (nlp_index_count(index.get()) > 0) {
+      std::uint64_t const start = nlp_index_starts(index.get())[0], length = nlp_index_lengths(index.get())[0];
+      in.CheckIntact(start + length);
+      emit.Emit(start, in.At(start), static_cast<std::size_t>(length));
+      return true;
+    }
+    if (end >= size) return false;
+  }
+}
+
 bool SplitInParallel(Input& in, Emitter& emit, Options const& options) {
   if (options.jobs == 1 || !in.Mapped() || options.locate || options.keepGoing) return false;
   if (in.Offset(in.begin()) != 0) return false;
@@ -545,6 +568,22 @@ bool SplitInParallel(Input& in, Emitter& emit, Options const& options) {
     in.CheckIntact(size);
     CheckInterrupt();
     emit.Counted(count, size);
+    DropMappedPages(in, JobsFor(options));
+    return true;
+  }
+  // -c --header: the input's rows counted as a whole once the header, its
+  // first, has gone to the emitter.
+  if (options.mode == Mode::Count && options.header && options.skip == 0 && options.head == UINT64_MAX &&
+      o.format != NLP_FORMAT_AUTO) {
+    std::uint64_t count = 0;
+    std::int32_t status = nlp_count(data, size, &o, &count, &error);
+    if (status == NLP_NO_MEMORY) throw std::bad_alloc();
+    if (status != NLP_OK) return false;
+    if (count > 0) {
+      if (!EmitFirstRecord(in, emit, o, data, size)) return false;  // cannot happen: the rows split one by one
+      CheckInterrupt();
+      emit.Counted(count - 1, size);
+    }
     DropMappedPages(in, JobsFor(options));
     return true;
   }

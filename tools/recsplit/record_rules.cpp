@@ -157,7 +157,7 @@ Malformed RuleFault(nlp_options const& o, bool detected, std::uint64_t offset, s
   return Malformed{offset, Describe(*at), std::move(hint), std::move(text)};
 }
 
-RulesEnd StreamRecords(Input& in, Emitter& emit, nlp_options o, char const* from) {
+RulesEnd StreamRecords(Input& in, Emitter& emit, nlp_options o, bool counts, char const* from) {
   o.threads = 1;
   // The library counts offsets from the point it starts at (`shift` in the
   // input).
@@ -181,11 +181,22 @@ RulesEnd StreamRecords(Input& in, Emitter& emit, nlp_options o, char const* from
     std::uint64_t const offset = in.Offset(p) - shift;
     nlp_index* raw = nullptr;
     nlp_error error{};
+    std::uint64_t counted = 0;
+    // Records pass one by one until nothing is left to skip and the header
+    // is out.
+    bool const counting = counts && emit.CountsOnly();
     std::int32_t status =
-        nlp_records_in_range(data, size, offset, UINT64_MAX, last ? 1 : 0, state.get(), &o, &raw, &error);
+        counting
+            ? nlp_count_in_range(data, size, offset, UINT64_MAX, last ? 1 : 0, state.get(), &o, &counted, &raw, &error)
+            : nlp_records_in_range(data, size, offset, UINT64_MAX, last ? 1 : 0, state.get(), &o, &raw, &error);
     std::unique_ptr<nlp_index, IndexFree> index(raw);
     if (status == NLP_NO_MEMORY) throw std::bad_alloc();
-    if (index) {
+    if (counting) {
+      // The records counted lie in the bytes handed over.
+      in.CheckIntact(offset + shift + size);
+      CheckInterrupt();
+      emit.Counted(counted, offset + shift + size);
+    } else if (index) {
       std::uint64_t const count = nlp_index_count(index.get());
       std::uint64_t const* starts = nlp_index_starts(index.get());
       std::uint64_t const* lengths = nlp_index_lengths(index.get());
@@ -217,10 +228,11 @@ RulesEnd StreamRecords(Input& in, Emitter& emit, nlp_options o, char const* from
   }
 }
 
-void SplitByRules(Input& in, Emitter& emit, nlp_options const& o, bool detected, bool keepGoing, char const* from) {
+void SplitByRules(Input& in, Emitter& emit, nlp_options const& o, bool detected, bool keepGoing, bool counts,
+                  char const* from) {
   std::int32_t const format = o.format;
   for (;;) {
-    RulesEnd const end = StreamRecords(in, emit, o, from);
+    RulesEnd const end = StreamRecords(in, emit, o, counts, from);
     if (!end.malformed) return;
     char const* byte = end.offset < in.BytesSeen() ? in.At(end.offset) : nullptr;
     Malformed m = RuleFault(o, detected, end.offset, end.reason, byte);

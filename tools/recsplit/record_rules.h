@@ -47,17 +47,22 @@ struct RulesEnd {
 };
 
 // Emits the records of the input from `from` on with the library options `o`
-// (a format that is not AUTO), as if the input began at `from`, streaming: the window holds about one record plus
-// what has been read. Returns at the end of the input or at the first fault,
-// every record before it emitted; throws Failure.
-RulesEnd StreamRecords(Input& in, Emitter& emit, nlp_options o, char const* from);
+// (a format that is not AUTO), as if the input began at `from`, streaming:
+// the window holds about one record plus what has been read. With `counts`
+// the records are only counted (Emitter::Counted), window by window, from
+// the first window after the emitter's CountsOnly holds (a --header or
+// --skip passes its records one by one before). Returns
+// at the end of the input or at the first fault, every record before it
+// emitted; throws Failure.
+RulesEnd StreamRecords(Input& in, Emitter& emit, nlp_options o, bool counts, char const* from);
 
 // Splits the input from `from` (a record's start, the input's start unless a
 // parallel pass has emitted the records before it) with the library options
 // `o` (a format that is not AUTO), as StreamRecords does, passing over
 // malformed records with `keepGoing`.
 // Throws Malformed (after every record before the fault) or Failure.
-void SplitByRules(Input& in, Emitter& emit, nlp_options const& o, bool detected, bool keepGoing, char const* from);
+void SplitByRules(Input& in, Emitter& emit, nlp_options const& o, bool detected, bool keepGoing, bool counts,
+                  char const* from);
 
 }  // namespace recsplit
 

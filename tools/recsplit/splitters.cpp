@@ -32,8 +32,12 @@ class Splitter {
   // up at a record boundary further on).
   Splitter(Input& in, Emitter& emit, char const* start) : in_(in), emit_(emit), p_(start) {}
 
-  // The array a selector names, in each document of the input.
-  void Run(Options const& options) { SplitSelected(options); }
+  // The array a selector names, in each document of the input; with `counts`
+  // its elements are only counted.
+  void Run(Options const& options, bool counts) {
+    counts_ = counts;
+    SplitSelected(options);
+  }
 
   // --- positions and messages ---------------------------------------------
 
@@ -63,7 +67,7 @@ class Splitter {
     nlp_options o;
     nlp_options_init(&o);
     o.format = NLP_FORMAT_ARRAY;
-    RulesEnd const end = StreamRecords(in_, emit_, o, bracket);
+    RulesEnd const end = StreamRecords(in_, emit_, o, counts_, bracket);
     if (!end.malformed) {
       p_ = in_.end();
       return;
@@ -121,6 +125,7 @@ class Splitter {
   Input& in_;
   Emitter& emit_;
   char const* p_;
+  bool counts_ = false;
 };
 
 }  // namespace
@@ -155,8 +160,9 @@ void Split(Input& in, Emitter& emit, Options const& options) {
     Options resolved = options;
     char const* from = in.begin();
     if (StreamInParallel(in, emit, options, from, resolved.format)) return;
+    bool const counts = options.mode == Mode::Count;
     if (options.locate) {
-      Splitter(in, emit, from).Run(resolved);
+      Splitter(in, emit, from).Run(resolved, counts);
     } else {
       bool const detected = resolved.format == Format::Auto;
       nlp_options o = LibraryOptions(resolved);
@@ -164,7 +170,7 @@ void Split(Input& in, Emitter& emit, Options const& options) {
         o.format = DetectFormat(in);
         from = in.begin();
       }
-      SplitByRules(in, emit, o, detected, options.keepGoing, from);
+      SplitByRules(in, emit, o, detected, options.keepGoing, counts, from);
     }
   } catch (Malformed const&) {
     in.CheckWhole();  // bytes that were not in the file are no fault of the input's

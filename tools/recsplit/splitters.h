@@ -45,9 +45,9 @@ class Emitter {
     }
     progress_.Tick(offset + n, records_);
   }
-  // Whether every record goes to the sink as it comes (no --skip, --head or
-  // --header).
-  bool CountsOnly() const { return selection_.skip == 0 && selection_.head == UINT64_MAX && !selection_.header; }
+  // Whether every record from here on goes to the sink as it comes (no
+  // --head, nothing left to --skip, no --header still to come).
+  bool CountsOnly() const { return selection_.skip == 0 && selection_.head == UINT64_MAX && !headerPending_; }
   // `count` records, ending at `end`, to a sink that only counts them.
   void Counted(std::uint64_t count, std::uint64_t end) {
     sink_.Counted(count);

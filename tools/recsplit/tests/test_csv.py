@@ -235,6 +235,13 @@ class Table(Workspace):
         self.assertEqual((rc, out, err), (1, b"h,i\n1,2\n3,4\n",
                                           ("recsplit: %s: the header differs from the first FILE's: 'g,i'\n"
                                            % c).encode()))
+        # Counted (the rows after each header, in one pass or on threads)
+        # the headers are still compared.
+        for jobs in ("1", "3"):
+            with self.subTest(jobs=jobs):
+                self.assertEqual(base.run(["--header", "-c", "-j", jobs, a, b, c]),
+                                 (1, (" 1 %s\n 1 %s\n 0 %s\n 2 total\n" % (a, b, c)).encode(),
+                                  ("recsplit: %s: the header differs from the first FILE's: 'g,i'\n" % c).encode()))
 
 
 class AgainstPythonCsv(Workspace):
