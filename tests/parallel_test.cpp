@@ -597,6 +597,11 @@ TEST(ParallelThreads, CsvAHundredMegabyteField) {
       EXPECT_EQ(a.status, NLP_OK) << "threads " << t;
       EXPECT_EQ(a.starts, (std::vector<std::uint64_t>{0, at, at + length + 1})) << "threads " << t;
       EXPECT_EQ(a.lengths, (std::vector<std::uint64_t>{8, length, 3})) << "threads " << t;
+      nlp_options counting = o;
+      counting.threads = t;
+      std::uint64_t count = 0;
+      EXPECT_EQ(nlp_count(Bytes(in), in.size(), &counting, &count, nullptr), NLP_OK);
+      EXPECT_EQ(count, 3u) << "threads " << t;
     }
     if (o.csv_flags != 0) continue;
     in[at + length - 2] = 'x';  // ...""""x,b: a byte after the closing quote
