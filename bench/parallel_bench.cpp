@@ -6,7 +6,7 @@
 //   parallel_bench generate KIND SIZE_MIB FILE   (KIND: array, pretty, jsonl, csv)
 //   parallel_bench run FILE FORMAT [REPEATS] [THREADS...]   (FORMAT: array, jsonl, json, lines, csv)
 //   parallel_bench count FILE FORMAT [THREADS]   one nlp_count over the mapped file, its count printed
-//   parallel_bench stream FILE FORMAT            the records of the file read with read(2) in blocks of 1 MiB
+//   parallel_bench stream FILE FORMAT            the records of the file read with read(2) in blocks of 128 KiB
 //                                                (nlp_records_in_range and its resume), their count printed
 // (count and stream are for hyperfine beside `wc -l`; on a virtual machine the first touch of each page of a
 // fresh mapping may cost more than reading it, which read(2) into one reused buffer does not pay.)
@@ -176,7 +176,7 @@ int Stream(char const* path, std::string const& formatName) {
   o.threads = 1;
   nlp_state* state = nullptr;
   if (nlp_state_initial(&o, &state, nullptr) != NLP_OK) return 3;
-  constexpr std::size_t kBlock = std::size_t{1} << 20;
+  constexpr std::size_t kBlock = std::size_t{1} << 17;
   std::vector<std::uint8_t> buffer(2 * kBlock);
   std::uint64_t offset = 0, records = 0;  // the offset of buffer[0]
   std::size_t have = 0;

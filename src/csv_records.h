@@ -31,6 +31,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "records.h"
 
@@ -146,6 +147,15 @@ inline bool EndsAtInputEnd(Dialect const& dialect, std::uint8_t s) {
 // open before them, and every other byte after such a line break (or after
 // the block's start between records) begins one. Any other block is
 // `regular == false`, to be read by the automaton itself.
+// The number of set bits (SSE2 has no POPCNT), and the zero bits above the highest set one (m != 0).
+inline std::uint64_t BitCount(std::uint64_t m) {
+  m -= (m >> 1) & 0x5555555555555555u;
+  m = (m & 0x3333333333333333u) + ((m >> 2) & 0x3333333333333333u);
+  m = (m + (m >> 4)) & 0x0F0F0F0F0F0F0F0Fu;
+  return (m * 0x0101010101010101u) >> 56;
+}
+inline std::uint64_t LeadingZeros(std::uint64_t m) { return static_cast<std::uint64_t>(__builtin_clzll(m)); }
+
 struct Block {
   bool regular;
   std::uint64_t begins, ends;  // bit k: byte k begins (ends) a record
@@ -270,19 +280,36 @@ RangeResult CsvRecords(std::uint8_t const* d, std::uint64_t n, std::uint64_t bas
         // Begins and ends alternate, as the state goes in and out of records.
         std::uint64_t begins = b.begins, ends = b.ends;
         bool open = InRecord(s);
-        for (;;) {
-          if (open) {
-            if (ends == 0) break;
-            sink.Add(base + recordStart, i + LowestBit(ends) - recordStart);
-            ends &= ends - 1;
+        if (i + 64 <= stopAt) {  // every record that begins here is the range's
+          if constexpr (std::is_same_v<Sink, CountSink>) {
+            sink.count += BitCount(ends);
+            if (InRecord(b.end) && begins != 0) recordStart = i + 63 - LeadingZeros(begins);
           } else {
-            if (begins == 0) break;
-            std::uint64_t const at = i + LowestBit(begins);
-            if (at >= stopAt) return result;
-            recordStart = at;
-            begins &= begins - 1;
+            for (; ends != 0; ends &= ends - 1) {
+              if (!open) {  // the begin before this end
+                recordStart = i + LowestBit(begins);
+                begins &= begins - 1;
+              }
+              sink.Add(base + recordStart, i + LowestBit(ends) - recordStart);
+              open = false;
+            }
+            if (begins != 0) recordStart = i + LowestBit(begins);  // the record still open after the block
           }
-          open = !open;
+        } else {
+          for (;;) {
+            if (open) {
+              if (ends == 0) break;
+              sink.Add(base + recordStart, i + LowestBit(ends) - recordStart);
+              ends &= ends - 1;
+            } else {
+              if (begins == 0) break;
+              std::uint64_t const at = i + LowestBit(begins);
+              if (at >= stopAt) return result;
+              recordStart = at;
+              begins &= begins - 1;
+            }
+            open = !open;
+          }
         }
         s = b.end;
         i += 64;
@@ -395,7 +422,7 @@ inline void Summarize(std::uint8_t const* d, std::uint64_t n, std::uint64_t offs
   CsvPatterns const patterns(dialect.quote, dialect.delimiter, dialect.escape);
   std::uint64_t i = 0;
   while (i < n) {
-    if (i < join) {
+    if (i < join && join <= n) {
       // Up to the byte order mark's join, byte by byte.
       std::uint8_t const c = classes.of[d[i]];
       for (int r = 0; r < runs; ++r) {

@@ -479,6 +479,11 @@ TEST(CsvFastPath, LongInputsAgreeWithTheModel) {
       reference_csv::Result const m = reference_csv::Read(in, ModelDialect(d));
       Answer const expected = Model(in, d);
       ASSERT_EQ(Whole(in, d), expected) << "<" << Show(in) << "> relaxed " << d.relaxed;
+      records::CountSink counted;
+      records::RangeResult const r = records::RangeRecords(Bytes(in), in.size(), 0, ~std::uint64_t{0}, true,
+                                                           records::kCsv, d, records::InitialState(), counted);
+      ASSERT_EQ(counted.count, expected.records.size()) << "<" << Show(in) << "> relaxed " << d.relaxed;
+      ASSERT_EQ(r.reason, expected.reason);
       for (int k = 0; k < 4; ++k) {
         std::size_t const block = 1 + rng() % 300;
         ASSERT_EQ(Streamed(in, d, block), expected)

@@ -648,6 +648,43 @@ TEST(ParallelThreads, CsvEveryPieceSizeAndBlockSizeGivesTheSequentialAnswer) {
   }
 }
 
+// A quoted field of 100 MB (delimiters, doubled quotes and line breaks in
+// it) that every piece but the first starts inside: the rows around it at
+// every thread count, well formed and with a byte after its closing quote
+// (relaxed, where a piece's run from outside quotes lives on, over 4 MB).
+TEST(ParallelThreads, CsvAHundredMegabyteField) {
+  std::uint64_t const at = 10;  // the long row's start
+  for (nlp_options const& o : {Csv(',', 0, false), Csv(',', 0, true)}) {
+    std::uint64_t const size = o.csv_flags == 0 ? 100 << 20 : 4 << 20;
+    std::string in = "h1,h2,h3\r\na,\"";
+    in.reserve(size + 64);
+    while (in.size() < size) in += "xy, \"\"z\n\r\n,\"\"\"\" ";
+    in += "\",b";
+    std::uint64_t const length = in.size() - at;
+    in += "\nc,d\n";
+    for (std::uint32_t t : {1u, 3u, 16u}) {
+      Answer const a = Find(in, o, t);
+      EXPECT_EQ(a.status, NLP_OK) << "threads " << t;
+      EXPECT_EQ(a.starts, (std::vector<std::uint64_t>{0, at, at + length + 1})) << "threads " << t;
+      EXPECT_EQ(a.lengths, (std::vector<std::uint64_t>{8, length, 3})) << "threads " << t;
+      nlp_options counting = o;
+      counting.threads = t;
+      std::uint64_t count = 0;
+      EXPECT_EQ(nlp_count(Bytes(in), in.size(), &counting, &count, nullptr), NLP_OK);
+      EXPECT_EQ(count, 3u) << "threads " << t;
+    }
+    if (o.csv_flags != 0) continue;
+    in[at + length - 2] = 'x';  // ...""""x,b: a byte after the closing quote
+    for (std::uint32_t t : {1u, 16u}) {
+      Answer const a = Find(in, o, t);
+      EXPECT_EQ(a.status, NLP_MALFORMED);
+      EXPECT_EQ(a.reason, NLP_REASON_AFTER_QUOTE);
+      EXPECT_EQ(a.fault, at + length - 2);
+      EXPECT_EQ(a.starts, (std::vector<std::uint64_t>{0}));
+    }
+  }
+}
+
 TEST(ParallelThreads, ArgumentsAndSerializedBytesAreChecked) {
   nlp_options o = Options(NLP_FORMAT_JSON, 1);
   nlp_state* s = nullptr;
