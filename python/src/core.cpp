@@ -780,7 +780,6 @@ PYBIND11_MODULE(_core, m) {
                                {static_cast<py::ssize_t>(mapping.size())}, {1}, true);
       });
 
-
   m.def(
       "check_options",
       [](std::string const& format, OptionalText delimiter, OptionalText quotechar, OptionalText escapechar,
@@ -802,8 +801,8 @@ PYBIND11_MODULE(_core, m) {
   m.def("combine", &Combine, py::arg("summaries"));
   m.def("records_in_range", &RecordsInRange, py::arg("data"), py::arg("offset"), py::arg("range_end"), py::arg("final"),
         py::arg("state"), py::kw_only(), py::arg("format") = "auto", py::arg("key") = py::none(),
-        py::arg("path") = py::none(), py::arg("select") = py::none(), py::arg("selected") = false,
-        NEWLINE_DIALECT_ARGS, py::arg("partial") = false);
+        py::arg("path") = py::none(), py::arg("select") = py::none(), py::arg("selected") = false, NEWLINE_DIALECT_ARGS,
+        py::arg("partial") = false);
   BindHandle<Selection>(m, "Selection",
                         "Where the selector stands between selected arrays: at the input's start, at an array's `[`, "
                         "or past its `]`; small, picklable.")
