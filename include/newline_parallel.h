@@ -173,8 +173,7 @@ typedef struct nlp_options {
 NLP_API void nlp_options_init(nlp_options* options); /* format AUTO, nothing selected, threads 0 */
 
 /* The message for an NLP_NOT_FOUND error, from the options of the call that gave it (the selector's text comes
- * from them; one longer than 100 bytes is shortened to its ends), the same text recsplit writes after
- * "recsplit: ", for example
+ * from them; one longer than 100 bytes is shortened to its ends): one text for every front end, for example
  *   '.a.x' not found: no member "x" in the object at .a
  *   '.a[3]' not found: the array at .a has no element 3
  *   key "items" not found in the object at path '{'

@@ -1,6 +1,6 @@
 // A selected array that is not found, as nlp_error carries it: the matcher's
 // NotFound answer packed into the error's reason (why, and the steps met
-// before the one that failed; with --key, the path's symbols met) and
+// before the one that failed; with a key, the path's symbols met) and
 // unpacked again for SelectNotFoundMessage, so that the whole-input calls,
 // the selection planning and every front end word it alike.
 #ifndef NEWLINE_SRC_SELECT_ERROR_H
