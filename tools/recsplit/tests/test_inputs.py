@@ -29,6 +29,7 @@ from test_recsplit import run, read, Workspace, TIMEOUT  # noqa: E402
 
 JQ = shutil.which("jq")
 ZSTD = shutil.which("zstd")
+PZSTD = shutil.which("pzstd")
 SPLIT = shutil.which("split")
 
 
@@ -56,6 +57,11 @@ def spaced(value, rng, ascii_only):
 
 def zstd_bytes(data):
     return tool([ZSTD, "-q", "-c"], data)[1]
+
+
+def skippable(content, variant=0):
+    """A zstd skippable frame (magic 0x184D2A50 + variant) holding `content`."""
+    return (0x184D2A50 + variant).to_bytes(4, "little") + len(content).to_bytes(4, "little") + content
 
 
 def listing(directory):
@@ -135,11 +141,19 @@ class Compressed(Workspace):
         half = len(data) // 2
         yield "gzip", gzip.compress(data)
         yield "gzip members", gzip.compress(data[:half]) + gzip.compress(data[half:]) + gzip.compress(b"")
+        yield "gzip zero padding", gzip.compress(data) + bytes(1000)
         yield "xz", lzma.compress(data)
         yield "xz streams", lzma.compress(data[:half]) + lzma.compress(data[half:])
         if ZSTD is not None:
             yield "zstd", zstd_bytes(data)
             yield "zstd frames", zstd_bytes(data[:half]) + zstd_bytes(data[half:])
+            # Skippable frames first, between the frames and last, of every
+            # magic number and of size 0.
+            yield "zstd skippable frames", (skippable(b"x" * 9, 0) + skippable(b"", 15) + zstd_bytes(data[:half])
+                                            + skippable(b"\x28\xb5\x2f\xfd", 7) + zstd_bytes(data[half:])
+                                            + skippable(b"z", 10))
+        if PZSTD is not None:
+            yield "pzstd", tool([PZSTD, "-q", "-c", "-p", "2"], data)[1]
 
     def test_same_records_as_the_plain_input(self):
         rng = random.Random(5)
@@ -182,6 +196,8 @@ class Compressed(Workspace):
         bad_crc[-6] ^= 0x55
         cases.append(("gzip checksum", bytes(bad_crc), "invalid gzip data: incorrect data check"))
         cases.append(("gzip trailing garbage", packed["gzip"] + b"garbage", "invalid gzip data: incorrect header check"))
+        cases.append(("gzip garbage after zeros", packed["gzip"] + bytes(5000) + b"\x1f",
+                      "invalid gzip data: trailing garbage after the zero padding"))
         bad_xz = bytearray(packed["xz"])
         bad_xz[-20] ^= 0x55
         cases.append(("xz corrupt", bytes(bad_xz), "invalid xz data: "))
@@ -199,7 +215,7 @@ class Compressed(Workspace):
                     self.assertEqual(records, [b'{"n":%d}' % i for i in range(len(records))])
 
     def test_inputs_that_only_begin_like_a_signature(self):
-        for data in (b"\x1f\n", b"(\n(b\n", b"\xfd7zX\n", b"\x28\xb5\x2f\n"):
+        for data in (b"\x1f\n", b"(\n(b\n", b"\xfd7zX\n", b"\x28\xb5\x2f\n", b"P*M\n", b"Q*\n", b"P*m\x18\n"):
             with self.subTest(data=data):
                 lines = [line for line in data.split(b"\n") if line]
                 self.assertEqual(self.same_every_way(["-f", "lines"], data),
