@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <optional>
 
 #include "errors.h"
 
@@ -86,6 +87,19 @@ class GzipDecoder final : public Decoder {
     z_.next_out = reinterpret_cast<Bytef*>(out);
     z_.avail_out = static_cast<uInt>(std::min<std::size_t>(n, 1u << 30));
     uInt const room = z_.avail_out;
+    if (fault_) throw *fault_;
+    try {
+      Inflate(room);
+    } catch (Failure const& f) {
+      if (z_.avail_out == room) throw;
+      fault_ = f;  // after the bytes decoded before it
+    }
+    return room - z_.avail_out;
+  }
+  bool Pending() const override { return fault_ || in_.Pending(); }
+
+ private:
+  void Inflate(uInt room) {
     while (z_.avail_out == room) {
       if (!in_.Fill()) {
         if (inMember_) in_.Fail("unexpected end of file (the gzip stream is cut short)");
@@ -117,12 +131,10 @@ class GzipDecoder final : public Decoder {
         in_.Fail(std::string("invalid gzip data: ") + (z_.msg != nullptr ? z_.msg : zError(r)));
       }
     }
-    return room - z_.avail_out;
   }
-  bool Pending() const override { return in_.Pending(); }
 
- private:
   Source in_;
+  std::optional<Failure> fault_;
   z_stream z_{};
   bool inMember_ = true;
   bool padded_ = false;
@@ -140,6 +152,19 @@ class ZstdDecoder final : public Decoder {
   ~ZstdDecoder() override { ZSTD_freeDCtx(z_); }
   std::size_t Read(char* out, std::size_t n) override {
     ZSTD_outBuffer o{out, n, 0};
+    if (fault_) throw *fault_;
+    try {
+      Decompress(o);
+    } catch (Failure const& f) {
+      if (o.pos == 0) throw;
+      fault_ = f;  // after the bytes decoded before it
+    }
+    return o.pos;
+  }
+  bool Pending() const override { return fault_ || flushing_ || in_.Pending(); }
+
+ private:
+  void Decompress(ZSTD_outBuffer& o) {
     while (o.pos == 0) {
       // A frame may still hold decoded bytes when all its input is in.
       if (!flushing_ && !in_.Fill()) {
@@ -153,12 +178,10 @@ class ZstdDecoder final : public Decoder {
       inFrame_ = r != 0;
       flushing_ = o.pos == o.size;
     }
-    return o.pos;
   }
-  bool Pending() const override { return flushing_ || in_.Pending(); }
 
- private:
   Source in_;
+  std::optional<Failure> fault_;
   ZSTD_DCtx* z_;
   bool inFrame_ = true;
   bool flushing_ = false;
@@ -191,6 +214,19 @@ class XzDecoder final : public Decoder {
   std::size_t Read(char* out, std::size_t n) override {
     z_.next_out = reinterpret_cast<std::uint8_t*>(out);
     z_.avail_out = n;
+    if (fault_) throw *fault_;
+    try {
+      Decompress(n);
+    } catch (Failure const& f) {
+      if (z_.avail_out == n) throw;
+      fault_ = f;  // after the bytes decoded before it
+    }
+    return n - z_.avail_out;
+  }
+  bool Pending() const override { return fault_ || z_.avail_in > 0; }
+
+ private:
+  void Decompress(std::size_t n) {
     while (!done_ && z_.avail_out == n) {
       lzma_action action = LZMA_RUN;
       if (z_.avail_in == 0) {
@@ -211,12 +247,10 @@ class XzDecoder final : public Decoder {
         in_.Fail(std::string("invalid xz data: ") + LzmaMessage(r));
       }
     }
-    return n - z_.avail_out;
   }
-  bool Pending() const override { return z_.avail_in > 0; }
 
- private:
   Source in_;
+  std::optional<Failure> fault_;
   lzma_stream z_ = LZMA_STREAM_INIT;
   bool done_ = false;
 };
