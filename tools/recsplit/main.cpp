@@ -193,6 +193,7 @@ class Run {
       settings.bufferSize = options_.bufferSize;
       settings.mapRegularFiles = !options_.bufferSizeGiven;
       settings.needSize = options_.mode == Mode::Chunks || options_.mode == Mode::Split;
+      settings.decodeThreads = options_.jobs;
       in.emplace(file, settings);
       if (sink == nullptr) {
         if (several_ && options_.mode == Mode::Count) {

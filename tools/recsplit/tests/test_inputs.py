@@ -30,6 +30,7 @@ from test_recsplit import run, read, Workspace, TIMEOUT  # noqa: E402
 JQ = shutil.which("jq")
 ZSTD = shutil.which("zstd")
 PZSTD = shutil.which("pzstd")
+BGZIP = shutil.which("bgzip")
 SPLIT = shutil.which("split")
 
 
@@ -220,6 +221,69 @@ class Compressed(Workspace):
                 lines = [line for line in data.split(b"\n") if line]
                 self.assertEqual(self.same_every_way(["-f", "lines"], data),
                                  (0, b"".join(line + b"\n" for line in lines), b""))
+
+
+class FramesInParallel(Workspace):
+    """A compressed file made of independent frames (BGZF members, zstd
+    frames as pzstd writes them) is decoded by several threads at -j N, and
+    reads as -j 1 reads it: the same records, and at a cut, a corrupted byte
+    or garbage after the frames, the same records before the fault and the
+    same message."""
+
+    def setUp(self):
+        super().setUp()
+        rng = random.Random(29)
+        # Over 2 MB that compresses to about half: several pieces of frames.
+        self.data = b"".join(b'{"n":%d,"h":"%s"}\n' % (i, rng.randbytes(rng.randrange(0, 40)).hex().encode())
+                             for i in range(40000))
+
+    def layouts(self):
+        if BGZIP is not None:
+            yield "bgzf", tool([BGZIP, "-c"], self.data)[1]
+        if ZSTD is not None:
+            step = 150000
+            frames = b""
+            for i in range(0, len(self.data), step):  # pzstd's layout, each frame behind a skippable one
+                frame = zstd_bytes(self.data[i:i + step])
+                frames += skippable(len(frame).to_bytes(4, "little")) + frame
+            yield "zstd frames", frames
+        if PZSTD is not None:
+            yield "pzstd", tool([PZSTD, "-q", "-1", "-c", "-p", "2"], self.data)[1]
+
+    def damaged(self, name, packed):
+        yield "whole", packed
+        yield "cut", packed[:len(packed) // 2]
+        yield "cut in the last frame", packed[:-3]
+        for at in (len(packed) // 3, len(packed) * 3 // 4):
+            bad = bytearray(packed)
+            bad[at] ^= 0x55
+            yield "byte %d changed" % at, bytes(bad)
+        yield "garbage after", packed + b"garbage"
+        if name == "bgzf":
+            yield "zero padding", packed + bytes(700)
+            yield "a plain gzip member after", packed + gzip.compress(b'{"last":1}\n')
+        else:
+            yield "a zstd frame in the middle", packed[:len(packed) // 2] + packed
+
+    def test_same_as_one_thread(self):
+        plain = run(["--offsets"], data=self.data)
+        for name, packed in self.layouts():
+            for damage, stream in self.damaged(name, packed):
+                path = self.write(stream, "input.z")
+                # The records found in one pass behind the decoder, and by
+                # several threads when the stream is whole.
+                ways = [["--offsets", "--buffer-size", "64K"]]
+                if damage == "whole":
+                    ways += [["--offsets"], ["-c"]]
+                for args in ways:
+                    with self.subTest(layout=name, damage=damage, args=args):
+                        expected = run(args + ["-j", "1"], path=path)
+                        if damage == "whole" and args[0] == "--offsets":
+                            self.assertEqual(expected, plain)
+                        if damage != "whole" and damage != "zero padding" and "after" not in damage:
+                            self.assertIn(expected[0], (1, 3), expected[2])  # 1: bytes that decode, wrongly
+                        for jobs in ("4",):
+                            self.assertEqual(run(args + ["-j", jobs], path=path), expected)
 
 
 class AutoFormatFromATrickle(Workspace):
