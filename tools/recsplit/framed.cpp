@@ -153,7 +153,7 @@ class FramedDecoder final : public Decoder {
       std::unique_lock<std::mutex> lock(m_);
       if (window_.empty()) {
         if (!scanDone_) {
-          cv_.wait(lock);
+          ready_.wait(lock);
           continue;
         }
         std::uint64_t tail = tail_;
@@ -169,7 +169,7 @@ class FramedDecoder final : public Decoder {
         p.chunks.pop_front();
         p.buffered -= current_.size;
         served_ = 0;
-        cv_.notify_all();
+        if (p.buffered + current_.size >= kPieceCap) space_.notify_all();
         continue;
       }
       if (p.done) {
@@ -181,10 +181,10 @@ class FramedDecoder final : public Decoder {
           continue;
         }
         window_.pop_front();
-        cv_.notify_all();
+        space_.notify_all();
         continue;
       }
-      cv_.wait(lock);
+      ready_.wait(lock);
     }
   }
 
@@ -226,7 +226,7 @@ class FramedDecoder final : public Decoder {
     while (!stop_) {
       if (scanDone_) return;
       if (window_.size() >= limit_) {
-        cv_.wait(lock);
+        space_.wait(lock);
         continue;
       }
       auto piece = std::make_shared<Piece>();
@@ -235,7 +235,7 @@ class FramedDecoder final : public Decoder {
         first_.reset();
       } else if (!NextPiece(*piece)) {
         scanDone_ = true;
-        cv_.notify_all();
+        ready_.notify_one();
         return;
       }
       window_.push_back(piece);
@@ -249,7 +249,7 @@ class FramedDecoder final : public Decoder {
       lock.lock();
       piece->failed = !clean;
       piece->done = true;
-      cv_.notify_all();
+      ready_.notify_one();
     }
   }
 
@@ -258,11 +258,11 @@ class FramedDecoder final : public Decoder {
   bool Hand(Piece& piece, Chunk& chunk, std::size_t& used) {
     chunk.size = used;
     std::unique_lock<std::mutex> lock(m_);
-    cv_.wait(lock, [&] { return stop_ || piece.buffered < kPieceCap; });
+    space_.wait(lock, [&] { return stop_ || piece.buffered < kPieceCap; });
     if (stop_) return false;
     piece.buffered += chunk.size;
     piece.chunks.push_back(std::move(chunk));
-    cv_.notify_all();
+    ready_.notify_one();
     chunk = NewChunk();
     used = 0;
     return true;
@@ -380,7 +380,8 @@ class FramedDecoder final : public Decoder {
     {
       std::lock_guard<std::mutex> lock(m_);
       stop_ = true;
-      cv_.notify_all();
+      ready_.notify_all();
+      space_.notify_all();
     }
     for (std::thread& t : workers_) t.join();
     workers_.clear();
@@ -409,7 +410,8 @@ class FramedDecoder final : public Decoder {
   std::size_t limit_;
 
   mutable std::mutex m_;
-  std::condition_variable cv_;
+  std::condition_variable ready_;              // the reader waits for bytes
+  std::condition_variable space_;              // the workers wait for room in the window or their piece
   std::deque<std::shared_ptr<Piece>> window_;  // pieces in file order, the first one being served
   std::vector<std::thread> workers_;
   bool stop_ = false;
