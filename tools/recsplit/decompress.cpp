@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <optional>
 
 #include "errors.h"
 
@@ -103,6 +104,17 @@ class GzipDecoder final : public Decoder {
         if (inMember_) in_.Fail("unexpected end of file (the gzip stream is cut short)");
         break;
       }
+      if (!inMember_ && (padded_ || *in_.Data() == 0)) {
+        // Zeros after the last member (a tape block's padding), which gzip
+        // -d accepts; anything behind them is not.
+        unsigned char const* p = in_.Data();
+        std::size_t zeros = 0;
+        while (zeros < in_.Size() && p[zeros] == 0) ++zeros;
+        in_.Consume(zeros);
+        padded_ = true;
+        if (in_.Pending()) in_.Fail("invalid gzip data: trailing garbage after the zero padding");
+        continue;
+      }
       if (!inMember_) {  // another member follows
         inflateReset(&z_);
         inMember_ = true;
@@ -121,8 +133,10 @@ class GzipDecoder final : public Decoder {
   }
 
   Source in_;
+  std::optional<Failure> fault_;
   z_stream z_{};
   bool inMember_ = true;
+  bool padded_ = false;
 };
 #endif
 
@@ -165,6 +179,7 @@ class ZstdDecoder final : public Decoder {
   }
 
   Source in_;
+  std::optional<Failure> fault_;
   ZSTD_DCtx* z_;
   bool inFrame_ = true;
   bool flushing_ = false;
@@ -232,6 +247,7 @@ class XzDecoder final : public Decoder {
   }
 
   Source in_;
+  std::optional<Failure> fault_;
   lzma_stream z_ = LZMA_STREAM_INIT;
   bool done_ = false;
 };
@@ -241,6 +257,15 @@ class XzDecoder final : public Decoder {
 
 char const* CompressionOf(std::string const& head, bool& more) {
   more = false;
+  // A zstd file may begin with a skippable frame (pzstd writes one before
+  // each frame): magic 0x184D2A50 to 0x184D2A5F.
+  if (!head.empty() && (static_cast<unsigned char>(head[0]) & 0xf0) == 0x50) {
+    std::size_t n = std::min<std::size_t>(head.size(), 4);
+    if (std::memcmp(head.data() + 1, "\x2a\x4d\x18", n - 1) == 0) {
+      if (n == 4) return "zstd";
+      more = true;
+    }
+  }
   for (Signature const& s : kSignatures) {
     std::size_t n = std::min(head.size(), s.length);
     if (std::memcmp(head.data(), s.bytes, n) != 0) continue;

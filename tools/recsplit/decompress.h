@@ -16,7 +16,9 @@ class Decoder {
   virtual ~Decoder() = default;
   // Up to `n` (> 0) decompressed bytes into `out`, at least one unless the
   // stream is over (0). Throws Failure (an input error naming the input and
-  // giving the decompressor's message) when the stream is corrupt or cut.
+  // giving the decompressor's message) when the stream is corrupt or cut,
+  // once every byte decoded before the fault has been returned: what is read
+  // before the fault does not depend on the sizes asked for.
   virtual std::size_t Read(char* out, std::size_t n) = 0;
   // Compressed bytes already read and not yet decompressed.
   virtual bool Pending() const = 0;

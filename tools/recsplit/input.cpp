@@ -15,6 +15,7 @@
 
 #include "decompress.h"
 #include "errors.h"
+#include "framed.h"
 
 namespace recsplit {
 namespace {
@@ -111,6 +112,7 @@ void Input::Open(std::string const& name, Settings const& settings) {
   // A larger pipe: the writer blocks, and both sides switch, once a MiB
   // rather than every 64 KiB. Only a request: the system may refuse it.
   if (S_ISFIFO(st.st_mode)) static_cast<void>(fcntl(fd_, F_SETPIPE_SZ, kPipeSize));
+  decodeThreads_ = settings.decodeThreads;
   Sniff();  // compressed input is read as a stream of its decompressed bytes
   // A regular file of size 0 may still deliver bytes (files of /proc).
   if ((!regular_ || st.st_size == 0) && settings.needSize) {
@@ -228,7 +230,10 @@ void Input::Sniff() {
     return;
   }
   if (regular_ && lseek(fd_, at, SEEK_SET) < 0) throw IoFailure(name_, errno);
-  decoder_ = MakeDecoder(compression, fd_, name_, regular_ ? std::string() : std::move(head));
+  struct stat st {};
+  if (regular_ && at == 0 && decodeThreads_ > 1 && fstat(fd_, &st) == 0)
+    decoder_ = MakeFramedDecoder(compression, fd_, static_cast<std::uint64_t>(st.st_size), name_, decodeThreads_);
+  if (!decoder_) decoder_ = MakeDecoder(compression, fd_, name_, regular_ ? std::string() : std::move(head));
   regular_ = false;
 }
 

@@ -57,6 +57,7 @@ class Input {
     std::size_t bufferSize = std::size_t{1} << 20;
     bool mapRegularFiles = true;  // memory-map a regular file instead of reading it
     bool needSize = false;        // copy other input to a temporary file to learn its size
+    unsigned decodeThreads = 1;   // threads for a compressed file made of frames
   };
 
   // Kept bytes up to which an idle pipe is scanned again at once rather than
@@ -166,6 +167,7 @@ class Input {
   // from a pipe: the bytes read to tell, served first.
   std::unique_ptr<Decoder> decoder_;
   std::string head_;
+  unsigned decodeThreads_ = 1;
 };
 
 }  // namespace recsplit

@@ -199,6 +199,7 @@ class Run {
       // EPYC virtual machine: 1.3 s against 0.09 s, faulted in or not).
       settings.mapRegularFiles = !options_.bufferSizeGiven && options_.jobs != 1;
       settings.needSize = options_.mode == Mode::Chunks || options_.mode == Mode::Split;
+      settings.decodeThreads = options_.jobs;
       in.emplace(file, settings);
       if (sink == nullptr) {
         if (several_ && options_.mode == Mode::Count) {

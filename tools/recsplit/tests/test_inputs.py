@@ -30,6 +30,8 @@ from test_recsplit import cannot_run, compressions, needs, run, read, Workspace,
 
 JQ = shutil.which("jq")
 ZSTD = shutil.which("zstd")
+PZSTD = shutil.which("pzstd")
+BGZIP = shutil.which("bgzip")
 SPLIT = shutil.which("split")
 
 
@@ -62,6 +64,11 @@ def zstd_bytes(data):
 def gzip_if_built(data):
     """`data` compressed with gzip, or plain when this recsplit reads no gzip."""
     return gzip.compress(data) if "gzip" in compressions() else data
+
+
+def skippable(content, variant=0):
+    """A zstd skippable frame (magic 0x184D2A50 + variant) holding `content`."""
+    return (0x184D2A50 + variant).to_bytes(4, "little") + len(content).to_bytes(4, "little") + content
 
 
 def listing(directory):
@@ -155,6 +162,16 @@ class Compressed(Workspace):
             yield name, pack(data)
             several = {"gzip": "gzip members", "xz": "xz streams", "zstd": "zstd frames"}[name]
             yield several, pack(data[:half]) + pack(data[half:]) + (pack(b"") if name == "gzip" else b"")
+            if name == "gzip":
+                yield "gzip zero padding", gzip.compress(data) + bytes(1000)
+            if name == "zstd":
+                # Skippable frames first, between the frames and last, of
+                # every magic number and of size 0.
+                yield "zstd skippable frames", (skippable(b"x" * 9, 0) + skippable(b"", 15) + zstd_bytes(data[:half])
+                                                + skippable(b"\x28\xb5\x2f\xfd", 7) + zstd_bytes(data[half:])
+                                                + skippable(b"z", 10))
+                if PZSTD is not None:
+                    yield "pzstd", tool([PZSTD, "-q", "-c", "-p", "2"], data)[1]
 
     def test_a_compression_not_built_is_refused_by_name(self):
         # What the build left out (tools/recsplit/CMakeLists.txt finds each
@@ -212,6 +229,8 @@ class Compressed(Workspace):
             cases.append(("gzip checksum", bytes(bad_crc), "invalid gzip data: incorrect data check"))
             cases.append(("gzip trailing garbage", packed["gzip"] + b"garbage",
                           "invalid gzip data: incorrect header check"))
+            cases.append(("gzip garbage after zeros", packed["gzip"] + bytes(5000) + b"\x1f",
+                          "invalid gzip data: trailing garbage after the zero padding"))
         if "xz" in packed:
             bad_xz = bytearray(packed["xz"])
             bad_xz[-20] ^= 0x55
@@ -230,11 +249,78 @@ class Compressed(Workspace):
                     self.assertEqual(records, [b'{"n":%d}' % i for i in range(len(records))])
 
     def test_inputs_that_only_begin_like_a_signature(self):
-        for data in (b"\x1f\n", b"(\n(b\n", b"\xfd7zX\n", b"\x28\xb5\x2f\n"):
+        for data in (b"\x1f\n", b"(\n(b\n", b"\xfd7zX\n", b"\x28\xb5\x2f\n", b"P*M\n", b"Q*\n", b"P*m\x18\n"):
             with self.subTest(data=data):
                 lines = [line for line in data.split(b"\n") if line]
                 self.assertEqual(self.same_every_way(["-f", "lines"], data),
                                  (0, b"".join(line + b"\n" for line in lines), b""))
+
+
+class FramesInParallel(Workspace):
+    """A compressed file made of independent frames (BGZF members, zstd
+    frames as pzstd writes them) is decoded by several threads at -j N, and
+    reads as -j 1 reads it: the same records, and at a cut, a corrupted byte
+    or garbage after the frames, the same records before the fault and the
+    same message."""
+
+    def setUp(self):
+        super().setUp()
+        rng = random.Random(29)
+        # Over 2 MB that compresses to about half: several pieces of frames.
+        self.data = b"".join(b'{"n":%d,"h":"%s"}\n' % (i, rng.randbytes(rng.randrange(0, 40)).hex().encode())
+                             for i in range(40000))
+
+    def layouts(self):
+        built = compressions()
+        if "gzip" in built:
+            if BGZIP is None:
+                cannot_run(self, "bgzip (Debian's tabix) is not installed")
+            yield "bgzf", tool([BGZIP, "-c"], self.data)[1]
+        if "zstd" in built:
+            if ZSTD is None or PZSTD is None:
+                cannot_run(self, "the zstd and pzstd programs (Debian's zstd) are not installed")
+            step = 150000
+            frames = b""
+            for i in range(0, len(self.data), step):  # pzstd's layout, each frame behind a skippable one
+                frame = zstd_bytes(self.data[i:i + step])
+                frames += skippable(len(frame).to_bytes(4, "little")) + frame
+            yield "zstd frames", frames
+            yield "pzstd", tool([PZSTD, "-q", "-1", "-c", "-p", "2"], self.data)[1]
+
+    def damaged(self, name, packed):
+        yield "whole", packed
+        yield "cut", packed[:len(packed) // 2]
+        yield "cut in the last frame", packed[:-3]
+        for at in (len(packed) // 3, len(packed) * 3 // 4):
+            bad = bytearray(packed)
+            bad[at] ^= 0x55
+            yield "byte %d changed" % at, bytes(bad)
+        yield "garbage after", packed + b"garbage"
+        if name == "bgzf":
+            yield "zero padding", packed + bytes(700)
+            yield "a plain gzip member after", packed + gzip.compress(b'{"last":1}\n')
+        else:
+            yield "a zstd frame in the middle", packed[:len(packed) // 2] + packed
+
+    def test_same_as_one_thread(self):
+        plain = run(["--offsets"], data=self.data)
+        for name, packed in self.layouts():
+            for damage, stream in self.damaged(name, packed):
+                path = self.write(stream, "input.z")
+                # The records found in one pass behind the decoder, and by
+                # several threads when the stream is whole.
+                ways = [["--offsets", "--buffer-size", "64K"]]
+                if damage == "whole":
+                    ways += [["--offsets"], ["-c"]]
+                for args in ways:
+                    with self.subTest(layout=name, damage=damage, args=args):
+                        expected = run(args + ["-j", "1"], path=path)
+                        if damage == "whole" and args[0] == "--offsets":
+                            self.assertEqual(expected, plain)
+                        if damage != "whole" and damage != "zero padding" and "after" not in damage:
+                            self.assertIn(expected[0], (1, 3), expected[2])  # 1: bytes that decode, wrongly
+                        for jobs in ("4",):
+                            self.assertEqual(run(args + ["-j", jobs], path=path), expected)
 
 
 class AutoFormatFromATrickle(Workspace):
