@@ -7,7 +7,13 @@ them apart, in threads, processes or on a cluster.
 
 An input (``source``) is either a bytes-like object (bytes, bytearray,
 memoryview, mmap, numpy array: scanned in place, never copied, with the GIL
-released) or a file path (str or os.PathLike).
+released) or a file path (str or os.PathLike), or an fsspec URL
+(``https://...``, ``memory://...``, ``s3://...`` with s3fs installed: any
+filesystem fsspec has; ``storage_options=`` go to it). A local file is
+mapped; a URL is read through fsspec (``file://`` is the local file): in
+blocks by records(), only its head by detect_format() and locate(), whole
+into memory once by offsets(), count() and split(). An HTTP server that
+serves no byte ranges is read as one stream from the start.
 
 Formats (``format=``):
 
@@ -48,7 +54,7 @@ from typing import Iterator, List, NamedTuple, Optional, Sequence, Tuple, Union
 import numpy as np
 
 from ._errors import KeyNotFound, MalformedInput, NewlineError, SelectionNotFound
-from . import _core
+from . import _core, _remote
 from ._core import State, Summary
 
 __all__ = [
@@ -79,6 +85,27 @@ FILE_BLOCK_SIZE = 4 << 20
 
 def _is_path(source) -> bool:
     return isinstance(source, (str, os.PathLike))
+
+
+def _open_file(name, storage_options=None):
+    """A local file (or ``file://`` URL) opened for reading, or a URL's
+    file through fsspec (read(n), seek, tell and its size)."""
+    if _remote.is_url(name):
+        return _remote.Input(name, storage_options)
+    return open(_remote.local_path(name), "rb")
+
+
+def _size_of(f) -> int:
+    size = getattr(f, "size", None)
+    return size if isinstance(size, int) else os.fstat(f.fileno()).st_size
+
+
+def _whole(source, storage_options):
+    """A URL's bytes, read once (None for anything else)."""
+    if not _remote.is_url(source):
+        return None
+    with _remote.Input(source, storage_options) as f:
+        return f.read()
 
 
 class _Mapped:
@@ -154,11 +181,15 @@ def _find_stream(read, selection: _Selection, at=None):
         step = min(step * 2, 64 << 20)
 
 
-def _in_memory(function, source, format, key, path, select, jobs, *args):
-    """``function`` over a buffer or a mapped file; a selection goes to the
-    library's selector, which walks every document of the input."""
+def _in_memory(function, source, format, key, path, select, jobs, *args, storage_options=None):
+    """``function`` over a buffer, a mapped file or a URL's bytes; a
+    selection goes to the library's selector, which walks every document of
+    the input."""
     if _is_path(source):
-        with _Mapped(source) as m:
+        data = _whole(source, storage_options)
+        if data is not None:
+            return _in_memory(function, data, format, key, path, select, jobs, *args)
+        with _Mapped(_remote.local_path(source)) as m:
             return _in_memory(function, m.data, format, key, path, select, jobs, *args)
     selection = _selection(key, path, select)
     if selection is None:
@@ -166,14 +197,17 @@ def _in_memory(function, source, format, key, path, select, jobs, *args):
     return function(source, *args, format=format, jobs=jobs, **selection.options())
 
 
-def detect_format(source) -> str:
+def detect_format(source, storage_options: Optional[dict] = None) -> str:
     """The format "auto" stands for with this input, from its first value:
     "json" when the first line holds a complete value and another value
     follows it (JSON Lines, or values one after another), else "array" when
     it starts with ``[``, else "json". A file is mapped: the library reads
-    only what the rule needs."""
+    only what the rule needs; a URL's file is read as far as it needs."""
+    if _remote.is_url(source):
+        with _remote.Input(source, storage_options) as f:
+            return _detect_stream(f.read)
     if _is_path(source):
-        with _Mapped(source) as m:
+        with _Mapped(_remote.local_path(source)) as m:
             return _core.detect_format(m.data, True)
     return _core.detect_format(source, True)
 
@@ -204,6 +238,7 @@ def offsets(
     path: Optional[str] = None,
     select: Optional[str] = None,
     jobs: Optional[int] = None,
+    storage_options: Optional[dict] = None,
 ) -> Tuple[np.ndarray, np.ndarray]:
     """The records of ``source`` as two numpy uint64 arrays: their start
     offsets and their lengths.
@@ -211,7 +246,7 @@ def offsets(
     >>> newline.offsets(b'[{"a":1}, {"b":[2]}]')
     (array([ 1, 10], dtype=uint64), array([7, 9], dtype=uint64))
     """
-    return _in_memory(_core.offsets, source, format, key, path, select, jobs)
+    return _in_memory(_core.offsets, source, format, key, path, select, jobs, storage_options=storage_options)
 
 
 def count(
@@ -221,13 +256,14 @@ def count(
     path: Optional[str] = None,
     select: Optional[str] = None,
     jobs: Optional[int] = None,
+    storage_options: Optional[dict] = None,
 ) -> int:
     """The number of records in ``source``.
 
     >>> newline.count(b'{"a":1}\\n{"a":2}\\n')
     2
     """
-    return _in_memory(_core.count, source, format, key, path, select, jobs)
+    return _in_memory(_core.count, source, format, key, path, select, jobs, storage_options=storage_options)
 
 
 def split(
@@ -238,6 +274,7 @@ def split(
     path: Optional[str] = None,
     select: Optional[str] = None,
     jobs: Optional[int] = None,
+    storage_options: Optional[dict] = None,
 ) -> List[Tuple[int, int]]:
     """``parts`` consecutive (start, end) byte ranges of about equal size
     that cover the input, each cut between two at the start of a record (the
@@ -248,6 +285,9 @@ def split(
     >>> newline.split(b'[1, 2, 3, 4]', 2)
     [(0, 7), (7, 12)]
     """
+    data = _whole(source, storage_options)
+    if data is not None:
+        return split(data, parts, format, key, path, select, jobs)
     cuts = _in_memory(_core.cut, source, format, key, path, select, jobs, parts)
     if _selection(key, path, select) is not None:
         cuts[0] = locate(source, key, path, select)
@@ -261,19 +301,22 @@ def records(
     path: Optional[str] = None,
     select: Optional[str] = None,
     jobs: Optional[int] = None,
+    storage_options: Optional[dict] = None,
 ) -> Iterator[Union[memoryview, bytes]]:
     """The records of ``source``, in order.
 
     For a buffer: memoryviews into it (no copy; the buffer stays alive and,
     for a bytearray, cannot be resized while they exist). For a file path:
     bytes, the file read in blocks of FILE_BLOCK_SIZE, so that memory stays
-    within a block plus the longest record (``jobs`` is not used there).
+    within a block plus the longest record (``jobs`` is not used there). A
+    URL's file likewise, through fsspec.
 
     >>> [bytes(r) for r in newline.records(b'[{"a":1}, [2], "x"]')]
     [b'{"a":1}', b'[2]', b'"x"']
     """
     if _is_path(source):
-        return _file_records(os.fspath(source), format, _selection(key, path, select), FILE_BLOCK_SIZE)
+        return _file_records(os.fspath(source), format, _selection(key, path, select), FILE_BLOCK_SIZE,
+                             storage_options)
     starts, lengths = offsets(source, format=format, key=key, path=path, select=select, jobs=jobs)
     return _views(memoryview(source).cast("B"), starts, lengths)
 
@@ -283,12 +326,13 @@ def _views(view: memoryview, starts: np.ndarray, lengths: np.ndarray) -> Iterato
         yield view[start : start + length]
 
 
-def _file_records(name: str, format: str, selection: Optional[_Selection], block_size: int) -> Iterator[bytes]:
-    with open(name, "rb") as f:
+def _file_records(name: str, format: str, selection: Optional[_Selection], block_size: int,
+                  storage_options=None) -> Iterator[bytes]:
+    if selection is None and format == "auto":
+        format = detect_format(name, storage_options)
+    with _open_file(name, storage_options) as f:
         try:
             if selection is None:
-                if format == "auto":
-                    format = detect_format(name)
                 yield from _file_span_records(f, 0, format, False, block_size)
                 return
             at = None
@@ -331,7 +375,7 @@ def _file_span_records(f, shift: int, format: str, selected: bool, block_size: i
     Returns where the records ended: the first byte after a selected array
     that is not whitespace, or the file's size."""
     options = {"format": format}
-    size = os.fstat(f.fileno()).st_size
+    size = _size_of(f)
     state = _core.initial_state(**options)
     begin = shift
     data = bytearray()  # the file from `begin` on, as far as read
@@ -394,7 +438,8 @@ def _range_spans(data: bytearray, base: int, begin: int, end: int, state, option
         extra *= 2
 
 
-def locate(source, key: Optional[str] = None, path: Optional[str] = None, select: Optional[str] = None) -> int:
+def locate(source, key: Optional[str] = None, path: Optional[str] = None, select: Optional[str] = None,
+           storage_options: Optional[dict] = None) -> int:
     """The offset of the ``[`` of the array that ``key`` (with ``path``) or
     ``select`` names, found from the input's start (a buffer, or a file
     read only as far as the array's start). Raises SelectionNotFound when it
@@ -413,7 +458,7 @@ def locate(source, key: Optional[str] = None, path: Optional[str] = None, select
     if selection is None:
         raise ValueError("locate() needs key or select")
     if _is_path(source):
-        with open(source, "rb") as f:
+        with _open_file(source, storage_options) as f:
             try:
                 return _find_stream(f.read, selection).offset
             except MalformedInput as error:

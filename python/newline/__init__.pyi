@@ -1,5 +1,5 @@
 import os
-from typing import Iterator, List, NamedTuple, Optional, Sequence, Tuple, Union
+from typing import Any, Dict, Iterator, List, NamedTuple, Optional, Sequence, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -20,7 +20,7 @@ FILE_BLOCK_SIZE: int
 _Source = Union[_Buffer, str, os.PathLike[str]]
 _Offsets = Tuple[npt.NDArray[np.uint64], npt.NDArray[np.uint64]]
 
-def detect_format(source: _Source) -> Format: ...
+def detect_format(source: _Source, storage_options: Optional[Dict[str, Any]] = None) -> Format: ...
 def records(
     source: _Source,
     format: Format = "auto",
@@ -28,6 +28,7 @@ def records(
     path: Optional[str] = None,
     select: Optional[str] = None,
     jobs: Optional[int] = None,
+    storage_options: Optional[Dict[str, Any]] = None,
 ) -> Iterator[Union[memoryview, bytes]]: ...
 def offsets(
     source: _Source,
@@ -36,6 +37,7 @@ def offsets(
     path: Optional[str] = None,
     select: Optional[str] = None,
     jobs: Optional[int] = None,
+    storage_options: Optional[Dict[str, Any]] = None,
 ) -> _Offsets: ...
 def count(
     source: _Source,
@@ -44,6 +46,7 @@ def count(
     path: Optional[str] = None,
     select: Optional[str] = None,
     jobs: Optional[int] = None,
+    storage_options: Optional[Dict[str, Any]] = None,
 ) -> int: ...
 def split(
     source: _Source,
@@ -53,9 +56,14 @@ def split(
     path: Optional[str] = None,
     select: Optional[str] = None,
     jobs: Optional[int] = None,
+    storage_options: Optional[Dict[str, Any]] = None,
 ) -> List[Tuple[int, int]]: ...
 def locate(
-    source: _Source, key: Optional[str] = None, path: Optional[str] = None, select: Optional[str] = None
+    source: _Source,
+    key: Optional[str] = None,
+    path: Optional[str] = None,
+    select: Optional[str] = None,
+    storage_options: Optional[Dict[str, Any]] = None,
 ) -> int: ...
 def summarize(data: _Buffer, offset: int, format: Format = "array") -> Summary: ...
 def combine(summaries: Sequence[Summary]) -> List[State]: ...

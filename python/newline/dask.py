@@ -62,7 +62,7 @@ import fsspec
 import numpy as np
 import pandas as pd
 
-from . import _core, _detect_stream, _find_stream, _range_spans, _selection, _shifted, offsets
+from . import _core, _detect_stream, _find_stream, _range_spans, _remote, _selection, _shifted, offsets
 from ._errors import MalformedInput, NewlineError, SelectionNotFound
 
 __all__ = ["read_json", "read_records", "plan", "block_frame", "MetaMismatch"]
@@ -93,6 +93,7 @@ class _Block:
         self.selected = selected
         self.named = named  # errors name the file (a glob or a list was read)
         self.compression = compression  # "gzip", "xz", "zstd": the whole file is the block, decompressed
+        # ("identity": read whole as one stream, from a server that serves no byte ranges)
         self.selection = selection  # of a compressed file: the selector's options, or None
 
     def named_error(self, error):
@@ -101,6 +102,8 @@ class _Block:
 
     def where(self) -> str:
         """The block, for messages: its file and byte range."""
+        if self.compression == "identity":
+            return f"{self.path} (the whole file)"
         if self.compression:
             return f"{self.path} (the whole {self.compression} file)"
         return f"{self.path} [{self.begin}, {self.end})"
@@ -119,7 +122,7 @@ class _Block:
 def _read(fs, path: str, begin: int, end: int) -> bytes:
     if end <= begin:
         return b""
-    return fs.cat_file(path, start=begin, end=end)
+    return _remote.checked(fs.cat_file(path, start=begin, end=end), path, begin, end)
 
 
 class _Reader:
@@ -149,10 +152,14 @@ _MAGIC = ((b"\x1f\x8b", "gzip"), (b"\x28\xb5\x2f\xfd", "zstd"), (b"\xfd7zXZ\x00"
 _COMPRESSIONS = ("infer", None, "gzip", "zstd", "xz")
 
 
-def _compression_of(fs, path: str, size: int, compression: Optional[str]) -> Optional[str]:
+def _compression_of(fs, path: str, size: int, compression: Optional[str], ranged: bool = True) -> Optional[str]:
     if compression != "infer":
         return compression
-    head = _read(fs, path, 0, min(size, 6))
+    if ranged:
+        head = _read(fs, path, 0, min(size, 6))
+    else:
+        with _decompressed(fs, path, "identity") as f:
+            head = f.read(6)
     return next((kind for magic, kind in _MAGIC if head.startswith(magic)), None)
 
 
@@ -173,8 +180,10 @@ class _decompressed:
 
     def __init__(self, fs, path: str, compression: str) -> None:
         zstandard = _zstandard(path) if compression == "zstd" else None
-        self._raw = fs.open(path, "rb")
-        if compression == "gzip":
+        self._raw = _remote.open_stream(fs, path)
+        if compression == "identity":
+            self._file = self._raw
+        elif compression == "gzip":
             self._file = gzip.GzipFile(fileobj=self._raw, mode="rb")
         elif compression == "xz":
             self._file = lzma.LZMAFile(self._raw)
@@ -182,7 +191,14 @@ class _decompressed:
             self._file = zstandard.ZstdDecompressor().stream_reader(self._raw, read_across_frames=True)
 
     def read(self, n: int) -> bytes:
-        return self._file.read(n)
+        pieces = []
+        while n > 0:  # a stream hands out what has arrived
+            piece = self._file.read(n)
+            if not piece:
+                break
+            pieces.append(piece)
+            n -= len(piece)
+        return b"".join(pieces)
 
     def read_all(self) -> bytes:
         pieces = []
@@ -525,6 +541,7 @@ def plan(
                          "('infer', the default, recognizes them by their first bytes) or None")
     fs, paths = _paths(urlpath, storage_options)
     named = not isinstance(urlpath, str) or fsspec.core.has_magic(urlpath)
+    one_block = blocksize is None
     if blocksize is None:
         blocksize = 1 << 62
     blocksize = parse_bytes(blocksize) if isinstance(blocksize, str) else int(blocksize)
@@ -538,9 +555,15 @@ def plan(
     sizes = [fs.size(p) for p in paths]
     compressed = {}
     for p, size in zip(paths, sizes):
-        kind = _compression_of(fs, p, size, compression)
+        ranged = _remote.ranges_served(fs, p)
+        kind = _compression_of(fs, p, size, compression, ranged)
         if kind:
             compressed[p] = kind
+        elif not ranged:
+            if not one_block:
+                raise _remote.not_served(p, "reading it in blocks needs: pass blocksize=None to read each file "
+                                            "whole, as one partition")
+            compressed[p] = "identity"
 
     def format_of(p, size):
         found = format
