@@ -65,6 +65,14 @@ class Server:
         return total
 
 
+def _die_with_parent() -> None:
+    """In the child: SIGTERM when the test process ends, however it ends."""
+    import ctypes
+    import signal
+
+    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
+
+
 def _free_port() -> int:
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -87,7 +95,8 @@ def server(tmp_path_factory):
         (root / "nginx.conf").write_text(CONFIG.format(root=root, port=port))
         with open(root / "stderr.log", "wb") as stderr:
             process = subprocess.Popen([NGINX, "-c", str(root / "nginx.conf"), "-p", str(root), "-e",
-                                        str(root / "error.log")], stdout=subprocess.DEVNULL, stderr=stderr)
+                                        str(root / "error.log")], stdout=subprocess.DEVNULL, stderr=stderr,
+                                       preexec_fn=_die_with_parent)
         for _ in range(100):
             if process.poll() is not None:
                 break
