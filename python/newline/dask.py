@@ -535,7 +535,13 @@ def plan(
     A compressed file is one block, decompressed whole by the task that
     reads it. ``lines``: True, every file must be JSON Lines (read strictly
     as such); False, a JSON array; None, either. The errors of a glob or a
-    list of paths name their file."""
+    list of paths name their file.
+
+    Blocks are byte ranges: an HTTP server that answers Range requests with
+    the whole file (a probe of its headers tells, before anything is read)
+    raises newline._remote.RangesNotServed (a NewlineError and OSError)
+    unless ``blocksize=None``, with which each such file is one block, read
+    as one stream."""
     if compression not in _COMPRESSIONS:
         raise ValueError(f"compression={compression!r}: newline.dask reads 'gzip', 'zstd' and 'xz' files "
                          "('infer', the default, recognizes them by their first bytes) or None")
