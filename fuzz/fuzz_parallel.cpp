@@ -7,7 +7,11 @@
 // starts with a bracket, in pieces of the given size, must be the one pass's,
 // and so must the format decided from those pieces' summaries.
 //
-// With bit 6 of the first byte set, a selected array instead: the text is a
+// With bit 7 of the first byte set, CSV instead (bit 0: relaxed, bit 1: the
+// escape '\\', bit 6: TSV): the same comparisons, the model being
+// tests/reference_csv.h.
+//
+// With bit 6 of the first byte set (and bit 7 clear), a selected array instead: the text is a
 // selector up to its first line break (a leading 'K' makes it --key NAME
 // with the structural path after a tab), then the document; planned as a
 // distributed reader does it (tests/support/selection_plan.h) it must give
@@ -15,7 +19,7 @@
 //
 // Input: two header bytes, then the text.
 //   [0]  bits 0-1: the format (lines, JSON Lines, array, stream of values);
-//        bits 2-5: threads - 1; bit 6: a selector leads the text
+//        bits 2-5: threads - 1; bit 6: a selector leads the text; bit 7: CSV
 //   [1]  the piece and block size - 1
 #include <cstddef>
 #include <cstdint>
@@ -26,6 +30,7 @@
 #include "detect_parallel.h"
 #include "fuzz_support.h"
 #include "newline_parallel.h"
+#include "reference_csv.h"
 #include "reference_records.h"
 #include "selection_plan.h"
 
@@ -54,16 +59,15 @@ void Fault(Answer& a, std::int32_t status, nlp_error const& e) {
   a.fault = e.offset;
 }
 
-nlp_options Options(std::int32_t format, std::uint32_t threads) {
+nlp_options Options(std::int32_t format) {
   nlp_options o;
   nlp_options_init(&o);
   o.format = format;
-  o.threads = threads;
   return o;
 }
 
-Answer Whole(std::uint8_t const* d, std::size_t n, std::int32_t format, std::uint32_t threads) {
-  nlp_options o = Options(format, threads);
+Answer Whole(std::uint8_t const* d, std::size_t n, nlp_options o, std::uint32_t threads) {
+  o.threads = threads;
   nlp_index* index = nullptr;
   nlp_error e{};
   Answer a;
@@ -87,8 +91,8 @@ T* RoundTrip(T* object, Serialize serialize, Deserialize deserialize, void (*rel
   return back;
 }
 
-Answer Planned(std::uint8_t const* d, std::size_t n, std::int32_t format, std::uint64_t piece) {
-  nlp_options o = Options(format, 1);
+Answer Planned(std::uint8_t const* d, std::size_t n, nlp_options o, std::uint64_t piece) {
+  o.threads = 1;
   std::vector<std::uint64_t> bounds;
   for (std::uint64_t b = 0; b < n; b += piece) bounds.push_back(b);
   if (bounds.empty()) bounds.push_back(0);
@@ -122,8 +126,8 @@ Answer Planned(std::uint8_t const* d, std::size_t n, std::int32_t format, std::u
   return a;
 }
 
-Answer Streamed(std::uint8_t const* d, std::size_t n, std::int32_t format, std::uint64_t block) {
-  nlp_options o = Options(format, 1);
+Answer Streamed(std::uint8_t const* d, std::size_t n, nlp_options o, std::uint64_t block) {
+  o.threads = 1;
   nlp_state* state = nullptr;
   nlp_state_initial(&o, &state, nullptr);
   Answer a;
@@ -191,6 +195,35 @@ void CheckSelection(std::string const& text, std::uint64_t block) {
   Check(p.status == status && p.reason == e.reason && p.offset == e.offset, "planned selection's answer differs");
 }
 
+// CSV in the dialect of the header byte: one thread against the model, and
+// threads, planned pieces and streamed blocks against one thread.
+void CheckCsv(std::string const& text, std::uint8_t header, std::uint32_t threads, std::uint64_t piece) {
+  auto const* d = reinterpret_cast<std::uint8_t const*>(text.data());
+  std::size_t const n = text.size();
+  nlp_options o = Options(NLP_FORMAT_CSV);
+  o.csv_delimiter = header & 64 ? '\t' : ',';
+  o.csv_quote = '"';
+  o.csv_escape = header & 2 ? '\\' : 0;
+  o.csv_flags = header & 1 ? NLP_CSV_RELAXED : 0;
+  Answer const sequential = Whole(d, n, o, 1);
+  reference_csv::Result const model =
+      reference_csv::Read(text, {o.csv_delimiter, o.csv_quote, o.csv_escape, (header & 1) != 0});
+  Answer expected;
+  for (auto const& row : model.rows) {
+    expected.starts.push_back(row.start);
+    expected.lengths.push_back(row.length);
+  }
+  if (model.reason != 0) {
+    expected.status = NLP_MALFORMED;
+    expected.reason = model.reason;
+    expected.fault = model.fault;
+  }
+  Check(sequential == expected, "CSV differs from the model");
+  Check(Whole(d, n, o, threads) == sequential, "CSV threads differ");
+  Check(Planned(d, n, o, piece) == sequential, "CSV planned pieces differ");
+  Check(Streamed(d, n, o, piece) == sequential, "CSV streamed blocks differ");
+}
+
 void FirstLineInPieces(std::uint8_t const* d, std::size_t n, unsigned threads, std::uint64_t piece) {
   std::uint64_t i = n >= 3 && std::memcmp(d, records::kBom, 3) == 0 ? 3 : 0;
   while (i < n && records::IsWs(d[i])) ++i;
@@ -228,14 +261,19 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
   std::uint32_t const threads = 1 + ((data[0] >> 2) & 15);
   std::uint64_t const piece = 1 + std::uint64_t{data[1]};
   std::string const text(reinterpret_cast<char const*>(data) + 2, size - 2);
+  if (data[0] & 128) {
+    CheckCsv(text, data[0], threads, piece);
+    return 0;
+  }
   if (data[0] & 64) {
     CheckSelection(text, piece);
     return 0;
   }
   auto const* d = reinterpret_cast<std::uint8_t const*>(text.data());
   std::size_t const n = text.size();
+  nlp_options const o = Options(format);
 
-  Answer sequential = Whole(d, n, format, 1);
+  Answer sequential = Whole(d, n, o, 1);
   std::vector<std::uint64_t> starts, lengths;
   reference_records::CollectSink sink{&starts, &lengths};
   reference_records::RangeResult model = reference_records::RangeRecords(d, n, 0, ~std::uint64_t{0}, true, format,
@@ -243,9 +281,9 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
   Check(starts == sequential.starts && lengths == sequential.lengths, "records differ from the model");
   Check(model.reason == sequential.reason && (model.reason == 0 || model.faultOffset == sequential.fault),
         "fault differs from the model");
-  Check(Whole(d, n, format, threads) == sequential, "threads differ");
-  Check(Planned(d, n, format, piece) == sequential, "planned pieces differ");
-  Check(Streamed(d, n, format, piece) == sequential, "streamed blocks differ");
+  Check(Whole(d, n, o, threads) == sequential, "threads differ");
+  Check(Planned(d, n, o, piece) == sequential, "planned pieces differ");
+  Check(Streamed(d, n, o, piece) == sequential, "streamed blocks differ");
   FirstLineInPieces(d, n, threads, piece);
   return 0;
 }

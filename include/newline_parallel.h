@@ -27,6 +27,19 @@
  * escaped by an odd run of backslashes (the bytes inside a string are not examined further: escape sequences,
  * control bytes and UTF-8 pass). The fault is the first byte at which the input can no longer be well formed
  * (error.offset == the input size when the input ends too early).
+ *   CSV    (TSV: csv_delimiter '\t') a record is a row, without its line break; a row ends at LF, CRLF or a lone
+ *          CR outside quotes, and a line break with nothing before it on its line is a blank line, no record.
+ *          Fields are separated by csv_delimiter; a field that begins with csv_quote runs to its closing quote
+ *          (a doubled quote inside stands for one; delimiters and line breaks inside are data). With csv_escape,
+ *          the byte after an escape is data, inside quotes and out (but an escape right after a closing quote
+ *          is an ordinary byte). Strict by default: a quote inside a field that does not begin with one
+ *          (NLP_REASON_QUOTE_IN_FIELD, at that quote), a byte other than a quote, the delimiter or a line break
+ *          after a closing quote (NLP_REASON_AFTER_QUOTE, at that byte), a quoted field or an escape open at the
+ *          end (NLP_REASON_END_OF_INPUT). NLP_CSV_RELAXED reads those as Python's csv.reader does by default:
+ *          the quote is data; the byte is data and the field goes on unquoted; the open field ends the last row
+ *          at the input's end. The records are the rows of csv.reader(io.StringIO(text, newline='')) less its
+ *          empty rows. A header row is the caller's business: it is the first record. Every complete record
+ *          before a fault is reported. No selector goes with CSV; AUTO never means CSV.
  * AUTO (nlp_detect_format): when the first line holds a complete value and another value follows it, JSON
  * (which covers JSON Lines); otherwise a first byte `[` means ARRAY; otherwise JSON. It reads at most the first
  * value, the whitespace after it and the next byte.
@@ -42,6 +55,11 @@
  * malformed there; folding through it gives a state past the input's first fault. Folding summaries in input order
  * gives the exact state at each range's start; a malformed input folds to some state past its first fault, and the
  * records of every range are then still exact up to that fault.
+ * CSV: the state at a byte is one of seven (between rows, at a field's start, in an unquoted field, in a quoted
+ * one, after a quote in a quoted one, after an escape outside or inside quotes), with the dialect; a summary
+ * holds the state at its end for each state at its start (or that it meets a fault), and states, summaries and
+ * their serialized forms carry the dialect: nlp_state_next, nlp_combine, nlp_records_in_range and
+ * nlp_count_in_range refuse a state or summary of another dialect (NLP_INVALID_ARGUMENT).
  */
 #ifndef NEWLINE_PARALLEL_H
 #define NEWLINE_PARALLEL_H
@@ -120,8 +138,9 @@ typedef struct nlp_options {
   uint64_t key_size;
   const char* path; /* null, or a structural path (recsplit --path, e.g. "{\"\"{") */
   uint64_t path_size;
-  uint32_t threads; /* 0: every CPU this process may use (small inputs stay on one thread);
-                       1: one thread, no planning; N: N threads */
+  uint32_t threads; /* 0: every CPU this process may use, at most 1024 (small inputs stay on one thread);
+                       1: one thread, no planning; N: N threads, at most 1024 as recsplit --jobs (more is
+                       NLP_INVALID_ARGUMENT) */
   /* The CSV dialect (format CSV); 0 in the first two stands for the default (nlp_options_init sets them): */
   uint8_t csv_delimiter; /* ',' (TSV: '\t') */
   uint8_t csv_quote;     /* '"' */
@@ -224,7 +243,14 @@ NLP_API int32_t nlp_state_lowest_depth(const nlp_state* at_start, const nlp_summ
 NLP_API int32_t nlp_records_in_range(const uint8_t* bytes, uint64_t size, uint64_t offset, uint64_t range_end,
                                      int final, const nlp_state* start, const nlp_options* options, nlp_index** out,
                                      nlp_error* error);
-/* After NLP_NEED_MORE from nlp_records_in_range: the resume offset and a new state there (the caller frees it). */
+/* As nlp_records_in_range, but *count is the number of those records and *out holds none of them: it is there
+ * for nlp_index_resume after NLP_NEED_MORE (the caller frees it). Lines are counted from their starts, block by
+ * block, without finding each line's end. */
+NLP_API int32_t nlp_count_in_range(const uint8_t* bytes, uint64_t size, uint64_t offset, uint64_t range_end, int final,
+                                   const nlp_state* start, const nlp_options* options, uint64_t* count, nlp_index** out,
+                                   nlp_error* error);
+/* After NLP_NEED_MORE from nlp_records_in_range or nlp_count_in_range: the resume offset and a new state there (the
+ * caller frees it). */
 NLP_API int32_t nlp_index_resume(const nlp_index* index, uint64_t* resume_offset, nlp_state** resume_state,
                                  nlp_error* error);
 
@@ -237,6 +263,7 @@ NLP_API int32_t nlp_state_serialize(const nlp_state* state, uint8_t* buffer, uin
 NLP_API int32_t nlp_state_deserialize(const uint8_t* buffer, uint64_t size, nlp_state** out, nlp_error* error);
 NLP_API void nlp_state_free(nlp_state* state);
 
+/* clang-format off */
 /* ---- Planning a selected array (select, or key with path). ----
  * The documents around the selected arrays are walked by the selector, from the input's start to each array's
  * `[` and from past its `]` to the next one (or the end): usually a few bytes at each end of a document. Each
@@ -247,16 +274,22 @@ NLP_API void nlp_state_free(nlp_state* state);
  * (only whitespace follows the array), from the input's end. Every other fault the ranges report is the input's
  * first fault. nlp_state_lowest_depth tells without reading the ranges again which range holds the `]`: the
  * ranges from there to the first one that reports NLP_REASON_AFTER_ARRAY are the only ones to read for it (the
- * others may still hold faults of the elements, which their own records report). Together: the records, faults (offsets
- * and reasons) and NLP_NOT_FOUND of nlp_find_records with the same options. nlp_selection_initial  the selector at the
- * input's start (options must name a selector; the format is not used). nlp_selection_find     from a selection that is
- * not at an array: bytes[0] is at nlp_selection_offset(from). NLP_OK with *found set: the next selected array, whose
- * `[` is at nlp_selection_offset(*found). NLP_OK with *found null: the input's documents are complete and hold no more
- * arrays (final != 0 only). NLP_NEED_MORE (final == 0): the bytes end first; call again with more bytes from the same
- * offset. NLP_NOT_FOUND or NLP_MALFORMED, with error.offset, as nlp_find_records reports them. nlp_selection_past the
- * selector past the array that `found` stands at, resuming at `resume_offset` (any offset after the array's `]` up to
- * the first byte after it that is not whitespace). Selections serialize to a few bytes plus one bit per open level,
- * like states. */
+ * others may still hold faults of the elements, which their own records report). Together: the records, faults
+ * (offsets and reasons) and NLP_NOT_FOUND of nlp_find_records with the same options.
+ *
+ *   nlp_selection_initial  the selector at the input's start (options must name a selector; the format is not
+ *                          used).
+ *   nlp_selection_find     from a selection that is not at an array: bytes[0] is at nlp_selection_offset(from).
+ *                          NLP_OK with *found set: the next selected array, whose `[` is at
+ *                          nlp_selection_offset(*found). NLP_OK with *found null: the input's documents are
+ *                          complete and hold no more arrays (final != 0 only). NLP_NEED_MORE (final == 0): the
+ *                          bytes end first; call again with more bytes from the same offset. NLP_NOT_FOUND or
+ *                          NLP_MALFORMED, with error.offset, as nlp_find_records reports them.
+ *   nlp_selection_past     the selector past the array that `found` stands at, resuming at `resume_offset` (any
+ *                          offset after the array's `]` up to the first byte after it that is not whitespace).
+ *
+ * Selections serialize to a few bytes plus one bit per open level, like states. */
+/* clang-format on */
 
 typedef struct nlp_selection nlp_selection;
 NLP_API int32_t nlp_selection_initial(const nlp_options* options, nlp_selection** out, nlp_error* error);

@@ -31,6 +31,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "records.h"
 
@@ -133,6 +134,72 @@ inline bool EndsAtInputEnd(Dialect const& dialect, std::uint8_t s) {
   return dialect.relaxed || !(s == kQuoted || s == kEscapedQuoted || s == kEscaped);
 }
 
+// The fast path: 64 bytes at once, from the masks of the scanners, where the
+// automaton's run is plain. A quote toggles between inside and outside quotes
+// (a doubled quote toggles twice), so the parity of the quotes before a byte
+// and at it, with the state at the block's start, tells whether the byte
+// stands inside a quoted field; an opening quote stands at a field's start
+// (after a delimiter, a line break, the block's start in such a state, or a
+// closing quote: a doubled one), and a closing quote is followed by a quote,
+// the delimiter or a line break. Where that holds and no escape byte is
+// there, the automaton (strict or relaxed, which differ only where it does
+// not hold) moves exactly so: the line breaks outside quotes end the records
+// open before them, and every other byte after such a line break (or after
+// the block's start between records) begins one. Any other block is
+// `regular == false`, to be read by the automaton itself.
+// The number of set bits (SSE2 has no POPCNT), and the zero bits above the highest set one (m != 0).
+inline std::uint64_t BitCount(std::uint64_t m) {
+  m -= (m >> 1) & 0x5555555555555555u;
+  m = (m & 0x3333333333333333u) + ((m >> 2) & 0x3333333333333333u);
+  m = (m + (m >> 4)) & 0x0F0F0F0F0F0F0F0Fu;
+  return (m * 0x0101010101010101u) >> 56;
+}
+inline std::uint64_t LeadingZeros(std::uint64_t m) { return static_cast<std::uint64_t>(__builtin_clzll(m)); }
+
+struct Block {
+  bool regular;
+  std::uint64_t begins, ends;  // bit k: byte k begins (ends) a record
+  std::uint8_t end;            // the state after the block
+};
+
+// The states a block may start in for the fast path.
+inline bool Plain(std::uint8_t s) { return s <= kQuoteInQuoted; }
+
+inline Block FastBlock(std::uint8_t const* p, std::uint8_t s, CsvPatterns const& patterns) {
+  Block b;
+  CsvMasks const m = CsvBlockMasks(reinterpret_cast<char const*>(p), patterns);
+  std::uint64_t const inside = PrefixXor(m.quote) ^ (s == kQuoted ? ~std::uint64_t{0} : 0);
+  std::uint64_t const open = m.quote & inside, close = m.quote & ~inside;
+  std::uint64_t const fieldStart = m.delimiter | m.lineBreak | m.quote;  // what may stand before an opening quote
+  std::uint64_t const atStart = s == kRecordStart || s == kFieldStart || s == kQuoteInQuoted ? 1 : 0;
+  std::uint64_t const afterClose = close << 1 | (s == kQuoteInQuoted ? 1 : 0);
+  b.regular = ((open & ~(fieldStart << 1 | atStart)) | (afterClose & ~fieldStart) | m.escape) == 0;
+  std::uint64_t const breaks = m.lineBreak & ~inside;
+  std::uint64_t const between = breaks << 1 | (s == kRecordStart ? 1 : 0);  // the state before byte k is kRecordStart
+  b.ends = breaks & ~between;
+  b.begins = between & ~m.lineBreak;
+  std::uint64_t const last = std::uint64_t{1} << 63;
+  b.end = inside & last        ? kQuoted
+          : m.quote & last     ? kQuoteInQuoted
+          : m.lineBreak & last ? kRecordStart
+          : m.delimiter & last ? kFieldStart
+                               : kUnquoted;
+  return b;
+}
+
+// The state after the bytes p[0, len) from s: by FastBlock where it holds,
+// else by the automaton (kDead past a fault).
+inline std::uint8_t Advance(std::uint8_t const* p, std::uint64_t len, std::uint8_t s, Classes const& classes,
+                            Automaton const& a, CsvPatterns const& patterns) {
+  if (s == kDead) return s;
+  if (len == 64 && Plain(s)) {
+    Block const b = FastBlock(p, s, patterns);
+    if (b.regular) return b.end;
+  }
+  for (std::uint64_t i = 0; i < len && s != kDead; ++i) s = a.move[s][classes.of[p[i]]] & kStateBits;
+  return s;
+}
+
 }  // namespace csv
 
 // The CSV reader of one range, the contract of RangeRecords: from the exact
@@ -149,6 +216,7 @@ RangeResult CsvRecords(std::uint8_t const* d, std::uint64_t n, std::uint64_t bas
   std::uint64_t const stopAt = rangeEnd <= base ? 0 : rangeEnd - base;  // may exceed n
   Classes const classes(dialect);
   Automaton const& a = AutomatonOf(dialect);
+  CsvPatterns const patterns(dialect.quote, dialect.delimiter, dialect.escape);
   auto resumeAt = [&](std::uint64_t at, std::uint8_t s) {
     result.needMore = true;
     result.resume = StateAt(base + at, s);
@@ -174,13 +242,29 @@ RangeResult CsvRecords(std::uint8_t const* d, std::uint64_t n, std::uint64_t bas
     // The record goes on from an earlier range, which reads it to its end
     // (and reports its faults): only where it ends within this range can a
     // record of this range start.
-    for (; i < limit; ++i) {
-      std::uint8_t const m = a.move[s][classes.of[d[i]]];
-      s = m & kStateBits;
-      if (s == kDead) return result;
-      if ((m & ~kStateBits) == kEnds) {
-        ++i;
-        break;
+    while (i < limit && InRecord(s)) {
+      if (limit - i >= 64 && Plain(s)) {
+        Block const b = FastBlock(d + i, s, patterns);
+        if (b.regular) {
+          if (b.ends != 0) {
+            i += LowestBit(b.ends) + 1;
+            s = kRecordStart;
+          } else {
+            i += 64;
+            s = b.end;
+          }
+          continue;
+        }
+      }
+      std::uint64_t const stop = limit - i >= 64 ? i + 64 : limit;
+      for (; i < stop; ++i) {
+        std::uint8_t const m = a.move[s][classes.of[d[i]]];
+        s = m & kStateBits;
+        if (s == kDead) return result;
+        if ((m & ~kStateBits) == kEnds) {
+          ++i;
+          break;
+        }
       }
     }
     if (InRecord(s)) {
@@ -189,21 +273,65 @@ RangeResult CsvRecords(std::uint8_t const* d, std::uint64_t n, std::uint64_t bas
     }
   }
   std::uint64_t recordStart = 0;
-  for (; i < n; ++i) {
-    std::uint8_t const m = a.move[s][classes.of[d[i]]];
-    switch (m & ~kStateBits) {
-      case kNoEvent: break;
-      case kBegins:
-        if (i >= stopAt) return result;
-        recordStart = i;
-        break;
-      case kEnds: sink.Add(base + recordStart, i - recordStart); break;
-      default:
-        result.reason = (m & ~kStateBits) == kQuoteFault ? kQuoteInField : kAfterQuote;
-        result.faultOffset = base + i;
-        return result;
+  while (i < n) {
+    if (n - i >= 64 && Plain(s)) {
+      Block const b = FastBlock(d + i, s, patterns);
+      if (b.regular) {
+        // Begins and ends alternate, as the state goes in and out of records.
+        std::uint64_t begins = b.begins, ends = b.ends;
+        bool open = InRecord(s);
+        if (i + 64 <= stopAt) {  // every record that begins here is the range's
+          if constexpr (std::is_same_v<Sink, CountSink>) {
+            sink.count += BitCount(ends);
+            if (InRecord(b.end) && begins != 0) recordStart = i + 63 - LeadingZeros(begins);
+          } else {
+            for (; ends != 0; ends &= ends - 1) {
+              if (!open) {  // the begin before this end
+                recordStart = i + LowestBit(begins);
+                begins &= begins - 1;
+              }
+              sink.Add(base + recordStart, i + LowestBit(ends) - recordStart);
+              open = false;
+            }
+            if (begins != 0) recordStart = i + LowestBit(begins);  // the record still open after the block
+          }
+        } else {
+          for (;;) {
+            if (open) {
+              if (ends == 0) break;
+              sink.Add(base + recordStart, i + LowestBit(ends) - recordStart);
+              ends &= ends - 1;
+            } else {
+              if (begins == 0) break;
+              std::uint64_t const at = i + LowestBit(begins);
+              if (at >= stopAt) return result;
+              recordStart = at;
+              begins &= begins - 1;
+            }
+            open = !open;
+          }
+        }
+        s = b.end;
+        i += 64;
+        continue;
+      }
     }
-    s = m & kStateBits;
+    for (std::uint64_t const stop = n - i >= 64 ? i + 64 : n; i < stop; ++i) {
+      std::uint8_t const m = a.move[s][classes.of[d[i]]];
+      switch (m & ~kStateBits) {
+        case kNoEvent: break;
+        case kBegins:
+          if (i >= stopAt) return result;
+          recordStart = i;
+          break;
+        case kEnds: sink.Add(base + recordStart, i - recordStart); break;
+        default:
+          result.reason = (m & ~kStateBits) == kQuoteFault ? kQuoteInField : kAfterQuote;
+          result.faultOffset = base + i;
+          return result;
+      }
+      s = m & kStateBits;
+    }
   }
   if (!InRecord(s)) {
     if (!final && n < stopAt) resumeAt(n, s);
@@ -291,23 +419,23 @@ inline void Summarize(std::uint8_t const* d, std::uint64_t n, std::uint64_t offs
     runs = kept;
   };
   if (join == 0) joinRun();
+  CsvPatterns const patterns(dialect.quote, dialect.delimiter, dialect.escape);
   std::uint64_t i = 0;
   while (i < n) {
-    if (runs == 1) {
-      // One run left (the usual case after a few bytes): a plain loop.
-      std::uint64_t const stop = join <= n ? join : n;
-      std::uint8_t s = state[0];
-      for (; i < stop && s != kDead; ++i) s = a.move[s][classes.of[d[i]]] & kStateBits;
-      i = stop;
-      state[0] = s;
-    } else {
+    if (i < join && join <= n) {
+      // Up to the byte order mark's join, byte by byte.
       std::uint8_t const c = classes.of[d[i]];
       for (int r = 0; r < runs; ++r) {
         if (state[r] != kDead) state[r] = a.move[state[r]][c] & kStateBits;
       }
       ++i;
-      merge();
+    } else {
+      // Each run over the next 64 bytes (the fast path where it holds).
+      std::uint64_t const len = n - i >= 64 ? 64 : n - i;
+      for (int r = 0; r < runs; ++r) state[r] = Advance(d + i, len, state[r], classes, a, patterns);
+      i += len;
     }
+    merge();
     if (i == join) joinRun();
   }
   for (int s = 0; s < kStates; ++s) out.end[s] = state[run[s]];

@@ -94,6 +94,7 @@ bool ReadOptions(nlp_options const* options, nlp_options& out, bool selectable =
   if (out.format == NLP_FORMAT_CSV &&
       (selects || !ValidDialect(out.csv_delimiter, out.csv_quote, out.csv_escape, out.csv_flags)))
     return false;
+  if (out.threads > kMaxThreads) return false;
   return true;
 }
 
@@ -108,7 +109,8 @@ records::Dialect DialectOf(nlp_options const& o) {
   return d;
 }
 
-// The threads asked for, else every CPU this process may run on.
+// The threads asked for, else every CPU this process may run on (both at
+// most kMaxThreads).
 unsigned Threads(nlp_options const& o) { return o.threads != 0 ? o.threads : AvailableCpus(); }
 
 // Runs work(i) for i in [0, count) on up to `threads` threads. Returns false
@@ -383,7 +385,7 @@ class Reader {
   }
   bool Dialect(records::Dialect& d) {
     std::uint8_t flags;
-    if (!U8(d.delimiter) || !U8(d.quote) || !U8(d.escape) || !U8(flags) ||
+    if (!U8(d.delimiter) || !U8(d.quote) || !U8(d.escape) || !U8(flags) || d.delimiter == 0 || d.quote == 0 ||
         !ValidDialect(d.delimiter, d.quote, d.escape, flags))
       return false;
     d.relaxed = flags != 0;
@@ -474,6 +476,117 @@ std::int32_t CopyOut(std::vector<std::uint8_t> const& bytes, std::uint8_t* buffe
 }
 
 bool ValidFormat(std::int32_t f) { return (f >= NLP_FORMAT_LINES && f <= NLP_FORMAT_JSON) || f == NLP_FORMAT_CSV; }
+
+// Serialized bytes come from anywhere (a pickle, a message): what they
+// describe must be something the library itself could have made, its fields
+// agreeing with each other, before any function reads through them. Each
+// format's own fields are checked in its case.
+
+// The last significant byte and its flags.
+bool ValidPrev(std::int32_t format, bool hasPrev, std::uint8_t prev, bool adjacent) {
+  if (!hasPrev) return prev == 0 && !adjacent;
+  return records::Significant(format, prev);
+}
+
+// One branch of a summary of `size` bytes.
+bool ValidBranch(std::int32_t format, plan::Branch const& b, std::uint64_t size) {
+  if (b.dead)
+    return !b.endInString && !b.endEscaped && !b.hasPrev && b.prev == 0 && !b.prevAdjacent && b.closes.empty() &&
+           b.opens.empty();
+  if (b.endEscaped && !b.endInString) return false;
+  if (b.hasPrev && size == 0) return false;
+  // Every unmatched bracket is a byte of the range.
+  if (b.closes.size() > size || b.opens.size() > size - b.closes.size()) return false;
+  return ValidPrev(format, b.hasPrev, b.prev, b.prevAdjacent);
+}
+
+bool ValidSummary(plan::Summary const& s) {
+  if (s.size > ~std::uint64_t{0} - s.offset) return false;  // the range would wrap past 2^64
+  // The leading bytes that continue the byte order mark lie inside its three
+  // bytes and inside the range.
+  if (s.bomMatched > s.size || (s.bomMatched > 0 && (s.offset >= 3 || s.bomMatched > 3 - s.offset))) return false;
+  switch (s.format) {
+    case NLP_FORMAT_LINES:
+    case NLP_FORMAT_JSONL: {
+      // One branch, with no strings or brackets: the others stay empty.
+      plan::Branch const& b = s.branch[plan::kOutside];
+      if (b.dead || b.endInString || b.endEscaped || !b.closes.empty() || !b.opens.empty()) return false;
+      for (int k : {plan::kInside, plan::kInsideEscaped}) {
+        plan::Branch const& o = s.branch[k];
+        if (o.dead || o.endInString || o.endEscaped || o.hasPrev || o.prev != 0 || o.prevAdjacent ||
+            !o.closes.empty() || !o.opens.empty())
+          return false;
+      }
+      return ValidBranch(s.format, b, s.size);
+    }
+    case NLP_FORMAT_ARRAY:
+    case NLP_FORMAT_JSON:
+      for (plan::Branch const& b : s.branch)
+        if (!ValidBranch(s.format, b, s.size)) return false;
+      return true;
+    default: return false;
+  }
+}
+
+bool ValidState(std::int32_t format, RecordState const& s) {
+  // The byte order mark: settled (3), or matched by the bytes before offset.
+  if (s.bom > 3 || (s.bom != 3 && s.bom > s.offset)) return false;
+  if (s.escaped && !s.insideString) return false;
+  if (s.stack.size() > s.offset) return false;  // every open bracket is a byte before offset
+  if (!ValidPrev(format, s.hasPrev, s.prev, s.adjacent)) return false;
+  switch (format) {
+    case NLP_FORMAT_LINES:
+    case NLP_FORMAT_JSONL: return !s.insideString && s.stack.empty();
+    case NLP_FORMAT_ARRAY:
+    case NLP_FORMAT_JSON: return true;
+    default: return false;
+  }
+}
+
+bool ValidSelection(nlp_selection const& s) {
+  if (s.atArray && !s.started) return false;
+  if (!s.started) return s.offset == 0 && s.documents == 0 && s.levels.empty();
+  if (s.documents == 0 || s.levels.size() > s.offset) return false;
+  // An array's `[` has its `]` after it.
+  return !s.atArray || s.offset < ~std::uint64_t{0} - 1;
+}
+
+// One range from its exact start state, for nlp_records_in_range and
+// nlp_count_in_range: `find(index, format, dialect)` runs the record rules
+// into the index or a count; the index then holds the hand-over.
+template <class Find>
+std::int32_t InRange(std::uint8_t const* bytes, std::uint64_t size, std::uint64_t offset, nlp_state const* start,
+                     nlp_options const* options, nlp_index** out, nlp_error* error, Find const& find) {
+  if (out == nullptr) return Invalid(error);
+  *out = nullptr;
+  nlp_options o;
+  if ((bytes == nullptr && size != 0) || size > ~std::uint64_t{0} - offset || start == nullptr ||
+      !ReadOptions(options, o) || !ValidFormat(o.format) || o.format != start->format ||
+      start->state.offset != offset || !(DialectOf(o) == start->dialect))
+    return Invalid(error);
+  try {
+    auto* index = new nlp_index;
+    records::RangeResult r;
+    try {
+      r = find(*index, o.format, start->dialect);
+    } catch (...) {
+      delete index;
+      throw;
+    }
+    *out = index;
+    if (r.reason != records::kNoReason) return Fail(error, NLP_MALFORMED, r.reason, r.faultOffset);
+    if (r.needMore) {
+      index->hasResume = true;
+      index->format = o.format;
+      index->dialect = start->dialect;
+      index->resume = std::move(r.resume);
+      return Fail(error, NLP_NEED_MORE, NLP_REASON_NONE, offset + size);
+    }
+    return Ok(error);
+  } catch (...) {
+    return NoMemory(error);
+  }
+}
 
 }  // namespace
 
@@ -698,7 +811,9 @@ NLP_API int32_t nlp_summarize(const uint8_t* bytes, uint64_t size, uint64_t offs
   if (out == nullptr) return Invalid(error);
   *out = nullptr;
   nlp_options o;
-  if ((bytes == nullptr && size != 0) || !ReadOptions(options, o) || !ValidFormat(o.format)) return Invalid(error);
+  if ((bytes == nullptr && size != 0) || size > ~std::uint64_t{0} - offset || !ReadOptions(options, o) ||
+      !ValidFormat(o.format))
+    return Invalid(error);
   try {
     auto* s = new nlp_summary;
     plan::Summarize(bytes, size, offset, o.format, DialectOf(o), s->summary);
@@ -802,47 +917,40 @@ NLP_API int32_t nlp_state_lowest_depth(const nlp_state* at_start, const nlp_summ
 NLP_API int32_t nlp_records_in_range(const uint8_t* bytes, uint64_t size, uint64_t offset, uint64_t range_end,
                                      int final, const nlp_state* start, const nlp_options* options, nlp_index** out,
                                      nlp_error* error) {
-  if (out == nullptr) return Invalid(error);
-  *out = nullptr;
-  nlp_options o;
-  if ((bytes == nullptr && size != 0) || start == nullptr || !ReadOptions(options, o) || !ValidFormat(o.format) ||
-      o.format != start->format || start->state.offset != offset || !(DialectOf(o) == start->dialect))
-    return Invalid(error);
-  try {
-    auto* index = new nlp_index;
-    records::CollectSink sink{&index->starts, &index->lengths};
-    records::RangeResult r;
-    try {
-      // Room for a record per 64 bytes of the range, up to a million: the
-      // lists then rarely move as they grow (each move faults in fresh
-      // pages). Lists that used little of it give it back.
-      std::uint64_t const span = range_end > offset ? std::min(range_end - offset, size) : 0;
-      std::size_t const room = static_cast<std::size_t>(std::min<std::uint64_t>(span / 64, std::uint64_t{1} << 20));
-      index->starts.reserve(room);
-      index->lengths.reserve(room);
-      r = records::RangeRecords(bytes, size, offset, range_end, final != 0, o.format, start->dialect, start->state,
-                                sink);
-      if (index->starts.size() < index->starts.capacity() / 4) {
-        index->starts.shrink_to_fit();
-        index->lengths.shrink_to_fit();
-      }
-    } catch (...) {
-      delete index;
-      throw;
-    }
-    *out = index;
-    if (r.reason != records::kNoReason) return Fail(error, NLP_MALFORMED, r.reason, r.faultOffset);
-    if (r.needMore) {
-      index->hasResume = true;
-      index->format = o.format;
-      index->dialect = start->dialect;
-      index->resume = std::move(r.resume);
-      return Fail(error, NLP_NEED_MORE, NLP_REASON_NONE, offset + size);
-    }
-    return Ok(error);
-  } catch (...) {
-    return NoMemory(error);
-  }
+  return InRange(bytes, size, offset, start, options, out, error,
+                 [&](nlp_index& index, std::int32_t format, records::Dialect const& dialect) {
+                   records::CollectSink sink{&index.starts, &index.lengths};
+                   // Room for a record per 64 bytes of the range, up to a million: the
+                   // lists then rarely move as they grow (each move faults in fresh
+                   // pages). Lists that used little of it give it back.
+                   std::uint64_t const span = range_end > offset ? std::min(range_end - offset, size) : 0;
+                   std::size_t const room =
+                       static_cast<std::size_t>(std::min<std::uint64_t>(span / 64, std::uint64_t{1} << 20));
+                   index.starts.reserve(room);
+                   index.lengths.reserve(room);
+                   records::RangeResult r = records::RangeRecords(bytes, size, offset, range_end, final != 0, format,
+                                                                  dialect, start->state, sink);
+                   if (index.starts.size() < index.starts.capacity() / 4) {
+                     index.starts.shrink_to_fit();
+                     index.lengths.shrink_to_fit();
+                   }
+                   return r;
+                 });
+}
+
+NLP_API int32_t nlp_count_in_range(const uint8_t* bytes, uint64_t size, uint64_t offset, uint64_t range_end, int final,
+                                   const nlp_state* start, const nlp_options* options, uint64_t* count, nlp_index** out,
+                                   nlp_error* error) {
+  if (count == nullptr) return Invalid(error);
+  *count = 0;
+  return InRange(bytes, size, offset, start, options, out, error,
+                 [&](nlp_index&, std::int32_t format, records::Dialect const& dialect) {
+                   records::CountSink sink;
+                   records::RangeResult r = records::RangeRecords(bytes, size, offset, range_end, final != 0, format,
+                                                                  dialect, start->state, sink);
+                   *count = sink.count;
+                   return r;
+                 });
 }
 
 NLP_API int32_t nlp_index_resume(const nlp_index* index, uint64_t* resume_offset, nlp_state** resume_state,
@@ -889,7 +997,7 @@ NLP_API int32_t nlp_summary_deserialize(const uint8_t* buffer, uint64_t size, nl
     if (format == records::kCsv) {
       // The end states: each a state or kDead; from the input's start only
       // for a range that starts there.
-      if (!r.Dialect(s.dialect)) return Invalid(error);
+      if (!r.Dialect(s.dialect) || s.size > ~std::uint64_t{0} - s.offset) return Invalid(error);
       for (std::uint8_t& e : s.csv.end)
         if (!r.U8(e) || e > records::csv::kDead) return Invalid(error);
       if (s.offset >= 3 && s.csv.end[records::csv::kStates] != records::csv::kDead) return Invalid(error);
@@ -908,7 +1016,7 @@ NLP_API int32_t nlp_summary_deserialize(const uint8_t* buffer, uint64_t size, nl
       b.hasPrev = flags & 8;
       b.prevAdjacent = flags & 16;
     }
-    if (!r.AtEnd()) return Invalid(error);
+    if (!r.AtEnd() || !ValidSummary(s)) return Invalid(error);
     auto* result = new nlp_summary;
     result->summary = std::move(s);
     *out = result;
@@ -959,7 +1067,7 @@ NLP_API int32_t nlp_state_deserialize(const uint8_t* buffer, uint64_t size, nlp_
           (s.bom < 3 && (s.bom != s.offset || s.prev != csv::kRecordStart)))
         return Invalid(error);
     }
-    if (!r.AtEnd()) return Invalid(error);
+    if (!r.AtEnd() || (format != records::kCsv && !ValidState(format, s))) return Invalid(error);
     auto* result = new nlp_state;
     result->format = format;
     result->dialect = dialect;
@@ -991,7 +1099,8 @@ NLP_API int32_t nlp_selection_find(const uint8_t* bytes, uint64_t size, int fina
                                    const nlp_options* options, nlp_selection** found, nlp_error* error) {
   if (found == nullptr) return Invalid(error);
   *found = nullptr;
-  if ((bytes == nullptr && size != 0) || from == nullptr || from->atArray) return Invalid(error);
+  if ((bytes == nullptr && size != 0) || from == nullptr || from->atArray || size > ~std::uint64_t{0} - from->offset)
+    return Invalid(error);
   Selector selector;
   std::int32_t status;
   if (!ReadSelection(options, selector, error, status)) return status;
@@ -1072,7 +1181,7 @@ NLP_API int32_t nlp_selection_deserialize(const uint8_t* buffer, uint64_t size, 
       return Invalid(error);
     s.atArray = flags & 1;
     s.started = flags & 2;
-    if ((s.atArray && !s.started) || (s.started && s.documents == 0)) return Invalid(error);
+    if (!ValidSelection(s)) return Invalid(error);
     *out = new nlp_selection(std::move(s));
     return Ok(error);
   } catch (...) {

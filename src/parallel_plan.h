@@ -206,6 +206,13 @@ inline void Summarize(std::uint8_t const* d, std::uint64_t n, std::uint64_t offs
   } else {
     s.branch[kInsideEscaped] = s.branch[kInside];
   }
+  // A dead branch keeps nothing of what it saw before its fault.
+  for (Branch& b : s.branch) {
+    if (b.dead) {
+      b = Branch{};
+      b.dead = true;
+    }
+  }
 }
 
 inline void Summarize(std::uint8_t const* d, std::uint64_t n, std::uint64_t offset, std::int32_t format, Summary& s) {

@@ -46,7 +46,6 @@ enum Reason : std::int32_t {
   kAfterArray = 4,
   kQuoteInField = 7,
   kAfterQuote = 8,
-  kFieldCount = 9,
 };
 
 // The CSV dialect (format kCsv): the bytes that separate fields, quote them
@@ -107,10 +106,17 @@ struct RangeResult {
   std::uint64_t arrayEnd = 0;  // just past its closing bracket
 };
 
-// Sinks: Count keeps the number only, Collect the records.
+// Sinks: Count keeps the number only, Collect the records. A sink with
+// AddCount takes a number of records at once: the lines rule then counts
+// record starts block by block instead of finding each record.
 struct CountSink {
   std::uint64_t count = 0;
   void Add(std::uint64_t, std::uint64_t) { ++count; }
+  void AddCount(std::uint64_t n) { count += n; }
+};
+template <class Sink>
+concept CountsOnly = requires(Sink& sink, std::uint64_t n) {
+  sink.AddCount(n);
 };
 struct CollectSink {
   std::vector<std::uint64_t>* starts;
@@ -284,6 +290,7 @@ class RangeReader {
   }
 
   void Lines(std::uint64_t i, RecordState const& start);
+  void CountLines(std::uint64_t i, RecordState const& start);
   // JSON Lines, arrays and streams of values: the grammar applied to the
   // events of 64-byte blocks (see Events).
   void Events(std::uint64_t i, Top top, RecordState const& start) {
@@ -660,26 +667,93 @@ void RangeReader<Sink>::ResumeAt(std::uint64_t r, RecordState const& start, std:
   }
 }
 
+// Lines: a record starts at every byte that is no line break and follows one
+// (or stands at i, where no record is open) and ends at the next line break;
+// the range's records are those that start before limit_. Both edges come
+// from the line break masks of 64-byte blocks, read on past limit_ only while
+// the last record is open.
 template <class Sink>
 void RangeReader<Sink>::Lines(std::uint64_t i, RecordState const& start) {
-  char const* base = reinterpret_cast<char const*>(d_);
-  for (;;) {
-    while (i < limit_ && IsBreak(d_[i])) ++i;
-    if (i >= stopAt_) return;
-    if (i == n_) {
-      if (!final_) ResumeAt(i, start, 0);
-      return;
-    }
-    std::uint64_t recordStart = i;
-    char const* q = FindFirstOf<LineBreakSet>(base + i, base + n_);
-    std::uint64_t lineEnd = static_cast<std::uint64_t>(q - base);
-    if (lineEnd == n_ && !final_) {
-      ResumeAt(recordStart, start, 0);
-      return;
-    }
-    sink_.Add(base_ + recordStart, lineEnd - recordStart);
-    i = lineEnd;
+  if constexpr (CountsOnly<Sink>) {
+    CountLines(i, start);
+    return;
   }
+  char const* base = reinterpret_cast<char const*>(d_);
+  std::uint64_t const e = limit_;
+  bool open = false;
+  std::uint64_t recordStart = 0;
+  std::uint64_t afterBreak = 1;  // the byte before j is a line break, or j == i
+  alignas(16) char pad[64];
+  for (std::uint64_t j = i; j < n_ && (open || j < e); j += 64) {
+    char const* p = base + j;
+    std::uint64_t valid = ~std::uint64_t{0};
+    if (n_ - j < 64) {
+      std::memcpy(pad, p, n_ - j);
+      p = pad;
+      valid = (std::uint64_t{1} << (n_ - j)) - 1;
+    }
+    std::uint64_t const breaks = LineBreakMask64(p) & valid;
+    std::uint64_t const follows = breaks << 1 | afterBreak;  // bit k: the byte before j + k is a line break
+    std::uint64_t starts = ~breaks & follows & valid, ends = breaks & ~follows;
+    afterBreak = breaks >> 63;
+    // Starts and ends alternate, an end first while a record is open.
+    for (;;) {
+      if (open) {
+        if (ends == 0) break;
+        sink_.Add(base_ + recordStart, j + LowestBit(ends) - recordStart);
+        ends &= ends - 1;
+        open = false;
+      }
+      if (starts == 0) break;
+      recordStart = j + LowestBit(starts);
+      if (recordStart >= e) return;  // past the range
+      starts &= starts - 1;
+      open = true;
+    }
+  }
+  if (open) {  // it runs to the bytes' end
+    if (final_) {
+      sink_.Add(base_ + recordStart, n_ - recordStart);
+    } else {
+      ResumeAt(recordStart, start, 0);
+    }
+    return;
+  }
+  if (!final_ && n_ < stopAt_) ResumeAt(n_, start, 0);
+}
+
+// Lines, counted: a record starts at every byte that is no line break and
+// follows one (or stands at i, where no record is open), and the range's
+// records are those that start before limit_. Their starts are counted 64
+// bytes at a time from the line break masks; only the last record is read on
+// past limit_, to learn whether it ends before the bytes do.
+template <class Sink>
+void RangeReader<Sink>::CountLines(std::uint64_t i, RecordState const& start) {
+  char const* base = reinterpret_cast<char const*>(d_);
+  std::uint64_t const e = limit_;
+  std::uint64_t count = 0, last = n_;  // last: the start of the last record counted (n_: none)
+  std::uint64_t afterBreak = 1;        // the byte before j is a line break, or j == i
+  std::uint64_t j = i;
+  for (; j < e && e - j >= 64; j += 64) {
+    std::uint64_t const breaks = LineBreakMask64(base + j);
+    std::uint64_t const starts = ~breaks & (breaks << 1 | afterBreak);
+    count += PopCount(starts);
+    last = starts != 0 ? j + HighestBit(starts) : last;
+    afterBreak = breaks >> 63;
+  }
+  for (; j < e; ++j) {
+    std::uint64_t const isBreak = IsBreak(d_[j]) ? 1 : 0;
+    if (isBreak == 0 && afterBreak != 0) ++count, last = j;
+    afterBreak = isBreak;
+  }
+  // The last record is open at e (e > i then): it ends at the next line break.
+  if (last != n_ && afterBreak == 0 && !final_ && FindFirstOf<LineBreakSet>(base + e, base + n_) == base + n_) {
+    sink_.AddCount(count - 1);
+    ResumeAt(last, start, 0);
+    return;
+  }
+  sink_.AddCount(count);
+  if (!final_ && n_ < stopAt_) ResumeAt(n_, start, 0);
 }
 
 // From the exact state `start` at d[0]: first the record that spans the start

@@ -54,6 +54,18 @@ inline std::uint64_t LowestBit(std::uint64_t mask) {
 #endif
 }
 
+// The index of the highest set bit of a nonzero mask.
+inline std::uint64_t HighestBit(std::uint64_t mask) { return static_cast<std::uint64_t>(63 ^ __builtin_clzll(mask)); }
+
+// The number of set bits, by halves, nibbles and one multiply: the library
+// targets plain x86-64, whose baseline has no POPCNT (GCC would call libgcc).
+inline std::uint64_t PopCount(std::uint64_t x) {
+  x -= (x >> 1) & 0x5555555555555555ULL;
+  x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
+  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+  return (x * 0x0101010101010101ULL) >> 56;
+}
+
 inline bool IsLineBreak(char c) { return c == '\n' || c == '\r'; }
 inline bool IsWhiteSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 inline bool IsStructural(char c) { return c == '[' || c == ']' || c == '{' || c == '}' || c == '"' || c == '\\'; }
@@ -147,6 +159,11 @@ inline void SkipWhiteSpaces(char const*& cursor, char const* end) {
 
 inline std::uint32_t LineBreakMask(char const* p) { return Mask16(LineBreakSet::Match(Load16(p))); }
 
+// The line breaks of the 64 bytes at p, bit k for p[k].
+inline std::uint64_t LineBreakMask64(char const* p) {
+  return Join64(LineBreakMask(p), LineBreakMask(p + 16), LineBreakMask(p + 32), LineBreakMask(p + 48));
+}
+
 // The first line break in [p, end) for a long line: from the sixteen-byte
 // boundary at or below `p` (the bytes between it and `p` lie inside the range
 // and were tested by the caller) four aligned blocks per iteration, then
@@ -218,6 +235,38 @@ inline ScanResult BufferedFindBracketQuoteBackSlashSkipNewLines(char const* begi
 
 inline ScanResult BufferedFindBracketQuoteBackSlashNewLines(char const* begin, char const* end) {
   return FoundOrEndOfBuffer(FindFirstOf<StructuralOrLineBreakSet>(begin, end), end);
+}
+
+// CSV: the bytes of a 64-byte block that a row's shape depends on, as masks
+// (bit k for p[k]): the dialect's quote, delimiter and escape, and LF or CR.
+// (machines.h's PrefixXor of the quotes tells which bytes stand inside them.)
+struct CsvMasks {
+  std::uint64_t quote, delimiter, lineBreak, escape;
+};
+
+// A dialect's bytes in every lane (`escapes`: whether it has an escape).
+struct CsvPatterns {
+  __m128i quote, delimiter, escape;
+  bool escapes;
+  CsvPatterns(std::uint8_t q, std::uint8_t d, std::uint8_t e)
+      : quote(_mm_set1_epi8(static_cast<char>(q))),
+        delimiter(_mm_set1_epi8(static_cast<char>(d))),
+        escape(_mm_set1_epi8(static_cast<char>(e))),
+        escapes(e != 0) {}
+};
+
+inline CsvMasks CsvBlockMasks(char const* p, CsvPatterns const& c) {
+  __m128i const v0 = Load16(p), v1 = Load16(p + 16), v2 = Load16(p + 32), v3 = Load16(p + 48);
+  auto join = [](__m128i a, __m128i b, __m128i cc, __m128i d) {
+    return Join64(Mask16(a), Mask16(b), Mask16(cc), Mask16(d));
+  };
+  auto br = [](__m128i v) { return LineBreakSet::Match(v); };
+  CsvMasks m;
+  m.quote = join(Eq(v0, c.quote), Eq(v1, c.quote), Eq(v2, c.quote), Eq(v3, c.quote));
+  m.delimiter = join(Eq(v0, c.delimiter), Eq(v1, c.delimiter), Eq(v2, c.delimiter), Eq(v3, c.delimiter));
+  m.lineBreak = join(br(v0), br(v1), br(v2), br(v3));
+  m.escape = c.escapes ? join(Eq(v0, c.escape), Eq(v1, c.escape), Eq(v2, c.escape), Eq(v3, c.escape)) : 0;
+  return m;
 }
 
 }  // namespace

@@ -191,6 +191,50 @@ Answer Streamed(std::string const& in, std::int32_t format, std::uint64_t block)
   return Streamed(in, Options(format, 1), block);
 }
 
+// The same, counted by nlp_count_in_range: the number of records, and the
+// status, reason and offset of the end, in an Answer without records.
+Answer StreamedCount(std::string const& in, nlp_options o, std::uint64_t block, std::uint64_t& count) {
+  o.threads = 1;
+  nlp_state* state = nullptr;
+  EXPECT_EQ(nlp_state_initial(&o, &state, nullptr), NLP_OK);
+  Answer a;
+  count = 0;
+  std::uint64_t from = 0, have = 0;
+  for (;;) {
+    have = std::min<std::uint64_t>(in.size(), have + block);
+    bool final = have == in.size();
+    nlp_index* index = nullptr;
+    nlp_error e{};
+    std::uint64_t n = 0;
+    std::int32_t status =
+        nlp_count_in_range(Bytes(in) + from, have - from, from, UINT64_MAX, final, state, &o, &n, &index, &e);
+    EXPECT_EQ(nlp_index_count(index), 0u);
+    count += n;
+    if (status == NLP_NEED_MORE) {
+      EXPECT_FALSE(final);
+      nlp_state* next = nullptr;
+      EXPECT_EQ(nlp_index_resume(index, &from, &next, nullptr), NLP_OK);
+      nlp_state_free(state);
+      state = next;
+      nlp_index_free(index);
+      continue;
+    }
+    nlp_index_free(index);
+    if (status == NLP_MALFORMED) {
+      a.status = status;
+      a.reason = e.reason;
+      a.fault = e.offset;
+    }
+    break;
+  }
+  nlp_state_free(state);
+  return a;
+}
+
+Answer StreamedCount(std::string const& in, std::int32_t format, std::uint64_t block, std::uint64_t& count) {
+  return StreamedCount(in, Options(format, 1), block, count);
+}
+
 // Documents of every format: valid ones from the generator and real-looking
 // files, then each damaged in a few ways.
 struct Doc {
@@ -330,6 +374,24 @@ TEST(ParallelThreads, EveryPieceSizeAndBlockSizeGivesTheSequentialAnswer) {
       for (std::uint64_t piece = 1; piece <= d.text.size(); ++piece) {
         ASSERT_EQ(Planned(d.text, d.format, piece, piece % 5 == 1), sequential) << d.text << " piece " << piece;
         ASSERT_EQ(Streamed(d.text, d.format, piece), sequential) << d.text << " block " << piece;
+      }
+    }
+  }
+}
+
+TEST(ParallelThreads, CountsInRangeAreTheRecordsInEveryBlockSize) {
+  for (Doc const& doc : Documents(6)) {
+    std::vector<Doc> all = Damaged(doc, doc.text.size() + 1);
+    all.push_back(doc);
+    for (Doc const& d : all) {
+      Answer sequential = Find(d.text, d.format, 1);
+      std::uint64_t const records = sequential.starts.size();
+      sequential.starts.clear();
+      sequential.lengths.clear();
+      for (std::uint64_t block = 1; block <= d.text.size(); ++block) {
+        std::uint64_t count = 0;
+        ASSERT_EQ(StreamedCount(d.text, d.format, block, count), sequential) << d.text << " block " << block;
+        ASSERT_EQ(count, records) << d.text << " block " << block;
       }
     }
   }
@@ -574,6 +636,51 @@ TEST(ParallelThreads, CsvEveryPieceSizeAndBlockSizeGivesTheSequentialAnswer) {
         ASSERT_EQ(Planned(d, o, piece, piece % 3 == 1), sequential) << d << " piece " << piece;
         ASSERT_EQ(Streamed(d, o, piece), sequential) << d << " block " << piece;
       }
+      std::uint64_t const records = sequential.starts.size();
+      sequential.starts.clear();
+      sequential.lengths.clear();
+      for (std::uint64_t block = 1; block <= d.size(); ++block) {
+        std::uint64_t count = 0;
+        ASSERT_EQ(StreamedCount(d, o, block, count), sequential) << d << " block " << block;
+        ASSERT_EQ(count, records) << d << " block " << block;
+      }
+    }
+  }
+}
+
+// A quoted field of 100 MB (delimiters, doubled quotes and line breaks in
+// it) that every piece but the first starts inside: the rows around it at
+// every thread count, well formed and with a byte after its closing quote
+// (relaxed, where a piece's run from outside quotes lives on, over 4 MB).
+TEST(ParallelThreads, CsvAHundredMegabyteField) {
+  std::uint64_t const at = 10;  // the long row's start
+  for (nlp_options const& o : {Csv(',', 0, false), Csv(',', 0, true)}) {
+    std::uint64_t const size = o.csv_flags == 0 ? 100 << 20 : 4 << 20;
+    std::string in = "h1,h2,h3\r\na,\"";
+    in.reserve(size + 64);
+    while (in.size() < size) in += "xy, \"\"z\n\r\n,\"\"\"\" ";
+    in += "\",b";
+    std::uint64_t const length = in.size() - at;
+    in += "\nc,d\n";
+    for (std::uint32_t t : {1u, 3u, 16u}) {
+      Answer const a = Find(in, o, t);
+      EXPECT_EQ(a.status, NLP_OK) << "threads " << t;
+      EXPECT_EQ(a.starts, (std::vector<std::uint64_t>{0, at, at + length + 1})) << "threads " << t;
+      EXPECT_EQ(a.lengths, (std::vector<std::uint64_t>{8, length, 3})) << "threads " << t;
+      nlp_options counting = o;
+      counting.threads = t;
+      std::uint64_t count = 0;
+      EXPECT_EQ(nlp_count(Bytes(in), in.size(), &counting, &count, nullptr), NLP_OK);
+      EXPECT_EQ(count, 3u) << "threads " << t;
+    }
+    if (o.csv_flags != 0) continue;
+    in[at + length - 2] = 'x';  // ...""""x,b: a byte after the closing quote
+    for (std::uint32_t t : {1u, 16u}) {
+      Answer const a = Find(in, o, t);
+      EXPECT_EQ(a.status, NLP_MALFORMED);
+      EXPECT_EQ(a.reason, NLP_REASON_AFTER_QUOTE);
+      EXPECT_EQ(a.fault, at + length - 2);
+      EXPECT_EQ(a.starts, (std::vector<std::uint64_t>{0}));
     }
   }
 }
@@ -601,6 +708,179 @@ TEST(ParallelThreads, ArgumentsAndSerializedBytesAreChecked) {
   EXPECT_EQ(nlp_records_in_range(Bytes("1"), 1, 5, 6, 1, s, &o, &index, nullptr), NLP_INVALID_ARGUMENT);
   nlp_state_free(s);
   EXPECT_STRNE(nlp_reason_text(NLP_REASON_LINE_BREAK_IN_VALUE), "unknown reason");
+}
+
+// Both range functions refuse a start state that does not fit the range: its
+// offset elsewhere, a CSV dialect other than the options', or a range that
+// would run past 2^64 bytes.
+TEST(ParallelThreads, RangeFunctionsRefuseAStateThatDoesNotFit) {
+  nlp_options const comma = Csv(',', 0, false), tab = Csv('\t', 0, false), lines = Options(NLP_FORMAT_LINES, 1);
+  nlp_state *csv = nullptr, *high = nullptr;
+  ASSERT_EQ(nlp_state_initial(&comma, &csv, nullptr), NLP_OK);
+  {
+    nlp_state* initial = nullptr;
+    ASSERT_EQ(nlp_state_initial(&lines, &initial, nullptr), NLP_OK);
+    std::string bytes = Serialized(initial);
+    nlp_state_free(initial);
+    for (int i = 0; i < 8; ++i) bytes[6 + i] = static_cast<char>((~std::uint64_t{0} - 2) >> (8 * i));  // the offset
+    ASSERT_EQ(nlp_state_deserialize(Bytes(bytes), bytes.size(), &high, nullptr), NLP_OK);
+  }
+  std::string const in = "a,b\nc\n";
+  struct Case {
+    char const* what;
+    nlp_state const* start;
+    nlp_options options;
+    std::uint64_t size, offset;
+    std::int32_t status;
+    std::uint64_t records;
+  };
+  Case const cases[] = {
+      {"the state's dialect", csv, comma, in.size(), 0, NLP_OK, 2},
+      {"another delimiter", csv, tab, in.size(), 0, NLP_INVALID_ARGUMENT, 0},
+      {"another offset", csv, comma, in.size(), 1, NLP_INVALID_ARGUMENT, 0},
+      {"up to 2^64", high, lines, 2, ~std::uint64_t{0} - 2, NLP_OK, 1},
+      {"past 2^64", high, lines, 4, ~std::uint64_t{0} - 2, NLP_INVALID_ARGUMENT, 0},
+  };
+  for (Case const& c : cases) {
+    nlp_index* index = nullptr;
+    nlp_error e{};
+    EXPECT_EQ(nlp_records_in_range(Bytes(in), c.size, c.offset, UINT64_MAX, 1, c.start, &c.options, &index, &e),
+              c.status)
+        << c.what;
+    EXPECT_EQ(nlp_index_count(index), c.records) << c.what;
+    EXPECT_EQ(index == nullptr, c.status == NLP_INVALID_ARGUMENT) << c.what;
+    nlp_index_free(index);
+    std::uint64_t count = 7;
+    EXPECT_EQ(nlp_count_in_range(Bytes(in), c.size, c.offset, UINT64_MAX, 1, c.start, &c.options, &count, &index, &e),
+              c.status)
+        << c.what;
+    EXPECT_EQ(index == nullptr, c.status == NLP_INVALID_ARGUMENT) << c.what;
+    EXPECT_EQ(count, c.records) << c.what;
+    nlp_index_free(index);
+  }
+  nlp_state_free(csv);
+  nlp_state_free(high);
+}
+
+// Threads are capped as recsplit --jobs caps them: a larger count is refused
+// (UINT32_MAX planned a piece per byte of a large input and started a thread
+// for each) by every function that takes options.
+TEST(ParallelThreads, ThreadCountsAboveTheCapAreRefused) {
+  std::string const in = "[1,2,3]";
+  Answer const one = Find(in, NLP_FORMAT_ARRAY, 1);
+  EXPECT_EQ(Find(in, NLP_FORMAT_ARRAY, 1024), one);
+  for (std::uint32_t threads : {1025u, UINT32_MAX}) {
+    nlp_options o = Options(NLP_FORMAT_ARRAY, threads);
+    std::uint64_t count = 0;
+    nlp_error e{};
+    EXPECT_EQ(nlp_count(Bytes(in), in.size(), &o, &count, &e), NLP_INVALID_ARGUMENT) << threads;
+    EXPECT_EQ(e.reason, NLP_REASON_INVALID);
+    nlp_index* index = nullptr;
+    EXPECT_EQ(nlp_find_records(Bytes(in), in.size(), &o, &index, nullptr), NLP_INVALID_ARGUMENT) << threads;
+    EXPECT_EQ(index, nullptr);
+    nlp_summary* s = nullptr;
+    EXPECT_EQ(nlp_summarize(Bytes(in), in.size(), 0, &o, &s, nullptr), NLP_INVALID_ARGUMENT) << threads;
+  }
+}
+
+// Serialized bytes whose fields disagree with each other are refused, so that
+// nothing later reads through them (a byte order mark count past the mark's
+// three bytes, a range wrapping past 2^64, more brackets than bytes, ...).
+TEST(ParallelThreads, SerializedBytesThatDisagreeAreRefused) {
+  auto put64 = [](std::string& b, std::size_t at, std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) b[at + i] = static_cast<char>(v >> (8 * i));
+  };
+  auto summary = [](std::string const& text, std::uint64_t offset, std::int32_t format) {
+    nlp_options o = Options(format, 1);
+    nlp_summary* s = nullptr;
+    EXPECT_EQ(nlp_summarize(Bytes(text), text.size(), offset, &o, &s, nullptr), NLP_OK);
+    std::string bytes = Serialized(s);
+    nlp_summary_free(s);
+    return bytes;
+  };
+  // Summary: magic, version, format, bom, offset (8), size (8), then per
+  // branch: flags (dead 1, in string 2, escaped 4, prev 8, adjacent 16), prev,
+  // closes (count (8), bits), opens (count (8), bits).
+  std::size_t const branch0 = 20;
+  struct Case {
+    char const* what;
+    std::string text;
+    std::uint64_t offset;
+    std::int32_t format;
+    std::size_t at;  // the byte changed, or ~0 for the patch below
+    std::uint8_t value;
+  };
+  std::uint64_t const far = std::uint64_t{1} << 40;
+  Case const cases[] = {
+      {"bom far from the input's start", "  ", far, NLP_FORMAT_JSON, 3, 3},
+      {"bom past the mark's end", "\xBB\xBF", 1, NLP_FORMAT_JSON, 3, 3},
+      {"bom longer than the range", "x", 0, NLP_FORMAT_LINES, 3, 2},
+      {"dead branch with a prev", "\\", 0, NLP_FORMAT_JSON, branch0, 1 | 8},
+      {"escaped outside a string", "1", 0, NLP_FORMAT_JSON, branch0, 4 | 8},
+      {"adjacent without a prev", " ", 0, NLP_FORMAT_JSON, branch0, 16},
+      {"prev that is whitespace", "1", 0, NLP_FORMAT_JSON, branch0 + 1, ' '},
+      {"no prev but a prev byte", " ", 0, NLP_FORMAT_ARRAY, branch0 + 1, '1'},
+      {"a string in lines", "a", 0, NLP_FORMAT_LINES, branch0, 2 | 8 | 16},
+      {"a second branch in JSON Lines", "a", 0, NLP_FORMAT_JSONL, branch0 + 18, 2},
+      {"more brackets than bytes", "[[[[[[[[[", 0, NLP_FORMAT_JSON, 12, 8},
+      {"an unknown format", "1", 0, NLP_FORMAT_JSON, 2, 9},
+  };
+  for (Case const& c : cases) {
+    std::string bytes = summary(c.text, c.offset, c.format);
+    nlp_summary* back = nullptr;
+    ASSERT_EQ(nlp_summary_deserialize(Bytes(bytes), bytes.size(), &back, nullptr), NLP_OK) << c.what;
+    nlp_summary_free(back);
+    bytes[c.at] = static_cast<char>(c.value);
+    nlp_error e{};
+    EXPECT_EQ(nlp_summary_deserialize(Bytes(bytes), bytes.size(), &back, &e), NLP_INVALID_ARGUMENT) << c.what;
+    EXPECT_EQ(back, nullptr) << c.what;
+    EXPECT_EQ(e.reason, NLP_REASON_INVALID) << c.what;
+  }
+  {
+    std::string bytes = summary("[1]", 0, NLP_FORMAT_JSON);
+    put64(bytes, 4, ~std::uint64_t{0} - 1);  // [2^64 - 2, 2^64 + 1)
+    nlp_summary* back = nullptr;
+    EXPECT_EQ(nlp_summary_deserialize(Bytes(bytes), bytes.size(), &back, nullptr), NLP_INVALID_ARGUMENT);
+  }
+
+  // State: magic, version, format, flags (in string 1, escaped 2, broken 4,
+  // prev 8, adjacent 16), prev, bom, offset (8), stack (count (8), bits).
+  auto state = [&](std::string const& text, std::int32_t format) {
+    nlp_options o = Options(format, 1);
+    nlp_summary* s = nullptr;
+    nlp_state *initial = nullptr, *next = nullptr;
+    EXPECT_EQ(nlp_summarize(Bytes(text), text.size(), 0, &o, &s, nullptr), NLP_OK);
+    EXPECT_EQ(nlp_state_initial(&o, &initial, nullptr), NLP_OK);
+    EXPECT_EQ(nlp_state_next(initial, s, &next, nullptr), NLP_OK);
+    std::string bytes = Serialized(next);
+    nlp_state_free(next);
+    nlp_state_free(initial);
+    nlp_summary_free(s);
+    return bytes;
+  };
+  struct StateCase {
+    char const* what;
+    std::string text;
+    std::int32_t format;
+    std::size_t at;
+    std::uint8_t value;
+  };
+  StateCase const states[] = {
+      {"bom ahead of the offset", "\xEF", NLP_FORMAT_JSON, 5, 2},
+      {"escaped outside a string", "[1", NLP_FORMAT_JSON, 3, 2 | 8 | 16},
+      {"no prev but a prev byte", " ", NLP_FORMAT_JSON, 4, '1'},
+      {"a string in JSON Lines", "{", NLP_FORMAT_JSONL, 3, 1 | 8 | 16},
+      {"more open brackets than bytes", "[[[[", NLP_FORMAT_ARRAY, 6, 3},
+  };
+  for (StateCase const& c : states) {
+    std::string bytes = state(c.text, c.format);
+    nlp_state* back = nullptr;
+    ASSERT_EQ(nlp_state_deserialize(Bytes(bytes), bytes.size(), &back, nullptr), NLP_OK) << c.what;
+    nlp_state_free(back);
+    bytes[c.at] = static_cast<char>(c.value);
+    EXPECT_EQ(nlp_state_deserialize(Bytes(bytes), bytes.size(), &back, nullptr), NLP_INVALID_ARGUMENT) << c.what;
+    EXPECT_EQ(back, nullptr) << c.what;
+  }
 }
 
 // The dynamic symbols the library defines: exactly the documented functions.
@@ -640,6 +920,7 @@ TEST(ParallelExports, ExactlyTheDocumentedFunctions) {
                                             "nlp_state_offset",
                                             "nlp_state_lowest_depth",
                                             "nlp_records_in_range",
+                                            "nlp_count_in_range",
                                             "nlp_index_resume",
                                             "nlp_summary_serialize",
                                             "nlp_summary_deserialize",

@@ -401,6 +401,52 @@ TEST(Records, HandOverAgreesWithTheModelFromEveryStateAtEveryCut) {
   }
 }
 
+// A counting sink takes the lines rule's block count (record starts from the
+// line break masks, 64 bytes at a time): from the model's state at every
+// offset, cut everywhere, for the range to the end and for ranges that end
+// inside and beyond a block, it gives the model's number of records and the
+// same hand-over. The lines are short and long (past a block), the breaks
+// runs of LF and CR that cross the blocks' edges.
+TEST(Records, CountedLinesAgreeWithTheModelFromEveryStateAtEveryCut) {
+  std::mt19937_64 rng(41);
+  std::vector<std::string> docs = {"",
+                                   "\r\n",
+                                   "a",
+                                   "\xEF\xBB\xBFx\n\ny",
+                                   "\xEF\xBBz\r",
+                                   std::string(64, 'a'),
+                                   std::string(63, 'a') + "\n" + std::string(64, 'b') + "\r\r"};
+  for (int d = 0; d < 8; ++d) {
+    std::string text;
+    std::size_t const size = 100 + rng() % 60;
+    while (text.size() < size) {
+      text.append(rng() % 4 == 0 ? 60 + rng() % 40 : rng() % 6, "ab "[rng() % 3]);
+      for (std::uint64_t n = rng() % 4; n > 0; --n) text += "\n\r"[rng() % 2];
+    }
+    docs.push_back(text);
+  }
+  for (std::string const& in : docs) {
+    auto const* d = reinterpret_cast<std::uint8_t const*>(in.data());
+    reference_records::RecordState state = reference_records::InitialState();
+    for (std::uint64_t k = 0; k <= in.size(); ++k) {
+      if (k > 0) reference_records::Step(state, L, d[k - 1]);
+      RecordState const fast = FromModel(state);
+      for (std::uint64_t rangeEnd : {~std::uint64_t{0}, k + rng() % 140}) {
+        for (std::uint64_t c = k; c <= in.size(); ++c) {
+          Call const expected = ModelCall(in, L, k, c, rangeEnd, state);
+          records::CountSink sink;
+          records::RangeResult r = records::RangeRecords(d + k, c - k, k, rangeEnd, c == in.size(), L, fast, sink);
+          std::string const resume = r.needMore ? Observed(r.resume, L, false) : "";
+          ASSERT_TRUE(sink.count == expected.starts.size() && r.reason == records::kNoReason &&
+                      resume == expected.resume && (!r.needMore || r.resume.offset == expected.resumeAt))
+              << "<" << in << "> from " << k << " cut " << c << " range end " << rangeEnd << ": counted " << sink.count
+              << " resume {" << resume << "}, model " << expected;
+        }
+      }
+    }
+  }
+}
+
 // The model's fold is the planner's state: at every offset, summarized in one
 // piece or in pieces of every size.
 TEST(Records, ModelStatesAreThePlannersStates) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -328,6 +329,17 @@ TEST(SelectParallelPlanning, BadArguments) {
   std::uint8_t const junk[] = {0x3C, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
   EXPECT_EQ(nlp_selection_deserialize(junk, sizeof junk, &again, &e), NLP_INVALID_ARGUMENT);  // at an array, unstarted
   EXPECT_EQ(nlp_selection_deserialize(junk, 5, &again, &e), NLP_INVALID_ARGUMENT);
+  // Fields that disagree: an unstarted selection past the input's start, more
+  // open levels than bytes before the offset.
+  std::uint8_t const unstarted[] = {0x3C, 1, 0, 5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  EXPECT_EQ(nlp_selection_deserialize(unstarted, sizeof unstarted, &again, &e), NLP_INVALID_ARGUMENT);
+  std::uint8_t const deep[] = {0x3C, 1, 2, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0};
+  EXPECT_EQ(nlp_selection_deserialize(deep, sizeof deep, &again, &e), NLP_INVALID_ARGUMENT);
+  std::uint8_t deepOk[sizeof deep];
+  std::memcpy(deepOk, deep, sizeof deep);
+  deepOk[3] = 2;  // two levels before offset 2
+  ASSERT_EQ(nlp_selection_deserialize(deepOk, sizeof deepOk, &again, &e), NLP_OK);
+  nlp_selection_free(again);
   nlp_selection_free(found);
   nlp_selection_free(s);
 }

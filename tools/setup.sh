@@ -34,17 +34,19 @@ test_packages=(
   python3-dask python3-distributed python3-fsspec   # the Python package and its tests
   python3-aiohttp python3-requests nginx-light:/usr/sbin/nginx  # URLs over HTTP (fsspec) and the local server of their tests
   python3-zstandard            # newline.dask reads zstd-compressed files
+  libsimdjson-dev              # the Python package's newline.read_json parses with it
   zlib1g-dev libzstd-dev liblzma-dev gzip zstd xz-utils  # compressed input
 )
 ci_packages=(
   "${test_packages[@]}"
   clang libclang-rt-14-dev     # the clang build, sanitizers and libFuzzer
   clang-format                 # the formatting check (tools/format.sh)
-  libbenchmark-dev libsimdjson-dev  # the benchmarks are built (not run) with warnings as errors
+  libbenchmark-dev             # the benchmarks are built (not run) with warnings as errors
   dpkg-dev file                # cpack -G DEB (dpkg-shlibdeps)
 )
 bench_packages=(
   cmake make g++ libbenchmark-dev libsimdjson-dev jq hyperfine python3 python3-matplotlib
+  python3-pandas nodejs npm    # bench/csv_bench.sh's peers (DuckDB and Polars: cd bench && npm ci)
 )
 
 usage() {

@@ -8,6 +8,7 @@ from ._core import _Buffer
 
 from ._core import Format, State as State, Summary as Summary
 from ._errors import (
+    FileChanged as FileChanged,
     KeyNotFound as KeyNotFound,
     MalformedInput as MalformedInput,
     NewlineError as NewlineError,
@@ -16,6 +17,7 @@ from ._errors import (
 
 __version__: str
 FILE_BLOCK_SIZE: int
+CSV_FORMATS: Tuple[str, ...]
 
 _Source = Union[_Buffer, str, os.PathLike[str]]
 _Offsets = Tuple[npt.NDArray[np.uint64], npt.NDArray[np.uint64]]
@@ -28,6 +30,12 @@ def records(
     path: Optional[str] = None,
     select: Optional[str] = None,
     jobs: Optional[int] = None,
+    *,
+    delimiter: Optional[str] = None,
+    quotechar: Optional[str] = None,
+    escapechar: Optional[str] = None,
+    strict: bool = True,
+    header: bool = False,
     storage_options: Optional[Dict[str, Any]] = None,
 ) -> Iterator[Union[memoryview, bytes]]: ...
 def offsets(
@@ -37,6 +45,12 @@ def offsets(
     path: Optional[str] = None,
     select: Optional[str] = None,
     jobs: Optional[int] = None,
+    *,
+    delimiter: Optional[str] = None,
+    quotechar: Optional[str] = None,
+    escapechar: Optional[str] = None,
+    strict: bool = True,
+    header: bool = False,
     storage_options: Optional[Dict[str, Any]] = None,
 ) -> _Offsets: ...
 def count(
@@ -46,6 +60,12 @@ def count(
     path: Optional[str] = None,
     select: Optional[str] = None,
     jobs: Optional[int] = None,
+    *,
+    delimiter: Optional[str] = None,
+    quotechar: Optional[str] = None,
+    escapechar: Optional[str] = None,
+    strict: bool = True,
+    header: bool = False,
     storage_options: Optional[Dict[str, Any]] = None,
 ) -> int: ...
 def split(
@@ -56,6 +76,12 @@ def split(
     path: Optional[str] = None,
     select: Optional[str] = None,
     jobs: Optional[int] = None,
+    *,
+    delimiter: Optional[str] = None,
+    quotechar: Optional[str] = None,
+    escapechar: Optional[str] = None,
+    strict: bool = True,
+    header: bool = False,
     storage_options: Optional[Dict[str, Any]] = None,
 ) -> List[Tuple[int, int]]: ...
 def locate(
@@ -65,9 +91,25 @@ def locate(
     select: Optional[str] = None,
     storage_options: Optional[Dict[str, Any]] = None,
 ) -> int: ...
-def summarize(data: _Buffer, offset: int, format: Format = "array") -> Summary: ...
+def summarize(
+    data: _Buffer,
+    offset: int,
+    format: Format = "array",
+    *,
+    delimiter: Optional[str] = None,
+    quotechar: Optional[str] = None,
+    escapechar: Optional[str] = None,
+    strict: bool = True,
+) -> Summary: ...
 def combine(summaries: Sequence[Summary]) -> List[State]: ...
-def initial_state(format: Format = "array") -> State: ...
+def initial_state(
+    format: Format = "array",
+    *,
+    delimiter: Optional[str] = None,
+    quotechar: Optional[str] = None,
+    escapechar: Optional[str] = None,
+    strict: bool = True,
+) -> State: ...
 
 class RangeRecords(NamedTuple):
     starts: npt.NDArray[np.uint64]
@@ -84,4 +126,9 @@ def records_in_range(
     state: State,
     format: Format = "array",
     selected: bool = False,
+    *,
+    delimiter: Optional[str] = None,
+    quotechar: Optional[str] = None,
+    escapechar: Optional[str] = None,
+    strict: bool = True,
 ) -> RangeRecords: ...

@@ -5,15 +5,24 @@ import numpy.typing as npt
 
 import mmap
 
-_Buffer = Union[bytes, bytearray, memoryview, mmap.mmap, np.ndarray]  # any C-contiguous buffer
+class Mapping:
+    """A file mapped read-only and watched: a scan over it whose pages fail
+    raises newline.FileChanged."""
 
-Format = Literal["auto", "lines", "jsonl", "array", "json"]
+    def __init__(self, fd: int, size: int, name: str) -> None: ...
+    def __len__(self) -> int: ...
+
+_Buffer = Union[bytes, bytearray, memoryview, mmap.mmap, np.ndarray, Mapping]  # any C-contiguous buffer
+
+Format = Literal["auto", "lines", "jsonl", "array", "json", "csv", "tsv"]
 _Offsets = Tuple[npt.NDArray[np.uint64], npt.NDArray[np.uint64]]
 
 REASON_UNEXPECTED_BYTE: int
 REASON_END_OF_INPUT: int
 REASON_LINE_BREAK_IN_VALUE: int
 REASON_AFTER_ARRAY: int
+REASON_QUOTE_IN_FIELD: int
+REASON_AFTER_QUOTE: int
 
 class Summary:
     def __bytes__(self) -> bytes: ...
@@ -29,6 +38,14 @@ class State:
     @property
     def offset(self) -> int: ...
 
+def check_options(
+    *,
+    format: Format = "auto",
+    delimiter: Optional[str] = None,
+    quotechar: Optional[str] = None,
+    escapechar: Optional[str] = None,
+    strict: bool = True,
+) -> None: ...
 def detect_format(source: _Buffer, final: bool = True) -> Optional[Format]: ...
 
 class Selection:
@@ -60,7 +77,12 @@ def offsets(
     select: Optional[str] = None,
     jobs: Optional[int] = None,
     selected: bool = False,
-) -> _Offsets: ...
+    delimiter: Optional[str] = None,
+    quotechar: Optional[str] = None,
+    escapechar: Optional[str] = None,
+    strict: bool = True,
+    partial: bool = False,
+) -> Union[_Offsets, Tuple[npt.NDArray[np.uint64], npt.NDArray[np.uint64], Optional[Exception]]]: ...
 def count(
     source: _Buffer,
     *,
@@ -70,6 +92,10 @@ def count(
     select: Optional[str] = None,
     jobs: Optional[int] = None,
     selected: bool = False,
+    delimiter: Optional[str] = None,
+    quotechar: Optional[str] = None,
+    escapechar: Optional[str] = None,
+    strict: bool = True,
 ) -> int: ...
 def cut(
     source: _Buffer,
@@ -81,6 +107,10 @@ def cut(
     select: Optional[str] = None,
     jobs: Optional[int] = None,
     selected: bool = False,
+    delimiter: Optional[str] = None,
+    quotechar: Optional[str] = None,
+    escapechar: Optional[str] = None,
+    strict: bool = True,
 ) -> List[int]: ...
 def summarize(
     data: _Buffer,
@@ -90,6 +120,10 @@ def summarize(
     key: Optional[str] = None,
     path: Optional[str] = None,
     select: Optional[str] = None,
+    delimiter: Optional[str] = None,
+    quotechar: Optional[str] = None,
+    escapechar: Optional[str] = None,
+    strict: bool = True,
 ) -> Summary: ...
 def initial_state(
     *,
@@ -97,6 +131,10 @@ def initial_state(
     key: Optional[str] = None,
     path: Optional[str] = None,
     select: Optional[str] = None,
+    delimiter: Optional[str] = None,
+    quotechar: Optional[str] = None,
+    escapechar: Optional[str] = None,
+    strict: bool = True,
 ) -> State: ...
 def combine(summaries: Iterable[Summary]) -> List[State]: ...
 def records_in_range(
@@ -111,4 +149,10 @@ def records_in_range(
     path: Optional[str] = None,
     select: Optional[str] = None,
     selected: bool = False,
+    delimiter: Optional[str] = None,
+    quotechar: Optional[str] = None,
+    escapechar: Optional[str] = None,
+    strict: bool = True,
+    partial: bool = False,
 ) -> Tuple[npt.NDArray[np.uint64], npt.NDArray[np.uint64], Optional[Tuple[int, State]], Optional[int]]: ...
+# (with partial: a fifth element, the fault's exception or None, instead of raising it)

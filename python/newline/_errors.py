@@ -82,6 +82,44 @@ def describe(view, at: int) -> str:
     return f"byte 0x{c:02x}"
 
 
+class FileChanged(NewlineError, OSError):
+    """A file changed while newline read it: it shrank (or its pages could not
+    be read) while it was scanned, or it is not the file that was planned.
+    ``filename`` names it; ``offset``, when known, is the first byte that
+    could not be read."""
+
+    def __init__(self, message: str, filename: Optional[str] = None, offset: Optional[int] = None) -> None:
+        super().__init__(message)
+        self.message = message
+        self.filename = filename
+        self.offset = offset
+
+    def __str__(self) -> str:
+        return self.message
+
+    def __reduce__(self):
+        return (type(self), (self.message, self.filename, self.offset))
+
+    @classmethod
+    def shrank(cls, filename: str, offset: int, size: int) -> "FileChanged":
+        """The file ``filename`` of ``size`` bytes failed at byte ``offset``
+        while it was scanned (worded as recsplit words it)."""
+        return cls(
+            f"{filename}: the file shrank or failed while it was being read (at byte {offset} of {size})",
+            filename,
+            offset,
+        )
+
+
+def _changed_after_plan(filename: str, planned, now) -> FileChanged:
+    """The file ``filename`` was (size, modification time) ``planned`` when
+    its reading was planned and is ``now``."""
+    detail = f"size {planned[0]}, now {now[0]}"
+    if now[0] == planned[0] and now[1] != planned[1]:
+        detail += "; modified since"
+    return FileChanged(f"{filename} changed after it was planned ({detail})", filename)
+
+
 class SelectionNotFound(NewlineError, LookupError):
     """The array that key, path or select names is not in the input (absent,
     or not an array) in one of its documents. ``offset`` is the byte where
@@ -113,6 +151,23 @@ class SelectionNotFound(NewlineError, LookupError):
 
 def _file(path: Optional[str]) -> str:
     return "" if path is None else f"{path}: "
+
+
+class DtypeMismatch(NewlineError, ValueError):
+    """A value of column ``column`` does not fit the ``dtype`` that read_json's
+    ``dtype=`` asks for without changing it (1.5 or a missing value into
+    int64, a number into "string", ...). ``offset``: the start of its record;
+    ``found``: the kind of value found there ("float", "missing", ...)."""
+
+    def __init__(self, column: str, dtype: str, offset: int, found: str) -> None:
+        super().__init__(column, dtype, offset, found)
+        self.column = column
+        self.dtype = dtype
+        self.offset = offset
+        self.found = found
+
+    def __str__(self) -> str:
+        return f"column {self.column!r}: the record at byte {self.offset} holds a {self.found} value, not {self.dtype}"
 
 
 #: The name the key= option's failure is known by.

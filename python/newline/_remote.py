@@ -13,7 +13,7 @@ from __future__ import annotations
 import os
 from typing import Any, Dict, Optional, Tuple
 
-from ._errors import NewlineError
+from ._errors import FileChanged, NewlineError
 
 
 class RangesNotServed(NewlineError, OSError):
@@ -102,8 +102,8 @@ def checked(data: bytes, path: str, begin: int, end: int) -> bytes:
     if len(data) != end - begin:
         if len(data) > end - begin:
             raise not_served(path, "reading the file in blocks needs: pass blocksize=None to read it as one block")
-        raise OSError(f"{path}: {len(data)} bytes where [{begin}, {end}) was asked for: the file changed while "
-                      "it was read, or its size is not what its filesystem says")
+        raise FileChanged(f"{path}: {len(data)} bytes where [{begin}, {end}) was asked for: the file changed "
+                          "while it was read, or its size is not what its filesystem says", path, begin + len(data))
     return data
 
 
@@ -186,8 +186,10 @@ class Input:
         if self._ranged:
             begin, end = self._position, min(self.size, self._position + n)
             data = checked(self.fs.cat_file(self.path, start=begin, end=end), self.path, begin, end) if end > begin else b""
+            self._check_size()
             self._position = end
             return data
+        wanted = min(n, max(self.size - self._position, 0))
         pieces = []
         while n > 0:  # a stream hands out what has arrived
             piece = self._file.read(n)
@@ -196,8 +198,22 @@ class Input:
             pieces.append(piece)
             n -= len(piece)
         data = b"".join(pieces)
+        if len(data) < wanted:
+            raise FileChanged(f"{self.path}: the file ended at byte {self._position + len(data)}, before its size "
+                              f"{self.size}: it changed while it was read", self.path, self._position + len(data))
         self._position += len(data)
         return data
+
+    def _check_size(self) -> None:
+        """The file's size now, where its filesystem tells, must be the one
+        it had when it was opened: records planned from other bytes would be
+        wrong."""
+        try:
+            now = self.fs.size(self.path)
+        except FileNotFoundError:
+            now = 0
+        if isinstance(now, int) and now != self.size:
+            raise FileChanged(f"{self.path} changed after it was planned (size {self.size}, now {now})", self.path)
 
     def tell(self) -> int:
         return self._position

@@ -63,9 +63,9 @@ import numpy as np
 import pandas as pd
 
 from . import _core, _detect_stream, _find_stream, _range_spans, _remote, _selection, _shifted, offsets
-from ._errors import MalformedInput, NewlineError, SelectionNotFound
+from ._errors import MalformedInput, NewlineError, SelectionNotFound, _changed_after_plan
 
-__all__ = ["read_json", "read_records", "plan", "block_frame", "MetaMismatch"]
+__all__ = ["read_json", "read_records", "read_csv", "plan", "block_frame", "MetaMismatch"]
 
 
 class MetaMismatch(NewlineError, ValueError):
@@ -119,10 +119,44 @@ class _Block:
         return f"<block {self.path} [{self.begin}, {self.end})>"
 
 
-def _read(fs, path: str, begin: int, end: int) -> bytes:
+#: The names file systems give a file's modification time in their info().
+_MODIFIED = ("mtime", "LastModified", "last_modified", "updated", "modified")
+
+
+class _Size(int):
+    """A file's size as it was planned, with its modification time (None
+    where the file system tells none): reads check the file against both."""
+
+    def __new__(cls, size: int, modified: Any = None) -> "_Size":
+        value = super().__new__(cls, size)
+        value.modified = modified
+        return value
+
+    def __reduce__(self):
+        return (_Size, (int(self), self.modified))
+
+    @property
+    def stamp(self) -> Tuple[int, Any]:
+        return int(self), self.modified
+
+
+def _stamp(fs, path: str) -> _Size:
+    info = fs.info(path)
+    return _Size(info["size"], next((info[name] for name in _MODIFIED if info.get(name) is not None), None))
+
+
+def _read(fs, path: str, begin: int, end: int, planned: Optional[_Size] = None) -> bytes:
+    """Bytes [begin, end) of a file. With ``planned``, what the plan saw of
+    the file, a file that changed since raises FileChanged (its records,
+    planned from other bytes, would be wrong)."""
     if end <= begin:
         return b""
-    return _remote.checked(fs.cat_file(path, start=begin, end=end), path, begin, end)
+    data = fs.cat_file(path, start=begin, end=end)
+    if isinstance(planned, _Size):
+        now = _stamp(fs, path)
+        if now.stamp != planned.stamp or len(data) < end - begin:
+            raise _changed_after_plan(path, planned.stamp, now.stamp)
+    return _remote.checked(data, path, begin, end)  # more bytes than asked: the server ignored the range
 
 
 class _Reader:
@@ -133,7 +167,7 @@ class _Reader:
 
     def read(self, n: int) -> bytes:
         end = min(self.size, self.position + n)
-        data = _read(self.fs, self.path, self.position, end)
+        data = _read(self.fs, self.path, self.position, end, self.size)
         self.position = end
         return data
 
@@ -216,9 +250,9 @@ class _decompressed:
         self._raw.close()
 
 
-def _summarize_block(fs, path: str, begin: int, end: int, options: Dict[str, Any], shift: int):
+def _summarize_block(fs, path: str, begin: int, end: int, options: Dict[str, Any], shift: int, size: _Size):
     """Task: the summary of one block and its line feeds, or the fault."""
-    data = _read(fs, path, begin, end)
+    data = _read(fs, path, begin, end, size)
     feeds = data.count(b"\n")
     last = begin + data.rindex(b"\n") + 1 if feeds else None
     try:
@@ -246,7 +280,7 @@ def _block_records(fs, block: _Block, options: Dict[str, Any]) -> Tuple[bytearra
         return _compressed_records(fs, block, options)
     state = _core.State.from_bytes(block.state)
     base = block.begin
-    data = bytearray(_read(fs, block.path, block.begin, block.end))
+    data = bytearray(_read(fs, block.path, block.begin, block.end, block.size))
     reader = _Reader(fs, block.path, block.end, block.size)
     try:
         spans = [
@@ -265,7 +299,7 @@ def _array_ends_in(fs, block: _Block, options: Dict[str, Any]) -> Optional[Malfo
     else the fault that ends them (what follows the array's `]`, or a real
     one), with its line and column."""
     state = _core.State.from_bytes(block.state)
-    data = bytearray(_read(fs, block.path, block.begin, block.end))
+    data = bytearray(_read(fs, block.path, block.begin, block.end, block.size))
     reader = _Reader(fs, block.path, block.end, block.size)
     try:
         for _ in _range_spans(data, block.begin, block.begin, block.end, state, options, reader.read, block.size,
@@ -558,7 +592,7 @@ def plan(
     if lines and selection is not None:
         raise ValueError("lines=True reads JSON Lines, and a selected array is a JSON array: leave lines= out")
     _lines_format(format, lines, None)
-    sizes = [fs.size(p) for p in paths]
+    sizes = [_stamp(fs, p) for p in paths]
     compressed = {}
     for p, size in zip(paths, sizes):
         ranged = _remote.ranges_served(fs, p)
@@ -607,6 +641,8 @@ def plan(
             ])
             spans = []
             for (p, size, _, _, _), hit in zip(pending, found):
+                if isinstance(hit, Exception):  # the first file's, whichever task failed first
+                    raise hit
                 if hit is not None:
                     at, feeds, start = hit
                     spans.append(_Span(p, size, {"format": "array"}, _core.Selection.from_bytes(at).offset, feeds, start,
@@ -659,13 +695,15 @@ def _find_task(fs, path: str, size: int, at: Optional[bytes], selection, lines: 
     """Task: the next selected array of a file from the selection ``at``
     (None: the file's start), as (the serialized selection at its ``[``,
     the line feeds before it, the offset after the last of them); None when
-    the documents are complete. Reads from ``at`` as far as that ``[``."""
+    the documents are complete. Reads from ``at`` as far as that ``[``.
+    A fault or an absent selection is returned, not raised: the plan raises
+    the one of the first file that has one."""
     at = _core.initial_selection(**selection.options()) if at is None else _core.Selection.from_bytes(at)
     base = at.offset
     seen = bytearray()
 
     def read(n: int) -> bytes:
-        more = _read(fs, path, base + len(seen), min(size, base + len(seen) + n))
+        more = _read(fs, path, base + len(seen), min(size, base + len(seen) + n), size)
         seen.extend(more)
         return more
 
@@ -673,11 +711,9 @@ def _find_task(fs, path: str, size: int, at: Optional[bytes], selection, lines: 
         found = _find_stream(read, selection, at)
     except MalformedInput as error:
         error = error.located(seen, base, lines, line_start)
-        raise error.in_file(path) if named else error from None
+        return error.in_file(path) if named else error
     except SelectionNotFound as error:
-        if not named:
-            raise
-        raise error.in_file(path) from None
+        return error.in_file(path) if named else error
     if found is None:
         return None
     head = bytes(seen[: found.offset - base])
@@ -701,7 +737,8 @@ def _plan_spans(fs, spans: List[_Span], blocksize: int, selected: bool):
         tasks.append(
             [
                 delayed(_summarize_block, pure=True)(
-                    fs, p, b, e, options, shift, dask_key_name=f"newline-summary-{tokenize(p, b, e, options, shift, fs)}"
+                    fs, p, b, e, options, shift, size,
+                    dask_key_name=f"newline-summary-{tokenize(p, b, e, options, shift, fs, size.stamp)}",
                 )
                 for b, e in bounds
             ]
@@ -720,7 +757,7 @@ def _plan_spans(fs, spans: List[_Span], blocksize: int, selected: bool):
             lines += feeds
             if last is not None:
                 start = last
-        located = lambda error: _locate(fs, p, bounds, lines_before, line_starts, error, span.named)
+        located = lambda error: _locate(fs, p, size, bounds, lines_before, line_starts, error, span.named)
         for _, _, _, error in summaries:
             if error is not None:
                 raise located(error)
@@ -791,14 +828,14 @@ def _first_fault(fs, arrays) -> Optional[MalformedInput]:
     return None
 
 
-def _locate(fs, path, bounds, lines_before, line_starts, error: MalformedInput, named: bool = False) -> MalformedInput:
+def _locate(fs, path, size, bounds, lines_before, line_starts, error: MalformedInput, named: bool = False) -> MalformedInput:
     """The error with its line and column (and file, when ``named``): reads
     the block that holds it."""
     if named:
         error = error.in_file(path)
     for i, (b, e) in enumerate(bounds):
         if b <= error.offset < e or i == len(bounds) - 1:
-            data = _read(fs, path, b, min(e, error.offset + 1))
+            data = _read(fs, path, b, min(e, error.offset + 1), size)
             return error.located(data, b, lines_before[i], line_starts[i])
     return error
 
@@ -827,7 +864,7 @@ def read_records(
     parts = []
     for options, blocks in planned:
         for block in blocks:
-            name = f"newline-records-{tokenize(block.path, block.begin, block.end, options, parse, fs)}"
+            name = f"newline-records-{tokenize(block.path, block.begin, block.end, block.size.stamp, options, parse, fs)}"
             parts.append(delayed(_records_task, pure=True)(fs, block, options, parse, dask_key_name=name))
     return db.from_delayed(parts)
 
@@ -915,7 +952,7 @@ def read_json(
     if meta is not None:
         meta, fill, hint = make_meta(meta), True, "; pass a meta= that holds them, or schema=\"union\" without meta="
     elif schema == "union":
-        names = [f"newline-kinds-{tokenize(b.path, b.begin, b.end, options, pandas_kwargs, fs)}" for options, b in jobs]
+        names = [f"newline-kinds-{tokenize(b.path, b.begin, b.end, b.size.stamp, options, pandas_kwargs, fs)}" for options, b in jobs]
         kinds = dask.compute(*[delayed(_kinds_task, pure=True)(fs, b, options, pandas_kwargs, dask_key_name=name)
                                for (options, b), name in zip(jobs, names)])
         meta, fill, hint = _union_meta(_fold(kinds)), True, ""
@@ -941,7 +978,7 @@ def read_json(
 
     def frame(options, block):
         column = None if path_column is None else (path_column[0], path_column[1](block.path), path_column[2])
-        name = f"newline-frame-{tokenize(block.path, block.begin, block.end, options, pandas_kwargs, fs, meta, fill, column)}"
+        name = f"newline-frame-{tokenize(block.path, block.begin, block.end, block.size.stamp, options, pandas_kwargs, fs, meta, fill, column)}"
         return delayed(_frame_task, pure=True)(fs, block, options, pandas_kwargs, meta, fill, hint, column,
                                                dask_key_name=name)
 
@@ -996,3 +1033,6 @@ def _compressed_head(fs, block: _Block, options: Dict[str, Any], sample: int):
             if len(starts) or final:
                 return data, [(start + s, n) for s, n in zip(starts.tolist(), lengths.tolist())]
             want *= 2
+
+
+from ._dask_csv import read_csv  # noqa: E402  (it builds on the planning above)

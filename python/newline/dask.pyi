@@ -52,3 +52,18 @@ def read_json(
     dtype: Any = None,
     **pandas_kwargs: Any,
 ) -> dd.DataFrame: ...
+def read_csv(
+    urlpath: Union[str, Sequence[str]],
+    blocksize: Union[int, str, None] = "64 MiB",
+    sep: str = ",",
+    header: Union[str, int, None] = "infer",
+    names: Optional[Sequence[Any]] = None,
+    usecols: Any = None,
+    dtype: Any = None,
+    include_path_column: Union[bool, str] = False,
+    storage_options: Optional[Dict[str, Any]] = None,
+    strict: bool = True,
+    sample: Union[int, str] = 256000,
+    assume_missing: bool = False,
+    **pandas_kwargs: Any,
+) -> dd.DataFrame: ...

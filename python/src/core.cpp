@@ -5,33 +5,223 @@
 // copying it, and releases the GIL while it scans. Failures become the
 // exceptions of newline._errors (built there, so that they pickle and carry
 // the same message everywhere).
+#include <fcntl.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "newline_parallel.h"
+#ifdef NEWLINE_COLUMNS
+#include "columns.h"
+#endif
 
 namespace py = pybind11;
 
 namespace {
 
+// --- mapped files ------------------------------------------------------------
+
+// A file mapped read-only for the path functions. A mapped file that shrinks,
+// or whose pages cannot be read, raises SIGBUS on access. Every Mapping is
+// watched for as long as it lives: the handler maps a page of zeros over the
+// failed page, notes its offset in the Mapping and lets the read (and the
+// library's threads) go on; a call over it then raises FileChanged instead
+// of returning what it found, and so does every later call over it. SIGBUS
+// anywhere else goes on to the handler that was there before (or ends the
+// process).
+class Mapping;
+
+namespace watch {
+
+constexpr std::uint64_t kNoFault = UINT64_MAX;
+constexpr std::size_t kSlots = 1024;
+
+struct Slot {
+  std::atomic<std::uintptr_t> begin{0};
+  std::atomic<std::uintptr_t> end{0};
+  std::atomic<std::atomic<std::uint64_t>*> fault{nullptr};
+};
+
+Slot slots[kSlots];
+bool taken[kSlots];  // under `mutex`
+std::mutex mutex;
+struct sigaction previous {};
+std::atomic<bool> passedOn{false};
+std::uintptr_t pageSize = 4096;
+
+void OnBusError(int signal, siginfo_t* info, void*) {
+  if (info->si_code > 0) {  // raised by an access, not sent
+    auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
+    std::uintptr_t page = address & ~(pageSize - 1);
+    bool watched = false;
+    for (Slot& slot : slots) {
+      std::uintptr_t begin = slot.begin.load();
+      if (begin == 0 || address < begin || address >= slot.end.load()) continue;
+      std::atomic<std::uint64_t>* fault = slot.fault.load();
+      if (fault == nullptr) continue;
+      watched = true;
+      std::uint64_t offset = page > begin ? page - begin : 0;
+      std::uint64_t seen = fault->load();
+      while (offset < seen && !fault->compare_exchange_weak(seen, offset)) {
+      }
+    }
+    if (watched && mmap(reinterpret_cast<void*>(page), pageSize, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1,
+                        0) != MAP_FAILED) {
+      return;
+    }
+  }
+  // Not ours: the handler before this one gets it (once: one that hands it
+  // back to this one would go round for ever), else the default action. A
+  // fault comes again when the access is retried; a sent signal is sent again.
+  if (passedOn.exchange(true)) {
+    ::signal(SIGBUS, SIG_DFL);
+  } else {
+    sigaction(SIGBUS, &previous, nullptr);
+  }
+  if (info->si_code <= 0) raise(signal);
+}
+
+// (Under `mutex`.) Puts the handler back in front when another one (Python's
+// faulthandler, say) took its place.
+void InstallHandler() {
+  struct sigaction current {};
+  sigaction(SIGBUS, nullptr, &current);
+  if ((current.sa_flags & SA_SIGINFO) != 0 && current.sa_sigaction == OnBusError) return;
+  pageSize = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  previous = current;
+  passedOn.store(false);
+  struct sigaction ours {};
+  ours.sa_sigaction = OnBusError;
+  sigemptyset(&ours.sa_mask);
+  ours.sa_flags = SA_SIGINFO | SA_NODEFER | SA_ONSTACK;
+  sigaction(SIGBUS, &ours, nullptr);
+}
+
+std::size_t Watch(void const* begin, std::size_t size, std::atomic<std::uint64_t>* fault) {
+  std::lock_guard<std::mutex> lock(mutex);
+  InstallHandler();
+  for (std::size_t i = 0; i < kSlots; ++i) {
+    if (taken[i]) continue;
+    taken[i] = true;
+    slots[i].fault.store(fault);
+    slots[i].end.store(reinterpret_cast<std::uintptr_t>(begin) + size);
+    slots[i].begin.store(reinterpret_cast<std::uintptr_t>(begin));
+    return i;
+  }
+  throw py::value_error("newline: more than " + std::to_string(kSlots) + " files mapped at once");
+}
+
+void Unwatch(std::size_t i) {
+  std::lock_guard<std::mutex> lock(mutex);
+  slots[i].begin.store(0);
+  slots[i].end.store(0);
+  slots[i].fault.store(nullptr);
+  taken[i] = false;
+}
+
+// Before a call reads a Mapping.
+void InFront() {
+  std::lock_guard<std::mutex> lock(mutex);
+  InstallHandler();
+}
+
+}  // namespace watch
+
+class Mapping {
+ public:
+  // Maps `size` bytes of the open file `fd` (its name: `name`).
+  Mapping(int fd, std::uint64_t size, std::string name) : size_(size), name_(std::move(name)) {
+    if (size == 0 || size > static_cast<std::uint64_t>(PTRDIFF_MAX)) throw py::value_error("newline: bad mapping size");
+    fd_ = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (fd_ < 0) {
+      PyErr_SetFromErrnoWithFilename(PyExc_OSError, name_.c_str());
+      throw py::error_already_set();
+    }
+    void* at = mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_SHARED, fd_, 0);
+    if (at == MAP_FAILED) {
+      int saved = errno;
+      close(fd_);
+      errno = saved;
+      PyErr_SetFromErrnoWithFilename(PyExc_OSError, name_.c_str());
+      throw py::error_already_set();
+    }
+    data_ = static_cast<std::uint8_t*>(at);
+    try {
+      slot_ = watch::Watch(data_, static_cast<std::size_t>(size_), &fault_);
+    } catch (...) {
+      munmap(data_, static_cast<std::size_t>(size_));
+      close(fd_);
+      throw;
+    }
+  }
+  Mapping(Mapping const&) = delete;
+  Mapping& operator=(Mapping const&) = delete;
+  ~Mapping() {
+    watch::Unwatch(slot_);
+    munmap(data_, static_cast<std::size_t>(size_));
+    close(fd_);
+  }
+
+  std::uint8_t const* data() const { return data_; }
+  std::uint64_t size() const { return size_; }
+
+  // Before a read: the watch in front of every other SIGBUS handler.
+  void Prepare() const {
+    Check();
+    watch::InFront();
+  }
+
+  // Raises FileChanged when a page failed (now or at an earlier call).
+  void Check() const {
+    std::uint64_t at = fault_.load();
+    if (at == watch::kNoFault) return;
+    struct stat st {};
+    if (fstat(fd_, &st) == 0 && static_cast<std::uint64_t>(st.st_size) < at)
+      at = static_cast<std::uint64_t>(st.st_size);
+    py::object error = py::module_::import("newline._errors").attr("FileChanged").attr("shrank")(name_, at, size_);
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+    throw py::error_already_set();
+  }
+
+ private:
+  std::uint8_t* data_ = nullptr;
+  std::uint64_t size_;
+  std::string name_;
+  int fd_ = -1;
+  std::size_t slot_ = 0;
+  std::atomic<std::uint64_t> fault_{watch::kNoFault};
+};
+
 // --- input -----------------------------------------------------------------
 
 // A read-only view of a Python buffer, kept alive (and the buffer pinned) for
 // as long as the view lives.
+// A Mapping is checked after every read of it: Check() raises FileChanged
+// when one of its pages failed.
 class Bytes {
  public:
   explicit Bytes(py::handle object) {
     if (PyUnicode_Check(object.ptr())) throw py::type_error("expected a bytes-like object, not str");
+    if (py::isinstance<Mapping>(object)) {
+      mapping_ = object.cast<Mapping const*>();
+      mapping_->Prepare();
+    }
     if (PyObject_GetBuffer(object.ptr(), &view_, PyBUF_C_CONTIGUOUS) != 0) throw py::error_already_set();
   }
   Bytes(Bytes const&) = delete;
@@ -40,9 +230,13 @@ class Bytes {
 
   std::uint8_t const* data() const { return static_cast<std::uint8_t const*>(view_.buf); }
   std::uint64_t size() const { return static_cast<std::uint64_t>(view_.len); }
+  void Check() const {
+    if (mapping_ != nullptr) mapping_->Check();
+  }
 
  private:
   Py_buffer view_{};
+  Mapping const* mapping_ = nullptr;
 };
 
 // --- errors ----------------------------------------------------------------
@@ -59,9 +253,9 @@ std::string Describe(std::uint8_t const* data, std::uint64_t size, std::uint64_t
   return text;
 }
 
-// Raises the Python exception for a failed call. `data` holds the input from
+// The Python exception for a failed call. `data` holds the input from
 // absolute offset `base` on; with base 0 it also gives the line and column.
-[[noreturn]] void Raise(nlp_error const& error, std::uint8_t const* data, std::uint64_t size, std::uint64_t base) {
+py::object Exception(nlp_error const& error, std::uint8_t const* data, std::uint64_t size, std::uint64_t base) {
   py::module_ errors = py::module_::import("newline._errors");
   py::object exception;
   switch (error.status) {
@@ -101,6 +295,11 @@ std::string Describe(std::uint8_t const* data, std::uint64_t size, std::uint64_t
       break;
     default: exception = errors.attr("NewlineError")("newline failed with status " + std::to_string(error.status));
   }
+  return exception;
+}
+
+[[noreturn]] void Raise(nlp_error const& error, std::uint8_t const* data, std::uint64_t size, std::uint64_t base) {
+  py::object exception = Exception(error, data, size, base);
   PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception.ptr())), exception.ptr());
   throw py::error_already_set();
 }
@@ -113,7 +312,9 @@ int32_t FormatCode(std::string const& name) {
   if (name == "jsonl") return NLP_FORMAT_JSONL;
   if (name == "array") return NLP_FORMAT_ARRAY;
   if (name == "json") return NLP_FORMAT_JSON;
-  throw py::value_error("format must be one of 'auto', 'lines', 'jsonl', 'array', 'json', not '" + name + "'");
+  if (name == "csv" || name == "tsv") return NLP_FORMAT_CSV;
+  throw py::value_error("format must be one of 'auto', 'lines', 'jsonl', 'array', 'json', 'csv', 'tsv', not '" + name +
+                        "'");
 }
 
 char const* FormatName(int32_t code) {
@@ -122,18 +323,67 @@ char const* FormatName(int32_t code) {
     case NLP_FORMAT_JSONL: return "jsonl";
     case NLP_FORMAT_ARRAY: return "array";
     case NLP_FORMAT_JSON: return "json";
+    case NLP_FORMAT_CSV: return "csv";
     default: return "auto";
   }
+}
+
+// The CSV dialect as the keywords of Python's csv module name it: each a
+// one-byte str (or bytes), or None for the default. strict=False reads as
+// the csv module does by default.
+struct Dialect {
+  std::optional<std::string> delimiter, quotechar, escapechar;
+  bool strict = true;
+
+  bool Given() const { return delimiter || quotechar || escapechar || !strict; }
+};
+
+std::uint8_t DialectByte(std::string const& text, char const* name) {
+  if (text.size() != 1) {
+    throw py::value_error(std::string(name) + " must be a one-byte string, not one of " + std::to_string(text.size()) +
+                          " bytes");
+  }
+  auto byte = static_cast<std::uint8_t>(text[0]);
+  if (byte == '\n' || byte == '\r') throw py::value_error(std::string(name) + " cannot be a line break");
+  return byte;
+}
+
+// Sets the dialect of a CSV (or TSV) call, or refuses one for another format.
+void SetDialect(nlp_options& options, std::string const& format, Dialect const& dialect) {
+  if (options.format != NLP_FORMAT_CSV) {
+    if (dialect.Given()) {
+      throw py::value_error(
+          "delimiter, quotechar, escapechar and strict are CSV options: give format='csv' or "
+          "'tsv' (the format is '" +
+          format + "')");
+    }
+    return;
+  }
+  if (format == "tsv") options.csv_delimiter = '\t';
+  if (dialect.delimiter) options.csv_delimiter = DialectByte(*dialect.delimiter, "delimiter");
+  if (dialect.quotechar) options.csv_quote = DialectByte(*dialect.quotechar, "quotechar");
+  if (dialect.escapechar) options.csv_escape = DialectByte(*dialect.escapechar, "escapechar");
+  if (options.csv_delimiter == options.csv_quote) throw py::value_error("delimiter and quotechar must differ");
+  if (options.csv_escape != 0 &&
+      (options.csv_escape == options.csv_delimiter || options.csv_escape == options.csv_quote)) {
+    throw py::value_error("escapechar must differ from delimiter and quotechar");
+  }
+  if (dialect.escapechar && options.csv_escape == 0) throw py::value_error("escapechar cannot be the byte 0");
+  options.csv_flags = dialect.strict ? 0 : NLP_CSV_RELAXED;
 }
 
 // The options of a call, owning the selector strings they point at.
 class Options {
  public:
   Options(std::string const& format, std::optional<std::string> key, std::optional<std::string> path,
-          std::optional<std::string> select, std::optional<unsigned> jobs)
+          std::optional<std::string> select, std::optional<unsigned> jobs, Dialect const& dialect = {})
       : key_(std::move(key)), path_(std::move(path)), select_(std::move(select)) {
     nlp_options_init(&options_);
     options_.format = FormatCode(format);
+    SetDialect(options_, format, dialect);
+    if (options_.format == NLP_FORMAT_CSV && (key_ || path_ || select_)) {
+      throw py::value_error("key, path and select name a JSON array: not with format='" + format + "'");
+    }
     if (key_) {
       options_.key = key_->data();
       options_.key_size = key_->size();
@@ -159,9 +409,14 @@ class Options {
 };
 
 // The keyword arguments every scanning function takes, in this order.
-#define NEWLINE_OPTION_ARGS                                                                             \
-  py::kw_only(), py::arg("format") = "auto", py::arg("key") = py::none(), py::arg("path") = py::none(), \
-                 py::arg("select") = py::none(), py::arg("jobs") = py::none(), py::arg("selected") = false
+#define NEWLINE_OPTION_ARGS                                                                                 \
+  py::kw_only(), py::arg("format") = "auto", py::arg("key") = py::none(), py::arg("path") = py::none(),     \
+                 py::arg("select") = py::none(), py::arg("jobs") = py::none(), py::arg("selected") = false, \
+                 NEWLINE_DIALECT_ARGS
+// The CSV dialect's keywords (Dialect), last.
+#define NEWLINE_DIALECT_ARGS                                                                                \
+  py::arg("delimiter") = py::none(), py::arg("quotechar") = py::none(), py::arg("escapechar") = py::none(), \
+  py::arg("strict") = true
 
 using OptionalText = std::optional<std::string>;
 using OptionalJobs = std::optional<unsigned>;
@@ -260,6 +515,7 @@ py::object DetectFormat(py::handle source, bool final) {
     py::gil_scoped_release unlock;
     status = nlp_detect_format(in.data(), in.size(), final ? 1 : 0, &format);
   }
+  in.Check();
   if (status == NLP_NEED_MORE) return py::none();
   if (status != NLP_OK) throw std::runtime_error("newline: detecting the format failed");
   return py::str(FormatName(format));
@@ -271,10 +527,14 @@ bool EndsSelectedArray(int32_t status, nlp_error const& error, bool selected) {
   return selected && status == NLP_MALFORMED && error.reason == NLP_REASON_AFTER_ARRAY;
 }
 
+// With `partial`, the records before a fault come back with its exception
+// (None without one) instead of the exception being raised.
 py::tuple Offsets(py::handle source, std::string const& format, OptionalText key, OptionalText path,
-                  OptionalText select, OptionalJobs jobs, bool selected) {
+                  OptionalText select, OptionalJobs jobs, bool selected, OptionalText delimiter, OptionalText quotechar,
+                  OptionalText escapechar, bool strict, bool partial) {
   Bytes in(source);
-  Options options(format, std::move(key), std::move(path), std::move(select), jobs);
+  Options options(format, std::move(key), std::move(path), std::move(select), jobs,
+                  Dialect{std::move(delimiter), std::move(quotechar), std::move(escapechar), strict});
   nlp_index* raw = nullptr;
   nlp_error error{};
   int32_t status;
@@ -282,15 +542,24 @@ py::tuple Offsets(py::handle source, std::string const& format, OptionalText key
     py::gil_scoped_release unlock;
     status = nlp_find_records(in.data(), in.size(), options.get(), &raw, &error);
   }
+  in.Check();
   IndexPtr index(raw);
-  if (status != NLP_OK && !EndsSelectedArray(status, error, selected)) Raise(error, in.data(), in.size(), 0);
-  return ToArrays(std::move(index));
+  py::object fault = py::none();
+  if (status != NLP_OK && !EndsSelectedArray(status, error, selected)) {
+    if (!partial || (status != NLP_MALFORMED && status != NLP_NOT_FOUND)) Raise(error, in.data(), in.size(), 0);
+    fault = Exception(error, in.data(), in.size(), 0);
+  }
+  py::tuple arrays = ToArrays(std::move(index));
+  if (!partial) return arrays;
+  return py::make_tuple(arrays[0], arrays[1], fault);
 }
 
 std::uint64_t Count(py::handle source, std::string const& format, OptionalText key, OptionalText path,
-                    OptionalText select, OptionalJobs jobs, bool selected) {
+                    OptionalText select, OptionalJobs jobs, bool selected, OptionalText delimiter,
+                    OptionalText quotechar, OptionalText escapechar, bool strict) {
   Bytes in(source);
-  Options options(format, std::move(key), std::move(path), std::move(select), jobs);
+  Options options(format, std::move(key), std::move(path), std::move(select), jobs,
+                  Dialect{std::move(delimiter), std::move(quotechar), std::move(escapechar), strict});
   std::uint64_t count = 0;
   nlp_error error{};
   int32_t status;
@@ -298,15 +567,18 @@ std::uint64_t Count(py::handle source, std::string const& format, OptionalText k
     py::gil_scoped_release unlock;
     status = nlp_count(in.data(), in.size(), options.get(), &count, &error);
   }
+  in.Check();
   if (status != NLP_OK && !EndsSelectedArray(status, error, selected)) Raise(error, in.data(), in.size(), 0);
   return count;
 }
 
 std::vector<std::uint64_t> Cut(py::handle source, std::uint64_t parts, std::string const& format, OptionalText key,
-                               OptionalText path, OptionalText select, OptionalJobs jobs, bool selected) {
+                               OptionalText path, OptionalText select, OptionalJobs jobs, bool selected,
+                               OptionalText delimiter, OptionalText quotechar, OptionalText escapechar, bool strict) {
   if (parts == 0) throw py::value_error("parts must be at least 1");
   Bytes in(source);
-  Options options(format, std::move(key), std::move(path), std::move(select), jobs);
+  Options options(format, std::move(key), std::move(path), std::move(select), jobs,
+                  Dialect{std::move(delimiter), std::move(quotechar), std::move(escapechar), strict});
   std::vector<std::uint64_t> cuts(parts + 1);
   nlp_error error{};
   int32_t status;
@@ -314,14 +586,17 @@ std::vector<std::uint64_t> Cut(py::handle source, std::uint64_t parts, std::stri
     py::gil_scoped_release unlock;
     status = nlp_cut(in.data(), in.size(), options.get(), parts, cuts.data(), &error);
   }
+  in.Check();
   if (status != NLP_OK && !EndsSelectedArray(status, error, selected)) Raise(error, in.data(), in.size(), 0);
   return cuts;
 }
 
 Summary Summarize(py::handle source, std::uint64_t offset, std::string const& format, OptionalText key,
-                  OptionalText path, OptionalText select) {
+                  OptionalText path, OptionalText select, OptionalText delimiter, OptionalText quotechar,
+                  OptionalText escapechar, bool strict) {
   Bytes in(source);
-  Options options(format, std::move(key), std::move(path), std::move(select), 1);
+  Options options(format, std::move(key), std::move(path), std::move(select), 1,
+                  Dialect{std::move(delimiter), std::move(quotechar), std::move(escapechar), strict});
   nlp_summary* raw = nullptr;
   nlp_error error{};
   int32_t status;
@@ -329,12 +604,15 @@ Summary Summarize(py::handle source, std::uint64_t offset, std::string const& fo
     py::gil_scoped_release unlock;
     status = nlp_summarize(in.data(), in.size(), offset, options.get(), &raw, &error);
   }
+  in.Check();
   if (status != NLP_OK) Raise(error, in.data(), in.size(), offset);
   return Summary(raw);
 }
 
-State InitialState(std::string const& format, OptionalText key, OptionalText path, OptionalText select) {
-  Options options(format, std::move(key), std::move(path), std::move(select), 1);
+State InitialState(std::string const& format, OptionalText key, OptionalText path, OptionalText select,
+                   OptionalText delimiter, OptionalText quotechar, OptionalText escapechar, bool strict) {
+  Options options(format, std::move(key), std::move(path), std::move(select), 1,
+                  Dialect{std::move(delimiter), std::move(quotechar), std::move(escapechar), strict});
   nlp_state* raw = nullptr;
   nlp_error error{};
   if (nlp_state_initial(options.get(), &raw, &error) != NLP_OK) Raise(error, nullptr, 0, 1);
@@ -376,9 +654,11 @@ std::vector<State> Combine(py::iterable summaries) {
 // the selector goes on), else None.
 py::tuple RecordsInRange(py::handle source, std::uint64_t offset, std::uint64_t range_end, bool final,
                          State const& start, std::string const& format, OptionalText key, OptionalText path,
-                         OptionalText select, bool selected) {
+                         OptionalText select, bool selected, OptionalText delimiter, OptionalText quotechar,
+                         OptionalText escapechar, bool strict, bool partial) {
   Bytes in(source);
-  Options options(format, std::move(key), std::move(path), std::move(select), 1);
+  Options options(format, std::move(key), std::move(path), std::move(select), 1,
+                  Dialect{std::move(delimiter), std::move(quotechar), std::move(escapechar), strict});
   nlp_index* raw = nullptr;
   nlp_error error{};
   int32_t status;
@@ -387,13 +667,18 @@ py::tuple RecordsInRange(py::handle source, std::uint64_t offset, std::uint64_t 
     status = nlp_records_in_range(in.data(), in.size(), offset, range_end, final ? 1 : 0, start.get(), options.get(),
                                   &raw, &error);
   }
+  in.Check();
   IndexPtr index(raw);
   py::object ended = py::none();
   if (EndsSelectedArray(status, error, selected)) {
     ended = py::int_(error.offset);
     status = NLP_OK;
   }
-  if (status != NLP_OK && status != NLP_NEED_MORE) Raise(error, in.data(), in.size(), offset);
+  py::object fault = py::none();
+  if (status != NLP_OK && status != NLP_NEED_MORE) {
+    if (!partial || status != NLP_MALFORMED) Raise(error, in.data(), in.size(), offset);
+    fault = Exception(error, in.data(), in.size(), offset);
+  }
   py::object resume = py::none();
   if (status == NLP_NEED_MORE) {
     std::uint64_t at = 0;
@@ -402,6 +687,7 @@ py::tuple RecordsInRange(py::handle source, std::uint64_t offset, std::uint64_t 
     resume = py::make_tuple(at, State(state));
   }
   py::tuple arrays = ToArrays(std::move(index));
+  if (partial) return py::make_tuple(arrays[0], arrays[1], resume, ended, fault);
   return py::make_tuple(arrays[0], arrays[1], resume, ended);
 }
 
@@ -438,6 +724,7 @@ py::tuple FindSelection(py::handle source, bool final, Selection const& at, Opti
     py::gil_scoped_release unlock;
     status = nlp_selection_find(in.data(), in.size(), final ? 1 : 0, at.get(), options.get(), &raw, &error);
   }
+  in.Check();
   if (status == NLP_NEED_MORE) return py::make_tuple(py::none(), false);
   if (status != NLP_OK) Raise(error, in.data(), in.size(), nlp_selection_offset(at.get()));
   if (raw == nullptr) return py::make_tuple(py::none(), true);
@@ -460,6 +747,8 @@ PYBIND11_MODULE(_core, m) {
   m.attr("REASON_END_OF_INPUT") = static_cast<int>(NLP_REASON_END_OF_INPUT);
   m.attr("REASON_LINE_BREAK_IN_VALUE") = static_cast<int>(NLP_REASON_LINE_BREAK_IN_VALUE);
   m.attr("REASON_AFTER_ARRAY") = static_cast<int>(NLP_REASON_AFTER_ARRAY);
+  m.attr("REASON_QUOTE_IN_FIELD") = static_cast<int>(NLP_REASON_QUOTE_IN_FIELD);
+  m.attr("REASON_AFTER_QUOTE") = static_cast<int>(NLP_REASON_AFTER_QUOTE);
 
   BindHandle<Summary>(m, "Summary",
                       "What one byte range of an input says about the brackets and strings it leaves open; made "
@@ -481,18 +770,39 @@ PYBIND11_MODULE(_core, m) {
           "The fewest arrays and objects open at any point of the range that `summary` covers, from this state at "
           "its start (0 when the fold cannot follow it).");
 
+  py::class_<Mapping>(m, "Mapping", py::buffer_protocol(),
+                      "A file mapped read-only (fd, size, name) and watched: a scan over it whose pages fail (the "
+                      "file shrank) raises FileChanged.")
+      .def(py::init<int, std::uint64_t, std::string>(), py::arg("fd"), py::arg("size"), py::arg("name"))
+      .def("__len__", &Mapping::size)
+      .def_buffer([](Mapping& mapping) {
+        return py::buffer_info(const_cast<std::uint8_t*>(mapping.data()), 1, "B", 1,
+                               {static_cast<py::ssize_t>(mapping.size())}, {1}, true);
+      });
+
+  m.def(
+      "check_options",
+      [](std::string const& format, OptionalText delimiter, OptionalText quotechar, OptionalText escapechar,
+         bool strict) {
+        Options options(format, std::nullopt, std::nullopt, std::nullopt, 1,
+                        Dialect{std::move(delimiter), std::move(quotechar), std::move(escapechar), strict});
+      },
+      py::kw_only(), py::arg("format") = "auto", NEWLINE_DIALECT_ARGS,
+      "Raises ValueError when the format or the CSV dialect is not one the other functions take.");
   m.def("detect_format", &DetectFormat, py::arg("source"), py::arg("final") = true);
-  m.def("offsets", &Offsets, py::arg("source"), NEWLINE_OPTION_ARGS);
+  m.def("offsets", &Offsets, py::arg("source"), NEWLINE_OPTION_ARGS, py::arg("partial") = false);
   m.def("count", &Count, py::arg("source"), NEWLINE_OPTION_ARGS);
   m.def("cut", &Cut, py::arg("source"), py::arg("parts"), NEWLINE_OPTION_ARGS);
   m.def("summarize", &Summarize, py::arg("data"), py::arg("offset"), py::kw_only(), py::arg("format") = "auto",
-        py::arg("key") = py::none(), py::arg("path") = py::none(), py::arg("select") = py::none());
+        py::arg("key") = py::none(), py::arg("path") = py::none(), py::arg("select") = py::none(),
+        NEWLINE_DIALECT_ARGS);
   m.def("initial_state", &InitialState, py::kw_only(), py::arg("format") = "auto", py::arg("key") = py::none(),
-        py::arg("path") = py::none(), py::arg("select") = py::none());
+        py::arg("path") = py::none(), py::arg("select") = py::none(), NEWLINE_DIALECT_ARGS);
   m.def("combine", &Combine, py::arg("summaries"));
   m.def("records_in_range", &RecordsInRange, py::arg("data"), py::arg("offset"), py::arg("range_end"), py::arg("final"),
         py::arg("state"), py::kw_only(), py::arg("format") = "auto", py::arg("key") = py::none(),
-        py::arg("path") = py::none(), py::arg("select") = py::none(), py::arg("selected") = false);
+        py::arg("path") = py::none(), py::arg("select") = py::none(), py::arg("selected") = false, NEWLINE_DIALECT_ARGS,
+        py::arg("partial") = false);
   BindHandle<Selection>(m, "Selection",
                         "Where the selector stands between selected arrays: at the input's start, at an array's `[`, "
                         "or past its `]`; small, picklable.")
@@ -505,4 +815,9 @@ PYBIND11_MODULE(_core, m) {
         py::arg("path") = py::none(), py::arg("select") = py::none());
   m.def("find_selection", &FindSelection, py::arg("data"), py::arg("final"), py::arg("at"), py::kw_only(),
         py::arg("key") = py::none(), py::arg("path") = py::none(), py::arg("select") = py::none());
+#ifdef NEWLINE_COLUMNS
+  newline_python::BindColumns(m);
+#else
+  m.attr("HAVE_COLUMNS") = false;
+#endif
 }

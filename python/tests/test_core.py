@@ -76,6 +76,43 @@ def test_bad_arguments():
         newline.split(b"[]", 0)
 
 
+def test_every_complete_record_before_a_fault_comes_first(tmp_path, monkeypatch):
+    doc = b'[{"a":1},"x,]",[2,{"b":[]}],{"c":"]"}]'
+    full = list(zip(*newline.offsets(doc, format="array")))
+    monkeypatch.setattr(newline, "FILE_BLOCK_SIZE", 4)
+    file = tmp_path / "cut.json"
+    for cut in range(1, len(doc)):
+        text = doc[:cut]
+        expected = [doc[s : s + n] for s, n in full if s + n <= cut]
+        file.write_bytes(text)
+        for source in (text, file):
+            got = []
+            with pytest.raises(newline.MalformedInput) as error:
+                for r in newline.records(source, format="array"):
+                    got.append(bytes(r))
+            assert got == expected, (cut, source)
+            assert error.value.offset == cut
+
+
+def test_jobs_are_capped_as_recsplit_caps_them():
+    assert newline.count(b"[1,2]", jobs=1024) == 2
+    for jobs in (1025, 2**32 - 1):
+        with pytest.raises(ValueError):
+            newline.count(b"[1,2]", jobs=jobs)
+
+
+def test_a_damaged_pickled_summary_is_refused():
+    # The byte order mark's count of a summary far from the input's start:
+    # combining through it read outside the mark's three bytes.
+    summary = newline.summarize(b"  ", 1 << 40, format="json")
+    good = bytes(summary)
+    bad = good[:3] + b"\x03" + good[4:]
+    pickled = pickle.dumps(summary)
+    assert bytes(pickle.loads(pickled)) == good
+    with pytest.raises(ValueError):
+        pickle.loads(pickled.replace(good, bad))
+
+
 # --- real files -------------------------------------------------------------
 
 ARRAYS = ["countries.json", "emoji.json", "che.geo.json"]
@@ -342,3 +379,63 @@ def test_the_extension_exports_its_initialiser_only():
     listed = subprocess.run([nm, "-D", "--defined-only", newline._core.__file__], capture_output=True, text=True,
                             check=True).stdout.split("\n")
     assert [line.split()[-1] for line in listed if line.strip()] == ["PyInit__core"]
+
+
+# Run in a child: before the watch, a file cut under the scan ended the
+# interpreter with SIGBUS. The file is cut right after it is mapped.
+CUT_UNDER_THE_SCAN = r"""
+import os, sys
+import newline
+
+path, calls = sys.argv[1], sys.argv[2:]
+head = b'["' + b"x" * (1 << 20) + b'"]\n'
+body = head + b'{"b":1}\n' * 100000
+
+
+class CutWhenMapped(newline._Mapped):
+    def __init__(self, name):
+        super().__init__(name)
+        os.truncate(name, 4096)
+
+
+newline._Mapped = CutWhenMapped
+for call in calls:
+    with open(path, "wb") as f:
+        f.write(body)
+    try:
+        eval(call)
+        print("no error")
+    except newline.FileChanged as error:
+        assert isinstance(error, OSError) and error.filename == path and error.offset == 4096
+        print(error)
+# What was mapped (and watched) is unmapped: a fault elsewhere still ends the process.
+import mmap
+with open(path, "wb") as f:
+    f.write(body)
+with open(path, "rb") as f:
+    m = mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ)
+    os.truncate(path, 4096)
+    sys.stdout.flush()
+    m[len(body) - 1]
+print("read a page the file no longer has")
+"""
+
+
+@pytest.mark.parametrize("faulthandler", [False, True])
+def test_a_file_cut_under_the_scan_raises_file_changed(tmp_path, faulthandler):
+    path = str(tmp_path / "cut.jsonl")
+    calls = [
+        "newline.count(path, jobs=1)",
+        "newline.count(path, format='jsonl', jobs=4)",
+        "newline.offsets(path)",
+        "newline.split(path, 3, jobs=2)",
+        "newline.detect_format(path)",
+    ]
+    args = ["/usr/bin/python3"]
+    if faulthandler:
+        args += ["-X", "faulthandler"]
+    done = subprocess.run(args + ["-c", CUT_UNDER_THE_SCAN, path, *calls], capture_output=True, text=True, timeout=60)
+    size = (1 << 20) + 5 + 8 * 100000
+    message = f"{path}: the file shrank or failed while it was being read (at byte 4096 of {size})"
+    assert done.stdout.splitlines() == [message] * len(calls), done.stderr
+    assert done.returncode == -7, done.stderr  # SIGBUS, once: no handler hands it round

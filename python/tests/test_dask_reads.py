@@ -3,6 +3,8 @@ partition also the end of its last record), the client only the head. Run
 with dask's synchronous scheduler so that the reads can be recorded."""
 
 import json
+import os
+import pickle
 import random
 
 import dask
@@ -18,9 +20,9 @@ def reads(monkeypatch):
     seen = []
     real = nd._read
 
-    def recording(fs, path, begin, end):
+    def recording(fs, path, begin, end, planned=None):
         seen.append((begin, end))
-        return real(fs, path, begin, end)
+        return real(fs, path, begin, end, planned)
 
     monkeypatch.setattr(nd, "_read", recording)
     with dask.config.set(scheduler="sync"):
@@ -168,3 +170,57 @@ def test_random_streams_and_damage_as_the_sequential_read(reads, tmp_path):
                 assert type(got) is type(expected) and str(got) == str(expected), (bytes(text), block)
             else:
                 assert got == expected, (bytes(text), block)
+
+
+def _cut(file, size):
+    with open(file, "r+b") as f:
+        f.truncate(size * 6 // 10)
+
+
+def _put_in_front(file, size):
+    file.write_bytes(b'[{"first":0},' + file.read_bytes()[1:])
+
+
+def _same_size_touched(file, size):
+    text = bytearray(file.read_bytes())
+    text[text.index(b"7")] = ord(b"8")
+    file.write_bytes(text)
+    stat = file.stat()
+    os.utime(file, ns=(stat.st_atime_ns, stat.st_mtime_ns + 10**9))
+
+
+@pytest.mark.parametrize("change,now", [(_cut, lambda size: size * 6 // 10), (_put_in_front, lambda size: size + 12),
+                                        (_same_size_touched, lambda size: size)])
+@pytest.mark.parametrize("selection", [{}, {"key": "items"}])
+def test_a_file_changed_after_planning_raises_file_changed(change, now, selection, reads, tmp_path):
+    records = [{"n": i, "text": "y" * (i % 50)} for i in range(2000)]
+    file = tmp_path / "changing.json"
+    file.write_text(json.dumps({"items": records} if selection else records))
+    size = file.stat().st_size
+    bag = nd.read_records(str(file), blocksize=4096, **selection)
+    change(file, size)
+    with pytest.raises(newline.FileChanged) as caught:
+        bag.compute()
+    message = f"{file} changed after it was planned (size {size}, now {now(size)}"
+    assert str(caught.value).startswith(message) and caught.value.filename == str(file)
+    assert isinstance(caught.value, OSError)
+    assert pickle.loads(pickle.dumps(caught.value)).args == caught.value.args
+
+
+@pytest.mark.parametrize("change,now", [(_cut, lambda size: size * 6 // 10), (_put_in_front, lambda size: size + 12),
+                                        (_same_size_touched, lambda size: size)])
+@pytest.mark.parametrize("selection", [{}, {"key": "items"}])
+def test_a_file_changed_while_its_records_are_read_raises_file_changed(change, now, selection, tmp_path, monkeypatch):
+    records = [{"n": i, "text": "y" * (i % 50)} for i in range(2000)]
+    file = tmp_path / "changing.json"
+    file.write_text(json.dumps({"items": records} if selection else records))
+    size = file.stat().st_size
+    monkeypatch.setattr(newline, "FILE_BLOCK_SIZE", 4096)
+    got = []
+    with pytest.raises(newline.FileChanged) as caught:
+        for record in newline.records(str(file), **selection):
+            if not got:
+                change(file, size)
+            got.append(json.loads(record))
+    assert str(caught.value).startswith(f"{file} changed after it was planned (size {size}, now {now(size)}")
+    assert got == records[: len(got)]

@@ -224,3 +224,78 @@ def test_dask_reads_the_memory_filesystem_with_storage_options(memory):
         assert bag.compute() == expected
         frame = nd.read_json("memory://newline-tests/part-*.jsonl", blocksize=3000, lines=True)
         assert frame.compute()["n"].tolist() == [r["n"] for r in expected]
+
+
+CSV = b'id;name;note\n1;"a;b";x\n2;"multi\nline";"q ""quoted"""\n3;;\n4;plain;"end"\n'
+
+
+def _same_csv_as_local(url, text, **options):
+    """A URL named .csv is CSV as the local file is; its bytes need the format."""
+    assert newline.detect_format(url) == "csv"
+    rows = [bytes(r) for r in newline.records(url, **options)]
+    assert rows == [bytes(r) for r in newline.records(text, format="csv", **options)]
+    starts, lengths = newline.offsets(url, **options)
+    expected = newline.offsets(text, format="csv", **options)
+    assert starts.tolist() == expected[0].tolist() and lengths.tolist() == expected[1].tolist()
+    assert newline.count(url, **options) == newline.count(text, format="csv", **options)
+    assert newline.split(url, 3, **options) == newline.split(text, 3, format="csv", **options)
+    return rows
+
+
+def test_csv_keywords_and_header_through_urls(memory, tmp_path):
+    memory.pipe("/newline-tests/t.csv", CSV)
+    file = tmp_path / "t.csv"
+    file.write_bytes(CSV)
+    for url in ("memory://newline-tests/t.csv", file.as_uri()):
+        rows = _same_csv_as_local(url, CSV, delimiter=";", header=True)
+        assert rows == [b'1;"a;b";x', b'2;"multi\nline";"q ""quoted"""', b"3;;", b'4;plain;"end"']
+        assert newline.split(url, 2, delimiter=";", header=True)[0][0] == len(b"id;name;note\n")
+        assert newline.count(url, delimiter=";") == 5
+
+
+@pytest.mark.parametrize("where", ["", "norange/"])
+def test_csv_over_http(where, server):
+    server.put("t.csv", CSV)
+    _same_csv_as_local(server.url(where + "t.csv"), CSV, delimiter=";", header=True)
+
+
+def test_read_json_reads_a_url(memory):
+    memory.pipe("/newline-tests/r.json", ARRAY)
+    assert newline.read_json("memory://newline-tests/r.json", columns=["k"]).equals(
+        newline.read_json(ARRAY, columns=["k"]))
+
+
+def test_a_url_that_changes_while_its_records_are_read_raises(memory, monkeypatch):
+    text = _jsonl(400)
+    memory.pipe("/newline-tests/c.jsonl", text)
+    monkeypatch.setattr(newline, "FILE_BLOCK_SIZE", 1000)
+    rows = newline.records("memory://newline-tests/c.jsonl")
+    next(rows)
+    memory.pipe("/newline-tests/c.jsonl", text[: len(text) // 2])  # shrank
+    with pytest.raises(newline.FileChanged, match="c.jsonl"):
+        list(rows)
+    memory.pipe("/newline-tests/c.jsonl", text)
+    rows = newline.records("memory://newline-tests/c.jsonl")
+    next(rows)
+    memory.pipe("/newline-tests/c.jsonl", text + text)  # grew: what is read is still there
+    with pytest.raises(newline.FileChanged, match="changed after it was planned"):
+        list(rows)
+
+
+def test_dask_read_csv_reads_urls(memory, server):
+    pd = pytest.importorskip("pandas")
+    import io
+
+    text = b"a,b\n" + b"".join(b'%d,"v\n%d"\n' % (i, i) for i in range(500))
+    memory.pipe("/newline-tests/p.csv", text)
+    server.put("p.csv", text)
+    expected = pd.read_csv(io.BytesIO(text))
+    with dask.config.set(scheduler="sync"):
+        for url in ("memory://newline-tests/p.csv", server.url("p.csv")):
+            frame = nd.read_csv(url, blocksize=700)
+            assert frame.npartitions > 1
+            got = frame.compute().reset_index(drop=True)
+            assert got.equals(expected)
+        with pytest.raises(newline.NewlineError, match="does not serve byte ranges") as caught:
+            nd.read_csv(server.url("norange/p.csv"), blocksize=700)
+        assert isinstance(caught.value, OSError)

@@ -1,6 +1,7 @@
 // How a record is written: as it is with each raw line break turned into a
-// space (the default), compacted like `jq -c` (--compact), and ended by a
-// line break or by NUL (-z, which also keeps raw line breaks).
+// space (the default), compacted like `jq -c` (--compact), or as it is (a CSV
+// row, whose line breaks are inside quotes), and ended by a line break or by
+// NUL (-z, which also keeps raw line breaks).
 #ifndef RECSPLIT_COMPACT_H
 #define RECSPLIT_COMPACT_H
 
@@ -15,7 +16,8 @@ namespace recsplit {
 struct RecordShape {
   bool compact = false;
   bool zeroTerminated = false;
-  explicit RecordShape(Options const& o) : compact(o.compact), zeroTerminated(o.zeroTerminated) {}
+  bool asIs = false;  // CSV: the bytes unchanged
+  explicit RecordShape(Options const& o) : compact(o.compact), zeroTerminated(o.zeroTerminated), asIs(o.csv) {}
   RecordShape() = default;
 };
 

@@ -83,9 +83,21 @@ class GzipDecoder final : public Decoder {
   }
   ~GzipDecoder() override { inflateEnd(&z_); }
   std::size_t Read(char* out, std::size_t n) override {
+    ThrowDeferred();
     z_.next_out = reinterpret_cast<Bytef*>(out);
     z_.avail_out = static_cast<uInt>(std::min<std::size_t>(n, 1u << 30));
     uInt const room = z_.avail_out;
+    try {
+      Inflate(room);
+    } catch (Failure const& f) {
+      return Defer(f, room - z_.avail_out);
+    }
+    return room - z_.avail_out;
+  }
+  bool Pending() const override { return in_.Pending(); }
+
+ private:
+  void Inflate(uInt const room) {
     while (z_.avail_out == room) {
       if (!in_.Fill()) {
         if (inMember_) in_.Fail("unexpected end of file (the gzip stream is cut short)");
@@ -106,11 +118,8 @@ class GzipDecoder final : public Decoder {
         in_.Fail(std::string("invalid gzip data: ") + (z_.msg != nullptr ? z_.msg : zError(r)));
       }
     }
-    return room - z_.avail_out;
   }
-  bool Pending() const override { return in_.Pending(); }
 
- private:
   Source in_;
   z_stream z_{};
   bool inMember_ = true;
@@ -127,7 +136,19 @@ class ZstdDecoder final : public Decoder {
   }
   ~ZstdDecoder() override { ZSTD_freeDCtx(z_); }
   std::size_t Read(char* out, std::size_t n) override {
+    ThrowDeferred();
     ZSTD_outBuffer o{out, n, 0};
+    try {
+      Decompress(o);
+    } catch (Failure const& f) {
+      return Defer(f, o.pos);
+    }
+    return o.pos;
+  }
+  bool Pending() const override { return flushing_ || in_.Pending(); }
+
+ private:
+  void Decompress(ZSTD_outBuffer& o) {
     while (o.pos == 0) {
       // A frame may still hold decoded bytes when all its input is in.
       if (!flushing_ && !in_.Fill()) {
@@ -141,11 +162,8 @@ class ZstdDecoder final : public Decoder {
       inFrame_ = r != 0;
       flushing_ = o.pos == o.size;
     }
-    return o.pos;
   }
-  bool Pending() const override { return flushing_ || in_.Pending(); }
 
- private:
   Source in_;
   ZSTD_DCtx* z_;
   bool inFrame_ = true;
@@ -177,8 +195,20 @@ class XzDecoder final : public Decoder {
   }
   ~XzDecoder() override { lzma_end(&z_); }
   std::size_t Read(char* out, std::size_t n) override {
+    ThrowDeferred();
     z_.next_out = reinterpret_cast<std::uint8_t*>(out);
     z_.avail_out = n;
+    try {
+      Decompress(n);
+    } catch (Failure const& f) {
+      return Defer(f, n - z_.avail_out);
+    }
+    return n - z_.avail_out;
+  }
+  bool Pending() const override { return z_.avail_in > 0; }
+
+ private:
+  void Decompress(std::size_t const n) {
     while (!done_ && z_.avail_out == n) {
       lzma_action action = LZMA_RUN;
       if (z_.avail_in == 0) {
@@ -199,11 +229,8 @@ class XzDecoder final : public Decoder {
         in_.Fail(std::string("invalid xz data: ") + LzmaMessage(r));
       }
     }
-    return n - z_.avail_out;
   }
-  bool Pending() const override { return z_.avail_in > 0; }
 
- private:
   Source in_;
   lzma_stream z_ = LZMA_STREAM_INIT;
   bool done_ = false;

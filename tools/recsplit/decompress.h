@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "errors.h"
+
 namespace recsplit {
 
 class Decoder {
@@ -18,6 +20,22 @@ class Decoder {
   virtual std::size_t Read(char* out, std::size_t n) = 0;
   // Compressed bytes already read and not yet decompressed.
   virtual bool Pending() const = 0;
+
+ protected:
+  // The read that found `failure` had made `produced` bytes: they are handed
+  // over and the failure is thrown by the next read (at once when there are
+  // none), so that the bytes before a fault do not depend on the reads' sizes.
+  std::size_t Defer(Failure const& failure, std::size_t produced) {
+    failed_ = std::make_unique<Failure>(failure);
+    if (produced == 0) throw failure;
+    return produced;
+  }
+  void ThrowDeferred() const {
+    if (failed_) throw *failed_;
+  }
+
+ private:
+  std::unique_ptr<Failure> failed_;
 };
 
 // The compression that `head` (the first bytes of an input) starts with:

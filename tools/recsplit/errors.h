@@ -20,8 +20,17 @@ enum ExitStatus : int {
 struct Malformed {
   std::uint64_t offset;
   std::string found;
-  std::string hint;  // optional advice appended to the message
+  std::string hint;    // optional advice appended to the message
+  std::string reason;  // the library's text for the fault, if it says more than "unexpected"
 };
+
+// What the message says of the fault after its place: "unexpected '}'",
+// or the reason and what stands there ("quote inside ...: '\"'"), then the hint.
+inline std::string Phrase(Malformed const& m) {
+  std::string s = m.reason.empty() ? "unexpected " + m.found : m.reason + ": " + m.found;
+  if (!m.hint.empty()) s += " " + m.hint;
+  return s;
+}
 
 // Any other failure: the complete message (without the program name) and the
 // exit status.

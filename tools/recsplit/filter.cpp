@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +24,7 @@
 #include "compact.h"
 #include "errors.h"
 #include "names.h"
+#include "signals.h"
 
 extern char** environ;
 
@@ -51,6 +53,7 @@ struct Feed {
   std::vector<std::vector<char>> copies;  // what the copied records of the queue point into
   bool ended = false;                     // no more records come
   std::atomic<bool> cancelled{false};     // the run is over: drop what is left
+  bool finished = false;                  // the feeder is done with the pipe
   std::exception_ptr error;
 };
 
@@ -63,7 +66,9 @@ struct Feed {
 struct Job {
   std::uint64_t chunk = 0;
   std::string name;
-  pid_t pid = -1;
+  pid_t pid = -1;  // until the command is waited for
+  int status = 0;  // then how it ended
+  bool signalled = false;
   int input = -1;
   int output = -1;
   bool open = false;  // records may still come
@@ -91,12 +96,16 @@ int TemporaryFile() {
   return fd;
 }
 
+// The signal that stops the commands still running: the one that
+// interrupted the run (the commands get it too), else SIGTERM.
+int StopSignal() { return PendingSignal() != 0 ? PendingSignal() : SIGTERM; }
+
 class FilterSink final : public RecordSink {
  public:
   FilterSink(Options const& options, Writer& out, std::uint64_t size)
       : out_(out),
         command_(options.filter),
-        planner_(options.parts, size),
+        planner_(options.parts, size, options.header),
         perPart_(options.mode == Mode::SplitRecords ? options.recordsPerFile : 0),
         names_(options),
         shape_(options) {
@@ -109,24 +118,7 @@ class FilterSink final : public RecordSink {
     signal(SIGPIPE, SIG_IGN);
   }
   ~FilterSink() override {
-    for (Job& job : jobs_) {
-      if (job.feed) {
-        std::lock_guard<std::mutex> hold(lock_);
-        job.feed->cancelled = true;
-        changed_.notify_all();
-      } else {
-        job.writer.reset();
-        if (job.input >= 0) close(job.input);
-      }
-      if (job.output >= 0) close(job.output);
-      if (job.pid > 0) kill(job.pid, SIGTERM);
-      if (job.feeder.joinable()) job.feeder.join();  // its writes fail once the command is gone
-      if (job.pid > 0) {
-        int status;
-        while (waitpid(job.pid, &status, 0) < 0 && errno == EINTR) {
-        }
-      }
-    }
+    for (Job& job : jobs_) Abandon(job);
   }
   void Record(std::uint64_t offset, char const* p, std::size_t n) override {
     if (perPart_ > 0 ? inPart_ == perPart_ : planner_.BeginsChunk(offset)) {  // never the first record
@@ -150,17 +142,22 @@ class FilterSink final : public RecordSink {
     }
     if (batch.spans.size() >= kBatch || batch.bytes.size() >= kBatchBytes) Hand(job);
   }
+  void Header(char const* p, std::size_t n) override {
+    header_.assign(p, n);
+    hasHeader_ = true;
+  }
   void Input(bool held) override { held_ = held; }
   void InputDone(bool interrupted) override {
     if (!held_) return;
     // The records handed over point into the input: they are written
-    // before it goes (dropped, when the run is interrupted).
-    if (interrupted) {
+    // before it goes (dropped, when the run is interrupted or the commands
+    // that are left are dropped).
+    if (interrupted || dropping_) {
       if (!jobs_.empty()) jobs_.back().batch = Batch{};
       std::lock_guard<std::mutex> hold(lock_);
       for (Job& job : jobs_) {
         if (job.feed) job.feed->cancelled = true;
-        if (job.pid > 0) kill(job.pid, SIGTERM);
+        Signal(job);
       }
       changed_.notify_all();
     } else if (!jobs_.empty() && jobs_.back().open && jobs_.back().feed) {
@@ -171,13 +168,18 @@ class FilterSink final : public RecordSink {
   }
   void Finish(std::uint64_t) override { Drain(); }
   void Stop() override { Drain(); }
+  // With one command at a time, the commands of the parts before the newest
+  // have ended, and the first that failed ended the run.
+  void Settle() override {
+    while (jobs_.size() > 1) Complete();
+  }
   void Fail() override { Drain(); }
   void Interrupt() override {
-    for (Job& job : jobs_)
-      if (job.pid > 0) kill(job.pid, SIGTERM);
+    interrupted_ = true;
+    for (Job& job : jobs_) Signal(job);
   }
   void Flush() override {
-    if (jobs_.empty() || !jobs_.back().open) return;
+    if (interrupted_ || jobs_.empty() || !jobs_.back().open) return;
     if (jobs_.back().feed) {
       Hand(jobs_.back());
     } else {
@@ -242,6 +244,12 @@ class FilterSink final : public RecordSink {
     } catch (std::system_error const&) {  // no thread to be had: the records go straight to the pipe
       started.feed.reset();
     }
+    // --header: each command's input is a CSV file of its own.
+    if (!hasHeader_) return;
+    if (started.feed)
+      started.batch.spans.push_back({header_.data(), header_.size(), 0});
+    else
+      PutRecord(*started.writer, shape_, header_.data(), header_.size());
   }
 
   // The feeder of one job: writes the records handed over until they end,
@@ -278,14 +286,19 @@ class FilterSink final : public RecordSink {
         break;
       }
     }
-    {
-      std::lock_guard<std::mutex> hold(lock_);
-      done();
-      work.swap(feed.queue);
-      copies.swap(feed.copies);
-      done();
-    }
     close(fd);
+    std::lock_guard<std::mutex> hold(lock_);
+    done();
+    work.swap(feed.queue);
+    copies.swap(feed.copies);
+    done();
+    feed.finished = true;
+  }
+
+  // Waits on changed_ until done(); a signal cuts the wait short (Interrupted).
+  template <class Done>
+  void Await(std::unique_lock<std::mutex>& hold, Done const& done) {
+    while (!changed_.wait_for(hold, std::chrono::milliseconds(20), done)) CheckInterrupt();
   }
 
   // Hands the job's batch to its feeder; waits while too many records, or
@@ -305,7 +318,7 @@ class FilterSink final : public RecordSink {
     }
     batch.spans.clear();
     batch.bytes = {};
-    changed_.wait(hold, [&] { return pending_ <= kPending && pendingBytes_ <= kPendingBytes; });
+    Await(hold, [&] { return pending_ <= kPending && pendingBytes_ <= kPendingBytes; });
   }
 
   // The records of the newest chunk are all in: its command sees the end.
@@ -313,6 +326,7 @@ class FilterSink final : public RecordSink {
     if (jobs_.empty() || !jobs_.back().open) return;
     Job& job = jobs_.back();
     job.open = false;
+    if (dropping_) return;  // Abandon closes the pipe
     if (job.feed) {
       Hand(job);
       std::lock_guard<std::mutex> hold(lock_);
@@ -326,19 +340,75 @@ class FilterSink final : public RecordSink {
     job.input = -1;
   }
 
-  // Waits for the oldest command and writes its output out.
+  // Sends the job's command the signal that stops it, once: a command that
+  // ends in its own way on the first is not cut short by a second.
+  static void Signal(Job& job) {
+    if (job.pid <= 0 || job.signalled) return;
+    kill(job.pid, StopSignal());
+    job.signalled = true;
+  }
+
+  // Stops the job's command (unless it ended) and waits for it, dropping
+  // what it was to read and its output.
+  void Abandon(Job& job) {
+    if (job.feed) {
+      std::lock_guard<std::mutex> hold(lock_);
+      job.feed->cancelled = true;
+      changed_.notify_all();
+    } else {
+      job.writer.reset();
+      if (job.input >= 0) close(job.input);
+    }
+    job.input = -1;
+    if (job.output >= 0) close(job.output);
+    job.output = -1;
+    Signal(job);
+    if (job.feeder.joinable()) job.feeder.join();  // its writes fail once the command is gone
+    job.writer.reset();
+    while (job.pid > 0 && waitpid(job.pid, &job.status, 0) < 0 && errno == EINTR) {
+    }
+    job.pid = -1;
+  }
+
+  // Waits for the oldest command and writes its output out. Once that
+  // fails (the command did, or writing its output), the outputs of the
+  // commands after it are dropped, as if they had not run: the output is
+  // the same whatever number of them runs at once.
   void Complete() {
-    Job& job = jobs_.front();
+    if (dropping_) {
+      Abandon(jobs_.front());
+      jobs_.pop_front();
+      return;
+    }
+    try {
+      WriteOut(jobs_.front());
+    } catch (Interrupted const&) {
+      throw;
+    } catch (...) {
+      dropping_ = true;
+      Abandon(jobs_.front());
+      jobs_.pop_front();
+      throw;
+    }
+    jobs_.pop_front();
+  }
+
+  void WriteOut(Job& job) {
     if (job.open) EndInput();
     if (job.feeder.joinable()) {
+      {
+        std::unique_lock<std::mutex> hold(lock_);
+        Await(hold, [&] { return job.feed->finished; });
+      }
       job.feeder.join();
       job.input = -1;  // closed by the feeder
       job.writer.reset();
       if (job.feed->error) std::rethrow_exception(job.feed->error);
     }
-    int status = 0;
-    while (waitpid(job.pid, &status, 0) < 0) {
+    CheckInterrupt();
+    while (waitpid(job.pid, &job.status, 0) < 0) {
       if (errno != EINTR) throw IoFailure("--filter", errno);
+      CheckInterrupt();
     }
     job.pid = -1;
     out_.Flush();
@@ -354,21 +424,22 @@ class FilterSink final : public RecordSink {
     }
     out_.Flush();
     close(job.output);
-    std::uint64_t chunk = job.chunk;
-    std::string name = job.name;
-    jobs_.pop_front();
+    job.output = -1;
+    int const status = job.status;
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return;
     std::string how = WIFEXITED(status) ? "exited with status " + std::to_string(WEXITSTATUS(status))
                                         : "was killed by signal " + std::to_string(WTERMSIG(status));
-    throw Failure{kExitIo, "--filter: the command for chunk " + std::to_string(chunk) + " (FILE=" + name + ") " + how +
-                               ": " + Shortened(command_)};
+    throw Failure{kExitIo, "--filter: the command for chunk " + std::to_string(job.chunk) + " (FILE=" + job.name +
+                               ") " + how + ": " + Shortened(command_)};
   }
 
   // Every command started sees the end of its input; their outputs go out
-  // in chunk order. The first failure is reported.
+  // in chunk order. The first failure is reported; the parts of a later
+  // FILE start afresh.
   void Drain() {
     EndInput();
     while (!jobs_.empty()) Complete();
+    dropping_ = false;
   }
 
   Writer& out_;
@@ -378,7 +449,11 @@ class FilterSink final : public RecordSink {
   std::uint64_t inPart_ = 0;
   FileNames names_;
   RecordShape shape_;
-  bool held_ = false;  // the input's bytes stay where they are until InputDone
+  bool held_ = false;   // the input's bytes stay where they are until InputDone
+  std::string header_;  // --header: at the start of every command's input
+  bool hasHeader_ = false;
+  bool interrupted_ = false;
+  bool dropping_ = false;  // a command or its output failed: the ones after it are dropped
   std::deque<Job> jobs_;
   std::size_t limit_ = 1;
   std::uint64_t chunk_ = 0;

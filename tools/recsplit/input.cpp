@@ -19,9 +19,6 @@
 namespace recsplit {
 namespace {
 
-// Kept bytes up to which an idle pipe is scanned again at once rather than
-// after it delivered as many new bytes as were kept.
-constexpr std::size_t kIdleRescanLimit = std::size_t{1} << 20;
 constexpr int kPipeSize = 1 << 20;
 
 // Regular files up to this size are mapped with MAP_POPULATE.
@@ -289,7 +286,7 @@ void Input::Reserve(std::size_t room) {
 }
 
 bool Input::ReadBehind() {
-  if (mapped_ || eof_ || size_ == capacity_) return false;
+  if (mapped_ || eof_ || failed_ || size_ == capacity_) return false;
   for (;;) {
     if (!regular_ && !Readable()) {
       // A short wait, so that the caller looks at its other work again.
@@ -297,23 +294,33 @@ bool Input::ReadBehind() {
       if (poll(&p, 1, 1) <= 0) return true;
     }
     CheckInterrupt();
-    ssize_t n = ReadSome(data_ + size_, capacity_ - size_);
+    ssize_t n = 0;
+    try {
+      n = ReadSome(data_ + size_, capacity_ - size_);
+    } catch (Failure& f) {  // the decoder's: reported by the next More
+      failed_ = std::make_unique<Failure>(std::move(f));
+      return false;
+    }
     if (n > 0) {
       size_ += static_cast<std::size_t>(n);
       return true;
     }
     if (n == 0) {
-      eof_ = true;
-      if (sizeKnown_ && base_ + size_ < size0_) Shrank(base_ + size_);
+      if (sizeKnown_ && base_ + size_ < size0_)
+        failed_ = std::make_unique<Failure>(ShrankFailure(base_ + size_));
+      else
+        eof_ = true;
       return false;
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
-    throw IoFailure(name_, errno);
+    failed_ = std::make_unique<Failure>(IoFailure(name_, errno));
+    return false;
   }
 }
 
 bool Input::More(char const*& keep) {
+  if (failed_) throw *failed_;
   if (mapped_ || eof_) return false;
   Drop(keep);
   if (size_ == capacity_) Grow();
@@ -327,7 +334,12 @@ bool Input::More(char const*& keep) {
       if (idleHook_) idleHook_();
     }
     CheckInterrupt();  // one that came while the output was written
-    ssize_t n = ReadSome(data_ + size_, capacity_ - size_);
+    ssize_t n = 0;
+    try {
+      n = ReadSome(data_ + size_, capacity_ - size_);
+    } catch (Failure& f) {
+      return Failed(std::move(f), got);
+    }
     if (n < 0) {
       if (errno == EINTR) {
         CheckInterrupt();
@@ -338,13 +350,13 @@ bool Input::More(char const*& keep) {
         if (poll(&p, 1, -1) < 0 && errno == EINTR) CheckInterrupt();
         continue;
       }
-      throw IoFailure(name_, errno);
+      return Failed(IoFailure(name_, errno), got);
     }
     if (n == 0) {
-      eof_ = true;
       // A regular file that ends before the size it had when opened shrank
       // while it was read: what is missing cannot be told from a shorter file.
-      if (sizeKnown_ && base_ + size_ < size0_) Shrank(base_ + size_);
+      if (sizeKnown_ && base_ + size_ < size0_) return Failed(ShrankFailure(base_ + size_), got);
+      eof_ = true;
       break;
     }
     size_ += static_cast<std::size_t>(n);
@@ -353,10 +365,20 @@ bool Input::More(char const*& keep) {
   return got > 0;
 }
 
-void Input::Shrank(std::uint64_t at) const {
-  throw Failure{kExitIo, name_ + ": the file shrank or failed while it was being read (at byte " + std::to_string(at) +
-                             " of " + std::to_string(size0_) + ")"};
+// A read failed after `got` bytes came: they are handed over, and the
+// failure is thrown now if there are none, else by the next read.
+bool Input::Failed(Failure failure, std::size_t got) {
+  failed_ = std::make_unique<Failure>(std::move(failure));
+  if (got == 0) throw *failed_;
+  return true;
 }
+
+Failure Input::ShrankFailure(std::uint64_t at) const {
+  return {kExitIo, name_ + ": the file shrank or failed while it was being read (at byte " + std::to_string(at) +
+                       " of " + std::to_string(size0_) + ")"};
+}
+
+void Input::Shrank(std::uint64_t at) const { throw ShrankFailure(at); }
 
 void Input::CheckMapping(std::uint64_t end) const {
   std::uint64_t limit = MappingFault();

@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 
+#include "errors.h"
 #include "signals.h"
 
 namespace recsplit {
@@ -58,6 +59,10 @@ class Input {
     bool needSize = false;        // copy other input to a temporary file to learn its size
   };
 
+  // Kept bytes up to which an idle pipe is scanned again at once rather than
+  // after it delivered as many new bytes as were kept.
+  static constexpr std::size_t kIdleRescanLimit = std::size_t{1} << 20;
+
   // Opens `name`, "-" for standard input. Throws Failure on error.
   Input(std::string const& name, Settings const& settings);
   ~Input();
@@ -71,7 +76,10 @@ class Input {
 
   // Keeps the bytes from `keep` on (and `keep` pointing at the same byte) and
   // reads more behind them. Returns false at the end of the input, when no
-  // byte was added; the window is then [keep, end) or more.
+  // byte was added; the window is then [keep, end) or more. A read that
+  // fails after bytes came in this call is reported by the next one (the
+  // bytes before the fault are split first, whatever the reads' sizes); a
+  // failed input fails again on every later call.
   bool More(char const*& keep);
 
   // For reading while other threads split the window: at least `room`
@@ -80,8 +88,8 @@ class Input {
   void Reserve(std::size_t room);
   // Reads what has come into the free space behind the window's end,
   // moving nothing, or waits a millisecond for it. False when nothing more
-  // can be read so: the input is at its end (More then returns false too) or
-  // there is no room.
+  // can be read so: the input is at its end (More then returns false too),
+  // there is no room, or the read failed (More then reports it).
   bool ReadBehind();
   // Drops the bytes before `keep` (which then points at the same byte) and
   // reads nothing.
@@ -125,6 +133,8 @@ class Input {
   void Grow();
   [[noreturn]] void Shrank(std::uint64_t at) const;
   void CheckMapping(std::uint64_t end) const;
+  bool Failed(Failure failure, std::size_t got);
+  Failure ShrankFailure(std::uint64_t at) const;
 
   std::string name_;
   int fd_ = -1;
@@ -142,6 +152,7 @@ class Input {
   std::uint64_t linesBefore_ = 0;      // LFs before base_
   std::uint64_t lineStartBefore_ = 0;  // offset just past the last LF before base_
   std::function<void()> idleHook_;
+  std::unique_ptr<Failure> failed_;  // the read that failed, reported again by every later one
   // Compressed input: the decoder in front of fd_. Input that is not, read
   // from a pipe: the bytes read to tell, served first.
   std::unique_ptr<Decoder> decoder_;

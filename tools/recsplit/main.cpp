@@ -4,6 +4,7 @@
 // Every way a run can end writes out the complete records first: malformed
 // input (exit 1), a failed read or write or exhausted memory (exit 3), and
 // an interrupting signal (the run then ends by that signal).
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -61,12 +62,39 @@ int CountWidth(std::vector<std::string> const& files) {
   return std::max(width, digits);
 }
 
+// Standard output when it is a regular file that this run writes (in every
+// mode but --split and --split-records without --filter, whose records go to
+// part files), so that an input that is the same file can be refused: the
+// run would read what it writes, without end under --buffer-size.
+std::optional<struct stat> RegularOutput(Options const& options) {
+  bool parts = options.mode == Mode::Split || options.mode == Mode::SplitRecords;
+  struct stat st {};
+  if ((parts && options.filter.empty()) || fstat(STDOUT_FILENO, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return st;
+}
+
+// Whether `file` is `output` and has bytes left to read (as cat says it: an
+// output truncated to nothing by the shell is no loop).
+bool IsOutput(std::string const& file, std::optional<struct stat> const& output) {
+  if (!output) return false;
+  struct stat st {};
+  bool input = file == "-";
+  if ((input ? fstat(STDIN_FILENO, &st) : stat(file.c_str(), &st)) != 0) return false;
+  if (!S_ISREG(st.st_mode) || st.st_dev != output->st_dev || st.st_ino != output->st_ino) return false;
+  off_t at = input ? lseek(STDIN_FILENO, 0, SEEK_CUR) : 0;
+  return at >= 0 && at < st.st_size;
+}
+
 class Run {
  public:
   explicit Run(Options const& options)
-      : options_(options), out_(STDOUT_FILENO, "standard output"), inputs_(options.files) {
+      : options_(options),
+        out_(STDOUT_FILENO, "standard output"),
+        inputs_(options.files),
+        output_(RegularOutput(options)) {
     selection_.skip = options.skip;
     selection_.head = options.head;
+    selection_.header = options.header;
     several_ = options.files.size() > 1;
     // The default output and --split-records continue from one FILE to the next.
     if (options.mode == Mode::Print || options.mode == Mode::SplitRecords)
@@ -143,6 +171,7 @@ class Run {
       out_.Flush();
     } catch (Failure const&) {
     } catch (std::bad_alloc const&) {
+    } catch (Interrupted const&) {  // an output that takes nothing more: the run ends as it is
     }
   }
 
@@ -160,9 +189,15 @@ class Run {
       WindUp(sink == &counter ? nullptr : sink, how);
     };
     try {
+      if (IsOutput(file, output_))
+        throw Failure{kExitIo, (file == "-" ? std::string("standard input") : file) + ": input file is output file"};
       Input::Settings settings;
       settings.bufferSize = options_.bufferSize;
-      settings.mapRegularFiles = !options_.bufferSizeGiven;
+      // One pass reads a regular file in buffers: one thread reading a
+      // mapping of the page cache was measured many times slower than read(2)
+      // into a buffer that stays in the processor's caches (1 GiB on an AMD
+      // EPYC virtual machine: 1.3 s against 0.09 s, faulted in or not).
+      settings.mapRegularFiles = !options_.bufferSizeGiven && options_.jobs != 1;
       settings.needSize = options_.mode == Mode::Chunks || options_.mode == Mode::Split;
       in.emplace(file, settings);
       if (sink == nullptr) {
@@ -194,8 +229,14 @@ class Run {
       Emitter emit(*sink, *progress, selection_);
       try {
         try {
-          if (selection_.head == 0) throw HeadReached{};
-          Split(*in, emit, options_);
+          if (selection_.head == 0 && !selection_.header) throw HeadReached{};
+          if (options_.csv && options_.format == Format::Auto) {
+            Options named = options_;  // CSV or TSV, from the FILE's name
+            named.format = FileFormat(options_, file);
+            Split(*in, emit, named);
+          } else {
+            Split(*in, emit, options_);
+          }
         } catch (HeadReached const&) {
           throw;
         } catch (...) {
@@ -207,12 +248,12 @@ class Run {
         stopped_ = true;
       } catch (Malformed const& m) {
         count = counter.count;
+        if (sink != &counter) sink->Settle();  // a failure that comes first is thrown
         stop(&RecordSink::Stop);
         LineColumn at = in->Locate(m.offset);
-        std::fprintf(stderr, "recsplit: %smalformed input at byte %llu (line %llu, column %llu): unexpected %s%s%s\n",
-                     name.c_str(), static_cast<unsigned long long>(m.offset), static_cast<unsigned long long>(at.line),
-                     static_cast<unsigned long long>(at.column), m.found.c_str(), m.hint.empty() ? "" : " ",
-                     m.hint.c_str());
+        std::fprintf(stderr, "recsplit: %smalformed input at byte %llu (line %llu, column %llu): %s\n", name.c_str(),
+                     static_cast<unsigned long long>(m.offset), static_cast<unsigned long long>(at.line),
+                     static_cast<unsigned long long>(at.column), Phrase(m).c_str());
         std::fflush(stderr);
         return kExitMalformed;
       }
@@ -247,7 +288,8 @@ class Run {
   Options const& options_;
   Writer out_;
   InputFiles inputs_;
-  std::string failed_;  // the message of the last failure reported
+  std::optional<struct stat> output_;  // standard output, a regular file this run writes
+  std::string failed_;                 // the message of the last failure reported
   std::unique_ptr<RecordSink> shared_;
   Selection selection_;
   bool several_ = false;
@@ -259,6 +301,15 @@ class Run {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Each window of records comes with lists of some hundred kilobytes that
+  // are freed before the next: by default glibc gives such blocks back to the
+  // system (munmap, or trimming the heap's top) and faults fresh pages in for
+  // the next, which took most of the time of --offsets (1 GiB of short lines
+  // at -j 1 on an AMD EPYC virtual machine: 1.9 s against 0.46 s, and at -j
+  // 15 0.8 s against 0.55 s). Blocks below 32 MiB now come from the heap, and
+  // up to 64 MiB of free heap is kept.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
   OpenStandardDescriptors();
   CatchInterrupts();
   try {

@@ -1,8 +1,10 @@
 #include "options.h"
 
 #include <getopt.h>
+#include <strings.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -13,6 +15,7 @@
 
 #include "cpus.h"
 #include "errors.h"
+#include "record_rules.h"
 #include "selection.h"
 
 #ifndef RECSPLIT_VERSION
@@ -24,23 +27,26 @@ namespace {
 
 constexpr char kHelp[] =
     "Usage: recsplit [OPTION]... [FILE]...\n"
-    "Split each FILE into records: lines of text, JSON Lines, or the elements of a\n"
-    "JSON array (also one found under a key deep inside a document), without\n"
-    "parsing it. With no FILE, or when FILE is -, read standard input. Several\n"
+    "Split each FILE into records: lines of text, JSON Lines, the elements of a\n"
+    "JSON array (also one found under a key deep inside a document) or the rows\n"
+    "of a CSV file, without parsing it. With no FILE, or when FILE is -, read standard input. Several\n"
     "FILEs are read in turn as one sequence of records. Input compressed with\n"
     "gzip, zstd or xz is recognised by its first bytes and decompressed as it is\n"
     "read; offsets and chunks then count uncompressed bytes.\n"
     "\n"
     "Input:\n"
-    "  -f, --format=FORMAT    lines, jsonl, array, json or auto (the default).\n"
+    "  -f, --format=FORMAT    lines, jsonl, array, json, csv, tsv or auto (the\n"
+    "                           default).\n"
     "                           json: JSON values in any layout, separated by\n"
     "                           whitespace (a pretty document, `jq .` output, JSON\n"
     "                           Lines); each top-level value is a record. jsonl:\n"
     "                           strictly one value per line. auto: when the first\n"
     "                           line holds a complete value and another value\n"
     "                           follows, json; otherwise a first byte '[' means\n"
-    "                           array; otherwise json. A leading UTF-8 byte order\n"
-    "                           mark is skipped in every format\n"
+    "                           array; otherwise json; but a FILE named *.csv or\n"
+    "                           *.tsv (also before .gz, .zst or .xz) is csv or tsv.\n"
+    "                           A leading UTF-8 byte order mark is skipped in\n"
+    "                           every format\n"
     "      --select=PATH      split the array that PATH names in each document: a\n"
     "                           jq-like path (.data.rows, .a[0].b, .[\"odd key\"])\n"
     "                           or a JSON Pointer (/data/rows)\n"
@@ -56,6 +62,20 @@ constexpr char kHelp[] =
     "                           M, G, T: powers of 1024; default 1M); a record longer\n"
     "                           than the buffer grows it. Without this option a\n"
     "                           regular file is memory-mapped instead\n"
+    "\n"
+    "CSV and TSV (a record is a row; tsv is csv with TAB between fields):\n"
+    "      --delimiter=C      the byte between fields (default ',', for tsv TAB;\n"
+    "                           '\\t' or 'tab' also mean TAB)\n"
+    "      --quote=C          the quote that encloses a field (default '\"')\n"
+    "      --escape=C         a byte that makes the byte after it data (default:\n"
+    "                           none)\n"
+    "      --relaxed          read a quote inside an unquoted field, bytes after a\n"
+    "                           closing quote and an unclosed quote as Python's csv\n"
+    "                           module does, instead of reporting them malformed\n"
+    "      --header           the first row of each FILE is its header: not a\n"
+    "                           record (not counted, skipped or offset), written\n"
+    "                           before the rows of the default output and at the\n"
+    "                           top of every part and of every --filter input\n"
     "\n"
     "Output (one of these; the default writes each record on its own line):\n"
     "  -c, --count            write the number of records\n"
@@ -98,11 +118,13 @@ constexpr char kHelp[] =
     "  A record is a non-empty line (lines), a JSON Lines record without the\n"
     "  whitespace after it (jsonl; blank lines are skipped), an array element\n"
     "  without its separator and the whitespace around it (array) or a top-level\n"
-    "  value (json). Every format is strict at every depth: brackets match,\n"
+    "  value (json), or a row without its line break (csv; blank lines are\n"
+    "  skipped). Every format is strict at every depth: brackets match,\n"
     "  commas and colons stand where JSON puts them, numbers and literals follow\n"
     "  JSON's grammar; string contents are not examined. The default\n"
     "  output replaces each raw CR or LF inside an element by a space, so a\n"
-    "  pretty-printed array becomes JSON Lines.\n"
+    "  pretty-printed array becomes JSON Lines; CSV rows are written as they are\n"
+    "  (line breaks inside quotes kept), each followed by LF.\n"
     "\n"
     "Other:\n"
     "  -j, --jobs=N           find the records of a regular file with N threads\n"
@@ -136,7 +158,8 @@ constexpr char kHelp[] =
     "  recsplit --chunks 8 data.json        byte ranges for 8 workers\n"
     "  recsplit --split 4 --prefix part- data.json\n"
     "  recsplit --split-records 1000 -d --additional-suffix .jsonl logs.jsonl.gz\n"
-    "  recsplit --compact --head 10 data.json\n";
+    "  recsplit --compact --head 10 data.json\n"
+    "  recsplit --header --split-records 1000 -d --additional-suffix .csv data.csv\n";
 
 [[noreturn]] __attribute__((format(printf, 1, 2))) void Usage(char const* format, ...) {
   std::fputs("recsplit: ", stderr);
@@ -218,6 +241,24 @@ std::size_t ParseSize(char const* text) {
   std::_Exit(kExitIo);  // not exit(): it would flush the failed output again
 }
 
+// The version, and the compressed inputs this build reads (the tests read
+// them here too).
+constexpr char kVersionText[] = "recsplit (newline) " RECSPLIT_VERSION
+                                "\ncompressed input:"
+#if RECSPLIT_HAVE_ZLIB
+                                " gzip"
+#endif
+#if RECSPLIT_HAVE_ZSTD
+                                " zstd"
+#endif
+#if RECSPLIT_HAVE_LZMA
+                                " xz"
+#endif
+#if !RECSPLIT_HAVE_ZLIB && !RECSPLIT_HAVE_ZSTD && !RECSPLIT_HAVE_LZMA
+                                " none"
+#endif
+                                "\n";
+
 bool IsLongArgument(char const* arg) { return arg[0] == '-' && arg[1] == '-'; }
 
 enum LongOnly : int {
@@ -240,7 +281,28 @@ enum LongOnly : int {
   kKeepGoing,
   kFilter,
   kSelect,
+  kDelimiter,
+  kQuote,
+  kEscape,
+  kRelaxed,
+  kHeader,
 };
+
+// One byte of the CSV dialect, as users type it: the byte itself, or TAB
+// spelled '\t' or 'tab' (a backslash also as '\\').
+char ParseByte(char const* option, char const* text) {
+  std::size_t const n = std::strlen(text);
+  char c = text[0];
+  if (std::strcmp(text, "\\t") == 0 || strcasecmp(text, "tab") == 0) {
+    c = '\t';
+  } else if (std::strcmp(text, "\\\\") == 0) {
+    c = '\\';
+  } else if (n != 1) {
+    Usage("%s: '%s' is not one byte (a single character; '\\t' or 'tab' for TAB)", option, Shortened(text).c_str());
+  }
+  if (c == '\n' || c == '\r') Usage("%s: a line break cannot be the %s", option, option + 2);
+  return c;
+}
 
 // A decimal number in [0, 2^64).
 std::uint64_t ParseNumber(char const* option, char const* text) {
@@ -256,7 +318,77 @@ std::uint64_t ParseNumber(char const* option, char const* text) {
   return value;
 }
 
+char const* FormatName(Format format) {
+  switch (format) {
+    case Format::Lines: return "lines";
+    case Format::JsonLines: return "jsonl";
+    case Format::Array: return "array";
+    case Format::Json: return "json";
+    case Format::Csv: return "csv";
+    case Format::Tsv: return "tsv";
+    case Format::Auto: break;
+  }
+  return "auto";
+}
+
+// Whether the run reads CSV (every FILE, or none: a run is not both), and
+// the options that CSV refuses or that apply to CSV alone. `csvOption`: the
+// first of the latter given, or null.
+void CheckCsv(Options& o, char const* csvOption) {
+  std::size_t named = 0;
+  for (std::string const& file : o.files)
+    if (FileFormat(o, file) == Format::Csv || FileFormat(o, file) == Format::Tsv) ++named;
+  if (named > 0 && named < o.files.size())
+    Usage(
+        "FILEs named *.csv or *.tsv are read as CSV: they cannot be mixed with FILEs in other formats under "
+        "--format auto");
+  o.csv = named > 0;
+  std::string const format =
+      o.format == Format::Auto ? "--format auto" : std::string("--format ") + FormatName(o.format);
+  if (!o.csv) {
+    if (csvOption == nullptr) return;
+    if (o.format == Format::Auto)
+      Usage("%s applies to CSV: give --format csv or tsv (or FILEs named *.csv or *.tsv)", csvOption);
+    Usage("%s applies to CSV: it cannot be combined with %s", csvOption, format.c_str());
+  }
+  std::string const csv = o.format == Format::Auto ? std::string("CSV") : format;
+  if (o.compact) Usage("--compact applies to JSON: it cannot be combined with %s", csv.c_str());
+  if (o.keepGoing) Usage("--keep-going skips malformed JSON Lines records: it cannot be combined with %s", csv.c_str());
+  if (o.locate)
+    Usage("%s splits a JSON array: it cannot be combined with %s", o.selectGiven ? "--select" : "--key", csv.c_str());
+  auto clash = [&](char delimiter) {
+    if (delimiter == o.csvQuote) Usage("--quote: the quote cannot be the delimiter (%s)", Describe(o.csvQuote).c_str());
+    if (o.csvEscape != '\0' && (delimiter == o.csvEscape || o.csvEscape == o.csvQuote))
+      Usage("--escape: the escape cannot be the %s (%s)", o.csvEscape == o.csvQuote ? "quote" : "delimiter",
+            Describe(o.csvEscape).c_str());
+  };
+  for (std::string const& file : o.files) clash(CsvDelimiter(o, FileFormat(o, file)));
+}
+
 }  // namespace
+
+Format FileFormat(Options const& options, std::string const& file) {
+  if (options.format != Format::Auto || file == "-") return options.format;
+  std::string name = file;
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  auto endsWith = [&](char const* suffix) {
+    std::size_t const n = std::strlen(suffix);
+    return name.size() >= n && name.compare(name.size() - n, n, suffix) == 0;
+  };
+  for (char const* compressed : {".gz", ".zst", ".xz"})
+    if (endsWith(compressed)) {
+      name.resize(name.size() - std::strlen(compressed));
+      break;
+    }
+  if (endsWith(".csv")) return Format::Csv;
+  if (endsWith(".tsv")) return Format::Tsv;
+  return Format::Auto;
+}
+
+char CsvDelimiter(Options const& options, Format format) {
+  if (options.csvDelimiter >= 0) return static_cast<char>(options.csvDelimiter);
+  return format == Format::Tsv ? '\t' : ',';
+}
 
 std::string Shortened(std::string const& text) {
   constexpr std::size_t kHalf = 40;
@@ -293,11 +425,20 @@ Options ParseOptions(int argc, char** argv) {
       {"jobs", required_argument, nullptr, 'j'},
       {"filter", required_argument, nullptr, kFilter},
       {"select", required_argument, nullptr, kSelect},
+      {"delimiter", required_argument, nullptr, kDelimiter},
+      {"quote", required_argument, nullptr, kQuote},
+      {"escape", required_argument, nullptr, kEscape},
+      {"relaxed", no_argument, nullptr, kRelaxed},
+      {"header", no_argument, nullptr, kHeader},
       {nullptr, 0, nullptr, 0},
   };
   Options o;
   bool pathGiven = false, prefixGiven = false, namingGiven = false, headGiven = false, skipGiven = false;
   bool keyGiven = false;
+  char const* csvOption = nullptr;  // the first option that applies to CSV only
+  auto csvOnly = [&](char const* name) {
+    if (csvOption == nullptr) csvOption = name;
+  };
   char const* modeOption = nullptr;  // the output option met first
   auto setMode = [&](Mode mode, char const* name) {
     if (modeOption != nullptr && o.mode != mode) Usage("%s and %s cannot be combined", modeOption, name);
@@ -318,10 +459,14 @@ Options ParseOptions(int argc, char** argv) {
           o.format = Format::Array;
         else if (std::strcmp(optarg, "json") == 0)
           o.format = Format::Json;
+        else if (std::strcmp(optarg, "csv") == 0)
+          o.format = Format::Csv;
+        else if (std::strcmp(optarg, "tsv") == 0)
+          o.format = Format::Tsv;
         else if (std::strcmp(optarg, "auto") == 0)
           o.format = Format::Auto;
         else
-          Usage("invalid format: '%s' (choose lines, jsonl, array, json or auto)", optarg);
+          Usage("invalid format: '%s' (choose lines, jsonl, array, json, csv, tsv or auto)", optarg);
         break;
       case 'c': setMode(Mode::Count, "--count"); break;
       case kOffsets: setMode(Mode::Offsets, "--offsets"); break;
@@ -362,7 +507,7 @@ Options ParseOptions(int argc, char** argv) {
         break;
       case kCompact: o.compact = true; break;
       case 'z': o.zeroTerminated = true; break;
-      case 'j': o.jobs = static_cast<unsigned>(ParseCount("--jobs", optarg, 1024)); break;
+      case 'j': o.jobs = static_cast<unsigned>(ParseCount("--jobs", optarg, kMaxThreads)); break;
       case kHead:
         o.head = ParseNumber("--head", optarg);
         headGiven = true;
@@ -372,6 +517,26 @@ Options ParseOptions(int argc, char** argv) {
         skipGiven = true;
         break;
       case kKeepGoing: o.keepGoing = true; break;
+      case kDelimiter:
+        o.csvDelimiter = static_cast<unsigned char>(ParseByte("--delimiter", optarg));
+        csvOnly("--delimiter");
+        break;
+      case kQuote:
+        o.csvQuote = ParseByte("--quote", optarg);
+        csvOnly("--quote");
+        break;
+      case kEscape:
+        o.csvEscape = ParseByte("--escape", optarg);
+        csvOnly("--escape");
+        break;
+      case kRelaxed:
+        o.csvRelaxed = true;
+        csvOnly("--relaxed");
+        break;
+      case kHeader:
+        o.header = true;
+        csvOnly("--header");
+        break;
       case kFilter: o.filter = optarg; break;
       case kSelect:
         o.select = optarg;
@@ -395,7 +560,7 @@ Options ParseOptions(int argc, char** argv) {
       case kNoProgress: o.progress = ProgressSetting::Off; break;
       case 'q': o.quiet = true; break;
       case kHelpOption: PrintAndExit(kHelp);
-      case kVersion: PrintAndExit("recsplit (newline) " RECSPLIT_VERSION "\n");
+      case kVersion: PrintAndExit(kVersionText);
       case ':':
         if (optopt > 0 && optopt < 256 && !IsLongArgument(argv[optind - 1])) {
           char letter[2] = {static_cast<char>(optopt), '\0'};
@@ -423,6 +588,7 @@ Options ParseOptions(int argc, char** argv) {
   bool several = o.files.size() > 1;
 
   if (pathGiven && !o.locate) Usage("--path needs --key");
+  CheckCsv(o, csvOption);
   bool splitting = o.mode == Mode::Split || o.mode == Mode::SplitRecords;
   if (prefixGiven && !splitting) Usage("--prefix needs --split or --split-records");
   if (namingGiven && !splitting) Usage("the suffix options need --split or --split-records");

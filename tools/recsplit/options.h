@@ -9,7 +9,7 @@
 
 namespace recsplit {
 
-enum class Format { Auto, Lines, JsonLines, Array, Json };
+enum class Format { Auto, Lines, JsonLines, Array, Json, Csv, Tsv };
 enum class Mode { Print, Count, Offsets, Chunks, Split, SplitRecords };
 enum class ProgressSetting { Auto, On, Off };
 
@@ -28,6 +28,14 @@ struct Options {
   ProgressSetting progress = ProgressSetting::Auto;
   bool quiet = false;
   std::vector<std::string> files{"-"};  // the FILE operands, in order
+
+  // CSV and TSV (--format csv or tsv, or auto with FILEs named so).
+  bool csv = false;         // every FILE is read as CSV or TSV
+  int csvDelimiter = -1;    // --delimiter; -1: ',' for CSV, TAB for TSV
+  char csvQuote = '"';      // --quote
+  char csvEscape = '\0';    // --escape; NUL: none
+  bool csvRelaxed = false;  // --relaxed: quotes read as Python's csv module reads them
+  bool header = false;      // --header: the first row of each FILE is its header
 
   // How records are written (the default output, --split, --split-records).
   bool compact = false;         // drop the whitespace outside strings
@@ -50,6 +58,14 @@ struct Options {
   std::size_t suffixLength = 0;
   std::string additionalSuffix;
 };
+
+// The format FILE is read in: the one given, or under auto Csv or Tsv for a
+// name ending in .csv or .tsv (also before .gz, .zst or .xz, in any case);
+// Auto otherwise (standard input is never CSV under auto).
+Format FileFormat(Options const& options, std::string const& file);
+
+// The delimiter of a FILE read in `format` (Csv or Tsv).
+char CsvDelimiter(Options const& options, Format format);
 
 // Parses the command line. Prints --help or --version and exits 0, or prints
 // a usage error and exits 2.

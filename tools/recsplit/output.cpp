@@ -11,12 +11,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <vector>
 
 #include "compact.h"
+#include "decimal.h"
 #include "errors.h"
 #include "filter.h"
 #include "input.h"
@@ -35,7 +37,21 @@ void Writer::WriteAll(char const* p, std::size_t n) {
   if (dropping_) return;
   if (n > 0 && beforeWrite_) beforeWrite_();
   while (n > 0) {
-    ssize_t w = write(fd_, p, n);
+    std::size_t take = n;
+    if (int const signal = PendingSignal()) {
+      // The run is interrupted: what is begun is finished while the output
+      // takes it, but an output that takes nothing for a moment (its reader
+      // stopped) does not hold up the end of the run. What fits in the free
+      // room of a pipe goes at a time.
+      constexpr int kLastWait = 200;  // milliseconds
+      pollfd wait{fd_, POLLOUT, 0};
+      if (poll(&wait, 1, kLastWait) <= 0 && (wait.revents & POLLOUT) == 0) {
+        dropping_ = true;
+        throw Interrupted{signal};
+      }
+      take = std::min<std::size_t>(n, PIPE_BUF);
+    }
+    ssize_t w = write(fd_, p, take);
     if (w < 0) {
       if (errno == EINTR) continue;  // the records already begun are finished first
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -159,9 +175,8 @@ void Writer::AppendFlattened(char const* p, std::size_t n) {
 }
 
 void Writer::AppendNumber(std::uint64_t value) {
-  char digits[24];
-  auto r = std::to_chars(digits, digits + sizeof digits, value);
-  Append(digits, static_cast<std::size_t>(r.ptr - digits));
+  char* at = Room(24);  // the digits straight into the buffer
+  used_ += static_cast<std::size_t>(std::to_chars(at, at + 24, value).ptr - at);
 }
 
 void Writer::AppendRecords(char const* p, std::size_t n, char terminator) {
@@ -195,12 +210,14 @@ bool ChunkPlanner::BeginsChunk(std::uint64_t offset) {
   using Wide = unsigned __int128;
   if (first_) {  // the first chunk holds at least the first record
     first_ = false;
+    if (fromFirst_) base_ = std::min(offset, size_);
     return false;
   }
   if (next_ >= parts_) return false;
-  if (Wide{offset} * parts_ < Wide{next_} * size_) return false;
+  Wide const at = Wide{offset - base_} * parts_, size = size_ - base_;
+  if (at < next_ * size) return false;
   do ++next_;
-  while (next_ < parts_ && Wide{offset} * parts_ >= Wide{next_} * size_);
+  while (next_ < parts_ && at >= next_ * size);
   return true;
 }
 
@@ -210,11 +227,12 @@ class PrintSink final : public RecordSink {
  public:
   PrintSink(Writer& out, RecordShape shape) : out_(out), shape_(shape) {}
   void Record(std::uint64_t, char const* p, std::size_t n) override { PutRecord(out_, shape_, p, n); }
+  void Header(char const* p, std::size_t n) override { PutRecord(out_, shape_, p, n); }
   void Finish(std::uint64_t) override {}
   void Flush() override { out_.Flush(); }
   // Raw line breaks become spaces, or go when compacted; with -z, records
-  // may hold the NUL that ends them.
-  bool FormatsAlone() const override { return !shape_.zeroTerminated; }
+  // may hold the NUL that ends them, and CSV rows line breaks in quotes.
+  bool FormatsAlone() const override { return !shape_.zeroTerminated && !shape_.asIs; }
   void Format(Text& text, std::uint64_t, char const* p, std::size_t n) const override { PutRecord(text, shape_, p, n); }
   void Formatted(char const* p, std::size_t n) override { out_.AppendRecords(p, n, '\n'); }
 
@@ -244,14 +262,27 @@ class CountSink final : public RecordSink {
 class OffsetsSink final : public RecordSink {
  public:
   explicit OffsetsSink(Writer& out) : out_(out) {}
+  // The line in one piece of room: two numbers of at most 20 digits, a tab
+  // and a line feed.
   template <class Out>
   static void Line(Out& out, std::uint64_t offset, std::size_t n) {
-    out.AppendNumber(offset);
-    out.Put('\t');
-    out.AppendNumber(n);
-    out.EndRecord();
+    char* const begin = out.Room(42);
+    char* at = std::to_chars(begin, begin + 20, offset).ptr;
+    End(out, begin, at, n);
   }
-  void Record(std::uint64_t offset, char const*, std::size_t n) override { Line(out_, offset, n); }
+  template <class Out>
+  static void End(Out& out, char* begin, char* at, std::size_t n) {
+    *at++ = '\t';
+    at = std::to_chars(at, at + 20, n).ptr;
+    *at++ = '\n';
+    out.Commit(static_cast<std::size_t>(at - begin));
+    out.MarkComplete();
+  }
+  // The records in order, one by one: their offsets rise.
+  void Record(std::uint64_t offset, char const*, std::size_t n) override {
+    char* const begin = out_.Room(42);
+    End(out_, begin, offsets_.Write(begin, offset), n);
+  }
   void Finish(std::uint64_t) override {}
   void Flush() override { out_.Flush(); }
   bool FormatsAlone() const override { return true; }
@@ -260,17 +291,23 @@ class OffsetsSink final : public RecordSink {
 
  private:
   Writer& out_;
+  RisingDecimal offsets_;
 };
 
 class ChunksSink final : public RecordSink {
  public:
-  ChunksSink(Writer& out, std::uint64_t parts, std::uint64_t size) : out_(out), planner_(parts, size) {}
+  // With `header` the chunks cover the rows after it: the first starts at
+  // the first of them, and there is none without rows.
+  ChunksSink(Writer& out, std::uint64_t parts, std::uint64_t size, bool header)
+      : out_(out), planner_(parts, size, header), header_(header) {}
   void Record(std::uint64_t offset, char const*, std::size_t) override {
+    if (header_ && !any_) start_ = offset;
+    any_ = true;
     if (!planner_.BeginsChunk(offset)) return;
     Write(offset);
   }
   void Finish(std::uint64_t inputSize) override {
-    if (inputSize > start_) Write(inputSize);
+    if ((any_ || !header_) && inputSize > start_) Write(inputSize);
   }
   void Flush() override { out_.Flush(); }
 
@@ -284,6 +321,8 @@ class ChunksSink final : public RecordSink {
   }
   Writer& out_;
   ChunkPlanner planner_;
+  bool header_;
+  bool any_ = false;  // a record has come
   std::uint64_t start_ = 0;
 };
 
@@ -293,7 +332,7 @@ class ChunksSink final : public RecordSink {
 class SplitSink final : public RecordSink {
  public:
   SplitSink(Options const& options, std::uint64_t size, InputFiles const& in)
-      : parts_(options.parts), planner_(options.parts, size), shape_(options), part_(in) {
+      : parts_(options.parts), planner_(options.parts, size, options.header), shape_(options), part_(in) {
     FileNames names(options);
     for (std::uint64_t i = 0; i < parts_; ++i) names_.push_back(names.Next());
     // Nothing is created before every name is known not to be the input.
@@ -303,15 +342,20 @@ class SplitSink final : public RecordSink {
   void Record(std::uint64_t offset, char const* p, std::size_t n) override {
     if (planner_.BeginsChunk(offset)) {
       part_.Commit();
-      part_.Begin(names_[++index_]);
+      Begin(names_[++index_]);
     }
     PutRecord(part_.Out(), shape_, p, n);
+  }
+  void Header(char const* p, std::size_t n) override {
+    header_.assign(p, n);
+    hasHeader_ = true;
+    PutRecord(part_.Out(), shape_, p, n);  // the first part is open
   }
   void Finish(std::uint64_t) override {
     part_.Commit();
     // Empty parts, so that a finished run always leaves N files.
     while (++index_ < parts_) {
-      part_.Begin(names_[index_]);
+      Begin(names_[index_]);
       part_.Commit();
     }
   }
@@ -329,6 +373,13 @@ class SplitSink final : public RecordSink {
   PartFile part_;
   std::vector<std::string> names_;
   std::uint64_t index_ = 0;
+  std::string header_;  // --header: written at the top of every part
+  bool hasHeader_ = false;
+
+  void Begin(std::string const& name) {
+    part_.Begin(name);
+    if (hasHeader_) PutRecord(part_.Out(), shape_, header_.data(), header_.size());
+  }
 };
 
 }  // namespace
@@ -338,7 +389,7 @@ std::unique_ptr<RecordSink> MakeSink(Options const& options, Writer& out, std::u
   switch (options.mode) {
     case Mode::Count: return std::make_unique<CountSink>(out);
     case Mode::Offsets: return std::make_unique<OffsetsSink>(out);
-    case Mode::Chunks: return std::make_unique<ChunksSink>(out, options.parts, inputSize);
+    case Mode::Chunks: return std::make_unique<ChunksSink>(out, options.parts, inputSize, options.header);
     case Mode::Split:
       if (!options.filter.empty()) return MakeFilterSink(options, out, inputSize);
       return std::make_unique<SplitSink>(options, inputSize, in);

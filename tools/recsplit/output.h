@@ -39,6 +39,8 @@ class Text {
     return bytes_.get() + used_;
   }
   void Commit(std::size_t used) { used_ += used; }
+  // As Writer's: a text is always whole records.
+  void MarkComplete() {}
   // Room for `n` more bytes in one allocation (the pages are taken as they
   // are written).
   void Reserve(std::size_t n) {
@@ -132,15 +134,20 @@ class Writer {
 
 // Chooses where chunks begin: the first record whose offset s satisfies
 // s * N >= k * size begins chunk k (k = 1 .. N-1); a record that satisfies
-// several of these begins one chunk only, and the first record none.
+// several of these begins one chunk only, and the first record none. With
+// `fromFirst` (--header: the chunks cover the rows after it) offsets and
+// size are counted from the first record's offset instead of 0.
 class ChunkPlanner {
  public:
-  ChunkPlanner(std::uint64_t parts, std::uint64_t size) : parts_(parts), size_(size) {}
+  ChunkPlanner(std::uint64_t parts, std::uint64_t size, bool fromFirst = false)
+      : parts_(parts), size_(size), fromFirst_(fromFirst) {}
   bool BeginsChunk(std::uint64_t offset);
 
  private:
   std::uint64_t parts_;
   std::uint64_t size_;
+  bool fromFirst_;
+  std::uint64_t base_ = 0;
   std::uint64_t next_ = 1;
   bool first_ = true;
 };
@@ -151,10 +158,16 @@ class RecordSink {
  public:
   virtual ~RecordSink() = default;
   virtual void Record(std::uint64_t offset, char const* p, std::size_t n) = 0;
+  // --header: the header row of the first FILE, before any record; a sink
+  // that writes rows writes it first, and at the top of every part.
+  virtual void Header(char const* p, std::size_t n) { (void)p, (void)n; }
   // After the last record; `inputSize` is where the input ends.
   virtual void Finish(std::uint64_t inputSize) = 0;
   // Malformed input stopped the run: write out what is complete.
   virtual void Stop() {}
+  // Before Stop: what a single pass would have finished before it came to
+  // the fault is finished, and a failure of that is thrown (it came first).
+  virtual void Settle() {}
   // Any other failure stopped it: write out the complete records (no count
   // or range that would look like a result).
   virtual void Fail() {}

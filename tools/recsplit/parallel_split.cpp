@@ -29,7 +29,7 @@ struct IndexFree {
 // The first fault of the record rules, once the records before it are out.
 [[noreturn]] void Fault(Input& in, Options const& options, nlp_error const& error) {
   char const* at = error.offset < in.BytesSeen() ? in.At(error.offset) : nullptr;
-  throw RuleFault(options.format == Format::Auto, error.offset, error.reason, at);
+  throw RuleFault(LibraryOptions(options), options.format == Format::Auto, error.offset, error.reason, at);
 }
 
 struct SummaryFree {
@@ -320,10 +320,30 @@ bool StreamInParallel(Input& in, Emitter& emit, Options const& options, char con
   std::size_t const window = kBlock * threads;
   std::size_t want = window;  // more while one record fills the window
   char const* p = in.begin();
+  std::uint64_t seen = 0;  // the input before this offset has been split
+  // A failed read: the bytes that came before it are split as they are
+  // (not as the input's end), then it is reported, as one pass does.
+  std::exception_ptr broken;
   auto fill = [&] {  // false: the input ended
-    while (static_cast<std::size_t>(in.end() - p) < want) {
-      if (!in.More(p)) return false;
-      if (in.Idle()) break;  // what has come is split now, not once the window is full
+    try {
+      while (static_cast<std::size_t>(in.end() - p) < want) {
+        // Bytes that no split has seen yet: what comes behind them is read
+        // without waiting for it, and once nothing more is there they are
+        // split (as one pass rescans what it kept), not held in a read.
+        std::uint64_t const from = std::max(seen, in.Offset(p));
+        std::uint64_t const fresh = in.BytesSeen() - from, kept = from - in.Offset(p);
+        if (fresh > 0 && (fresh >= kept || fresh + kept <= Input::kIdleRescanLimit)) {
+          if (in.Idle()) break;
+          in.Drop(p);
+          in.Reserve(1);
+          p = in.begin();
+          if (in.ReadBehind()) continue;
+        }
+        if (!in.More(p)) return false;
+        if (in.Idle()) break;  // what has come is split now, not once the window is full
+      }
+    } catch (Failure const&) {
+      broken = std::current_exception();
     }
     return true;
   };
@@ -338,10 +358,20 @@ bool StreamInParallel(Input& in, Emitter& emit, Options const& options, char con
     }
     format = detected == NLP_FORMAT_JSON ? Format::Json : Format::JsonLines;
   }
-  nlp_options o;
-  nlp_options_init(&o);
-  o.format = LibraryFormat(format);
-  o.threads = 1;
+  Options resolved = options;
+  resolved.format = format;
+  nlp_options const o = LibraryOptions(resolved);
+  {
+    // A format the library cannot plan is split in one pass.
+    nlp_summary* probe = nullptr;
+    std::int32_t const status =
+        nlp_summarize(reinterpret_cast<std::uint8_t const*>(p), 0, in.Offset(p), &o, &probe, nullptr);
+    nlp_summary_free(probe);
+    if (status != NLP_OK) {
+      from = p;
+      return false;
+    }
+  }
   nlp_state* raw = nullptr;
   if (nlp_state_initial(&o, &raw, nullptr) != NLP_OK) throw std::bad_alloc();
   std::unique_ptr<nlp_state, StateFree> state(raw);
@@ -358,7 +388,7 @@ bool StreamInParallel(Input& in, Emitter& emit, Options const& options, char con
   for (;;) {
     bool const final = !more;
     // Room to read into while this window is split.
-    if (!final) {
+    if (!final && !broken) {
       std::uint64_t const at = in.Offset(p);
       in.Reserve(window / 2);
       p = in.At(at);
@@ -415,15 +445,15 @@ bool StreamInParallel(Input& in, Emitter& emit, Options const& options, char con
       split.store(true);
     };
     std::thread splitter;
-    if (!final) {
+    if (!final && !broken) {
       try {
         splitter = std::thread(splitWindow);
       } catch (...) {  // no thread to be had: split, then read
       }
     }
     if (splitter.joinable()) {
-      // A failed read waits until the window's records are out, as if it
-      // came after them.
+      // A read that fails is reported by the next fill, once the bytes read
+      // before it are split too.
       try {
         while (!split.load() && in.ReadBehind()) {
         }
@@ -475,6 +505,8 @@ bool StreamInParallel(Input& in, Emitter& emit, Options const& options, char con
     }
     if (fault) Fault(in, options, errors[last]);
     if (final) return true;
+    if (broken) std::rethrow_exception(broken);
+    seen = base + size;
     std::uint64_t resume = 0;
     nlp_state* next = nullptr;
     if (nlp_index_resume(found[last].get(), &resume, &next, nullptr) != NLP_OK) throw std::bad_alloc();
@@ -491,14 +523,36 @@ bool StreamInParallel(Input& in, Emitter& emit, Options const& options, char con
   }
 }
 
+// The first record of the whole input `data` (mapped, read with `o`, whose
+// format is known) to the emitter, where it is the header: the records of a
+// growing first range until one is found. False when there is none.
+bool EmitFirstRecord(Input& in, Emitter& emit, nlp_options const& o, std::uint8_t const* data, std::uint64_t size) {
+  nlp_state* raw = nullptr;
+  if (nlp_state_initial(&o, &raw, nullptr) != NLP_OK) throw std::bad_alloc();
+  std::unique_ptr<nlp_state, StateFree> state(raw);
+  for (std::uint64_t end = std::uint64_t{1} << 16;; end *= 2) {
+    nlp_index* found = nullptr;
+    std::int32_t const status = nlp_records_in_range(data, size, 0, end, 1, state.get(), &o, &found, nullptr);
+    std::unique_ptr<nlp_index, IndexFree> index(found);
+    if (status == NLP_NO_MEMORY) throw std::bad_alloc();
+    if (status != NLP_OK) return false;
+    if (nlp_index_count(index.get()) > 0) {
+      std::uint64_t const start = nlp_index_starts(index.get())[0], length = nlp_index_lengths(index.get())[0];
+      in.CheckIntact(start + length);
+      emit.Emit(start, in.At(start), static_cast<std::size_t>(length));
+      return true;
+    }
+    if (end >= size) return false;
+  }
+}
+
 bool SplitInParallel(Input& in, Emitter& emit, Options const& options) {
   if (options.jobs == 1 || !in.Mapped() || options.locate || options.keepGoing) return false;
   if (in.Offset(in.begin()) != 0) return false;
   auto const* data = reinterpret_cast<std::uint8_t const*>(in.begin());
   auto size = static_cast<std::uint64_t>(in.end() - in.begin());
 
-  nlp_options o;
-  nlp_options_init(&o);
+  nlp_options o = LibraryOptions(options);
   // A bracketed first value on a long first line (a one-line array) is left
   // AUTO: the library decides the format from the summaries it plans with.
   unsigned const threads = JobsFor(options);
@@ -514,6 +568,22 @@ bool SplitInParallel(Input& in, Emitter& emit, Options const& options) {
     in.CheckIntact(size);
     CheckInterrupt();
     emit.Counted(count, size);
+    DropMappedPages(in, JobsFor(options));
+    return true;
+  }
+  // -c --header: the input's rows counted as a whole once the header, its
+  // first, has gone to the emitter.
+  if (options.mode == Mode::Count && options.header && options.skip == 0 && options.head == UINT64_MAX &&
+      o.format != NLP_FORMAT_AUTO) {
+    std::uint64_t count = 0;
+    std::int32_t status = nlp_count(data, size, &o, &count, &error);
+    if (status == NLP_NO_MEMORY) throw std::bad_alloc();
+    if (status != NLP_OK) return false;
+    if (count > 0) {
+      if (!EmitFirstRecord(in, emit, o, data, size)) return false;  // cannot happen: the rows split one by one
+      CheckInterrupt();
+      emit.Counted(count - 1, size);
+    }
     DropMappedPages(in, JobsFor(options));
     return true;
   }

@@ -79,9 +79,25 @@ std::int32_t LibraryFormat(Format format) {
     case Format::JsonLines: return NLP_FORMAT_JSONL;
     case Format::Array: return NLP_FORMAT_ARRAY;
     case Format::Json: return NLP_FORMAT_JSON;
+    case Format::Csv:
+    case Format::Tsv: return NLP_FORMAT_CSV;
     case Format::Auto: break;
   }
   return NLP_FORMAT_AUTO;
+}
+
+nlp_options LibraryOptions(Options const& options) {
+  nlp_options o;
+  nlp_options_init(&o);
+  o.format = LibraryFormat(options.format);
+  o.threads = 1;
+  if (o.format == NLP_FORMAT_CSV) {
+    o.csv_delimiter = static_cast<std::uint8_t>(CsvDelimiter(options, options.format));
+    o.csv_quote = static_cast<std::uint8_t>(options.csvQuote);
+    o.csv_escape = static_cast<std::uint8_t>(options.csvEscape);
+    o.csv_flags = options.csvRelaxed ? NLP_CSV_RELAXED : 0;
+  }
+  return o;
 }
 
 std::int32_t DetectFormat(Input& in) {
@@ -117,22 +133,31 @@ std::string Describe(char c) {
   return text;
 }
 
-Malformed RuleFault(bool detected, std::uint64_t offset, std::int32_t reason, char const* at) {
-  if (at == nullptr || reason == NLP_REASON_END_OF_INPUT) return Malformed{offset, "end of input", ""};
+Malformed RuleFault(nlp_options const& o, bool detected, std::uint64_t offset, std::int32_t reason, char const* at) {
+  if (at == nullptr || reason == NLP_REASON_END_OF_INPUT) {
+    std::string hint;
+    if (o.format == NLP_FORMAT_CSV)
+      hint = o.csv_escape == 0 ? "(a quoted field is still open)" : "(a quoted field or an escape is still open)";
+    return Malformed{offset, "end of input", std::move(hint), ""};
+  }
   std::string hint;
+  std::string text;
   if (reason == NLP_REASON_LINE_BREAK_IN_VALUE) {
     hint = "(for a value over several lines, use --format json)";
+  } else if (reason == NLP_REASON_QUOTE_IN_FIELD) {
+    text = nlp_reason_text(reason);
+    hint = "(--relaxed reads it as data)";
+  } else if (reason == NLP_REASON_AFTER_QUOTE) {
+    text = nlp_reason_text(reason);
+    hint = "(a quote inside a quoted field is written twice; --relaxed reads it as data)";
   } else if (reason == NLP_REASON_AFTER_ARRAY) {
     hint = "after the array";
     if (detected && StartsValue(*at)) hint += " (for a stream of values, use --format json)";
   }
-  return Malformed{offset, Describe(*at), std::move(hint)};
+  return Malformed{offset, Describe(*at), std::move(hint), std::move(text)};
 }
 
-RulesEnd StreamRecords(Input& in, Emitter& emit, std::int32_t format, char const* from) {
-  nlp_options o;
-  nlp_options_init(&o);
-  o.format = format;
+RulesEnd StreamRecords(Input& in, Emitter& emit, nlp_options o, bool counts, char const* from) {
   o.threads = 1;
   // The library counts offsets from the point it starts at (`shift` in the
   // input).
@@ -156,11 +181,22 @@ RulesEnd StreamRecords(Input& in, Emitter& emit, std::int32_t format, char const
     std::uint64_t const offset = in.Offset(p) - shift;
     nlp_index* raw = nullptr;
     nlp_error error{};
+    std::uint64_t counted = 0;
+    // Records pass one by one until nothing is left to skip and the header
+    // is out.
+    bool const counting = counts && emit.CountsOnly();
     std::int32_t status =
-        nlp_records_in_range(data, size, offset, UINT64_MAX, last ? 1 : 0, state.get(), &o, &raw, &error);
+        counting
+            ? nlp_count_in_range(data, size, offset, UINT64_MAX, last ? 1 : 0, state.get(), &o, &counted, &raw, &error)
+            : nlp_records_in_range(data, size, offset, UINT64_MAX, last ? 1 : 0, state.get(), &o, &raw, &error);
     std::unique_ptr<nlp_index, IndexFree> index(raw);
     if (status == NLP_NO_MEMORY) throw std::bad_alloc();
-    if (index) {
+    if (counting) {
+      // The records counted lie in the bytes handed over.
+      in.CheckIntact(offset + shift + size);
+      CheckInterrupt();
+      emit.Counted(counted, offset + shift + size);
+    } else if (index) {
       std::uint64_t const count = nlp_index_count(index.get());
       std::uint64_t const* starts = nlp_index_starts(index.get());
       std::uint64_t const* lengths = nlp_index_lengths(index.get());
@@ -192,12 +228,14 @@ RulesEnd StreamRecords(Input& in, Emitter& emit, std::int32_t format, char const
   }
 }
 
-void SplitByRules(Input& in, Emitter& emit, std::int32_t format, bool detected, bool keepGoing, char const* from) {
+void SplitByRules(Input& in, Emitter& emit, nlp_options const& o, bool detected, bool keepGoing, bool counts,
+                  char const* from) {
+  std::int32_t const format = o.format;
   for (;;) {
-    RulesEnd const end = StreamRecords(in, emit, format, from);
+    RulesEnd const end = StreamRecords(in, emit, o, counts, from);
     if (!end.malformed) return;
     char const* byte = end.offset < in.BytesSeen() ? in.At(end.offset) : nullptr;
-    Malformed m = RuleFault(detected, end.offset, end.reason, byte);
+    Malformed m = RuleFault(o, detected, end.offset, end.reason, byte);
     if (!keepGoing || (format != NLP_FORMAT_JSONL && format != NLP_FORMAT_JSON)) throw m;
     // --keep-going: the malformed record is passed over to the end of the
     // line the fault is on, and splitting starts afresh there.

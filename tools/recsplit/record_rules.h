@@ -9,6 +9,7 @@
 
 #include "errors.h"
 #include "input.h"
+#include "newline_parallel.h"
 #include "options.h"
 #include "splitters.h"
 
@@ -16,6 +17,10 @@ namespace recsplit {
 
 // The library's format for recsplit's (Auto stays Auto).
 std::int32_t LibraryFormat(Format format);
+
+// The library's options for reading in options.format (Auto stays AUTO):
+// the format and, for CSV and TSV, the dialect; one thread.
+nlp_options LibraryOptions(Options const& options);
 
 // nlp_detect_format, deciding from the first line alone when its value does
 // not end on it (so that a pretty-printed array is not read to its end).
@@ -28,9 +33,10 @@ std::int32_t DetectFormat(Input& in);
 // A byte as a message names it: 'x', "line break", "tab", "byte 0xc3".
 std::string Describe(char c);
 
-// The Malformed a fault of the record rules at absolute `offset` with
-// `reason` stands for; `at` is the byte there (null at the end of the input).
-Malformed RuleFault(bool detected, std::uint64_t offset, std::int32_t reason, char const* at);
+// The Malformed a fault of the record rules (read with the library options
+// `o`) at absolute `offset` with `reason` stands for; `at` is the byte there
+// (null at the end of the input).
+Malformed RuleFault(nlp_options const& o, bool detected, std::uint64_t offset, std::int32_t reason, char const* at);
 
 // How a streamed run of the record rules ended: at the end of the input, or
 // at the first fault (absolute offset, NLP_REASON_*).
@@ -40,17 +46,23 @@ struct RulesEnd {
   std::int32_t reason = 0;
 };
 
-// Emits the records of the input from `from` on in `format` (not Auto), as if
-// the input began at `from`, streaming: the window holds about one record plus
-// what has been read. Returns at the end of the input or at the first fault,
-// every record before it emitted; throws Failure.
-RulesEnd StreamRecords(Input& in, Emitter& emit, std::int32_t format, char const* from);
+// Emits the records of the input from `from` on with the library options `o`
+// (a format that is not AUTO), as if the input began at `from`, streaming:
+// the window holds about one record plus what has been read. With `counts`
+// the records are only counted (Emitter::Counted), window by window, from
+// the first window after the emitter's CountsOnly holds (a --header or
+// --skip passes its records one by one before). Returns
+// at the end of the input or at the first fault, every record before it
+// emitted; throws Failure.
+RulesEnd StreamRecords(Input& in, Emitter& emit, nlp_options o, bool counts, char const* from);
 
 // Splits the input from `from` (a record's start, the input's start unless a
-// parallel pass has emitted the records before it) in `format` (not Auto), as
-// StreamRecords does, passing over malformed records with `keepGoing`.
+// parallel pass has emitted the records before it) with the library options
+// `o` (a format that is not AUTO), as StreamRecords does, passing over
+// malformed records with `keepGoing`.
 // Throws Malformed (after every record before the fault) or Failure.
-void SplitByRules(Input& in, Emitter& emit, std::int32_t format, bool detected, bool keepGoing, char const* from);
+void SplitByRules(Input& in, Emitter& emit, nlp_options const& o, bool detected, bool keepGoing, bool counts,
+                  char const* from);
 
 }  // namespace recsplit
 

@@ -17,7 +17,7 @@ void PutRecord(Out& out, RecordShape shape, char const* p, std::size_t n) {
       p += take;
       n -= take;
     }
-  } else if (shape.zeroTerminated) {
+  } else if (shape.zeroTerminated || shape.asIs) {
     out.Append(p, n);
   } else {
     out.AppendFlattened(p, n);

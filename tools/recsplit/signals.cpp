@@ -1,6 +1,7 @@
 #include "signals.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -18,9 +19,17 @@ namespace {
 std::atomic<char const*> guardedBegin{nullptr};
 std::atomic<std::size_t> guardedSize{0};
 
+pthread_t mainThread;
+int wakeSignal = 0;
+
+void OnWake(int) {}
+
 void OnInterrupt(int signal) {
   int none = 0;
   detail::pendingSignal.compare_exchange_strong(none, signal);
+  // Caught on a helper thread: the main thread may be blocked in a read, a
+  // write or a wait, which the wake-up cuts short (it has no SA_RESTART).
+  if (pthread_equal(pthread_self(), mainThread) == 0) pthread_kill(mainThread, wakeSignal);
 }
 
 void OnBusError(int, siginfo_t* info, void*) {
@@ -61,6 +70,12 @@ void OpenStandardDescriptors() {
 }
 
 void CatchInterrupts() {
+  mainThread = pthread_self();
+  wakeSignal = SIGRTMIN;
+  struct sigaction wake {};
+  wake.sa_handler = OnWake;
+  sigemptyset(&wake.sa_mask);
+  sigaction(wakeSignal, &wake, nullptr);
   for (int s : {SIGINT, SIGTERM, SIGHUP}) {
     struct sigaction old {};
     if (sigaction(s, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;

@@ -2,10 +2,11 @@
 // interruption by a signal, and reads of a mapped input that fault.
 //
 // An interrupting signal (SIGINT, SIGTERM, SIGHUP) only sets a flag. The run
-// looks at it between records (and when a blocking read or wait is cut short
-// by it), writes out what is complete, removes a part file in progress, and
-// then ends by the same signal with the default action, so that its parent
-// sees what happened.
+// looks at it between records (and when a blocking read, write or wait is
+// cut short by it: a signal caught on another thread wakes the main one),
+// writes out what is complete, removes a part file in progress, and then
+// ends by the same signal with the default action, so that its parent sees
+// what happened.
 //
 // A mapped input that shrinks, or whose pages cannot be read, raises SIGBUS
 // on access. The handler maps a page of zeros over the failed page, records

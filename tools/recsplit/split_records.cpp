@@ -36,6 +36,10 @@ class RecordSplitSink final : public RecordSink {
     PutRecord(part_.Out(), shape_, p, n);
     ++inFile_;
   }
+  void Header(char const* p, std::size_t n) override {
+    header_.assign(p, n);
+    hasHeader_ = true;
+  }
   void Finish(std::uint64_t) override {
     if (part_.Open()) part_.Commit();
   }
@@ -50,6 +54,7 @@ class RecordSplitSink final : public RecordSink {
   void Next() {
     if (part_.Open()) part_.Commit();
     part_.Begin(names_.Next());
+    if (hasHeader_) PutRecord(part_.Out(), shape_, header_.data(), header_.size());
     inFile_ = 0;
   }
 
@@ -58,6 +63,8 @@ class RecordSplitSink final : public RecordSink {
   RecordShape shape_;
   PartFile part_;
   std::uint64_t inFile_ = 0;
+  std::string header_;  // --header: written at the top of every file
+  bool hasHeader_ = false;
 };
 
 }  // namespace

@@ -32,15 +32,19 @@ class Splitter {
   // up at a record boundary further on).
   Splitter(Input& in, Emitter& emit, char const* start) : in_(in), emit_(emit), p_(start) {}
 
-  // The array a selector names, in each document of the input.
-  void Run(Options const& options) { SplitSelected(options); }
+  // The array a selector names, in each document of the input; with `counts`
+  // its elements are only counted.
+  void Run(Options const& options, bool counts) {
+    counts_ = counts;
+    SplitSelected(options);
+  }
 
   // --- positions and messages ---------------------------------------------
 
   std::uint64_t Offset(char const* p) const { return in_.Offset(p); }
 
   [[noreturn]] void Unexpected(char const* at, std::string hint = "") const {
-    throw Malformed{Offset(at), at == in_.end() ? "end of input" : Describe(*at), std::move(hint)};
+    throw Malformed{Offset(at), at == in_.end() ? "end of input" : Describe(*at), std::move(hint), ""};
   }
 
   // --- reading -------------------------------------------------------------
@@ -60,13 +64,16 @@ class Splitter {
   // of an array, as if it were the whole input; p_ is left where the matcher
   // goes on: the first byte after the array that is not whitespace.
   void SplitArray(char const* bracket) {
-    RulesEnd const end = StreamRecords(in_, emit_, NLP_FORMAT_ARRAY, bracket);
+    nlp_options o;
+    nlp_options_init(&o);
+    o.format = NLP_FORMAT_ARRAY;
+    RulesEnd const end = StreamRecords(in_, emit_, o, counts_, bracket);
     if (!end.malformed) {
       p_ = in_.end();
       return;
     }
     char const* at = end.offset < in_.BytesSeen() ? in_.At(end.offset) : nullptr;
-    if (end.reason != NLP_REASON_AFTER_ARRAY) throw RuleFault(false, end.offset, end.reason, at);
+    if (end.reason != NLP_REASON_AFTER_ARRAY) throw RuleFault(o, false, end.offset, end.reason, at);
     p_ = at;
   }
 
@@ -111,16 +118,29 @@ class Splitter {
       }
       throw Failure{kExitMalformed, message};
     }
-    if (at == nullptr || a.offset >= in_.BytesSeen()) throw Malformed{a.offset, "end of input", ""};
+    if (at == nullptr || a.offset >= in_.BytesSeen()) throw Malformed{a.offset, "end of input", "", ""};
     Unexpected(at);
   }
 
   Input& in_;
   Emitter& emit_;
   char const* p_;
+  bool counts_ = false;
 };
 
 }  // namespace
+
+void Emitter::Header(char const* p, std::size_t n) {
+  headerPending_ = false;
+  if (!selection_.headerSeen) {
+    selection_.headerSeen = true;
+    selection_.headerText.assign(p, n);
+    sink_.Header(p, n);
+  } else if (selection_.headerText.compare(0, std::string::npos, p, n) != 0) {
+    throw Failure{kExitMalformed, "the header differs from the first FILE's: '" + Shortened(std::string(p, n)) + "'"};
+  }
+  if (selection_.head == 0) throw HeadReached{};
+}
 
 void Emitter::Skip(Malformed const& m, LineColumn at) {
   progress_.Clear();
@@ -140,13 +160,17 @@ void Split(Input& in, Emitter& emit, Options const& options) {
     Options resolved = options;
     char const* from = in.begin();
     if (StreamInParallel(in, emit, options, from, resolved.format)) return;
+    bool const counts = options.mode == Mode::Count;
     if (options.locate) {
-      Splitter(in, emit, from).Run(resolved);
+      Splitter(in, emit, from).Run(resolved, counts);
     } else {
       bool const detected = resolved.format == Format::Auto;
-      std::int32_t format = detected ? DetectFormat(in) : LibraryFormat(resolved.format);
-      if (detected) from = in.begin();
-      SplitByRules(in, emit, format, detected, options.keepGoing, from);
+      nlp_options o = LibraryOptions(resolved);
+      if (detected) {
+        o.format = DetectFormat(in);
+        from = in.begin();
+      }
+      SplitByRules(in, emit, o, detected, options.keepGoing, counts, from);
     }
   } catch (Malformed const&) {
     in.CheckWhole();  // bytes that were not in the file are no fault of the input's

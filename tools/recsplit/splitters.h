@@ -20,6 +20,9 @@ struct Selection {
   std::uint64_t skip = 0;           // still to pass over
   std::uint64_t head = UINT64_MAX;  // still to write
   std::uint64_t malformed = 0;      // records passed over by --keep-going
+  bool header = false;              // --header: each FILE's first record is its header
+  bool headerSeen = false;          // the first FILE's header has gone to the sink
+  std::string headerText;           // its bytes, which every later FILE's must match
 };
 
 // Thrown by the emitter once --head records are out: the run is complete.
@@ -29,9 +32,11 @@ struct HeadReached {};
 class Emitter {
  public:
   Emitter(RecordSink& sink, Progress& progress, Selection& selection)
-      : sink_(sink), progress_(progress), selection_(selection) {}
+      : sink_(sink), progress_(progress), selection_(selection), headerPending_(selection.header) {}
   void Emit(std::uint64_t offset, char const* p, std::size_t n) {
-    if (selection_.skip > 0) {
+    if (headerPending_) {
+      Header(p, n);
+    } else if (selection_.skip > 0) {
       --selection_.skip;
     } else {
       sink_.Record(offset, p, n);
@@ -40,8 +45,9 @@ class Emitter {
     }
     progress_.Tick(offset + n, records_);
   }
-  // Whether every record goes to the sink as it comes (no --skip or --head).
-  bool CountsOnly() const { return selection_.skip == 0 && selection_.head == UINT64_MAX; }
+  // Whether every record from here on goes to the sink as it comes (no
+  // --head, nothing left to --skip, no --header still to come).
+  bool CountsOnly() const { return selection_.skip == 0 && selection_.head == UINT64_MAX && !headerPending_; }
   // `count` records, ending at `end`, to a sink that only counts them.
   void Counted(std::uint64_t count, std::uint64_t end) {
     sink_.Counted(count);
@@ -59,10 +65,15 @@ class Emitter {
   std::uint64_t Records() const { return records_; }
 
  private:
+  // The FILE's header: the sink's for the first FILE; a later FILE's must be
+  // the same bytes. --head 0 stops once it is out.
+  void Header(char const* p, std::size_t n);
+
   RecordSink& sink_;
   Progress& progress_;
   Selection& selection_;
   std::uint64_t records_ = 0;
+  bool headerPending_;  // the next record is the FILE's header
 };
 
 // Splits the whole input (from the window's start) in the given format by

@@ -13,13 +13,16 @@ tests are skipped. --sanitized (a sanitizer build) skips the memory limit.
 """
 
 import argparse
+import fcntl
 import os
 import random
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
+import termios
 import threading
 import time
 import unittest
@@ -284,6 +287,97 @@ class Signals(Workspace):
                 p.send_signal(sig)
                 out, err = p.communicate(timeout=TIMEOUT)
                 self.assertEqual((p.returncode, out, err), (-sig, b'{"a": 1}\n{"b": 2}\n', b""))
+
+
+def pipe_held(fd):
+    """The bytes waiting in the pipe `fd` reads from."""
+    return struct.unpack("i", fcntl.ioctl(fd, termios.FIONREAD, b"\0\0\0\0"))[0]
+
+
+def default_interrupts():
+    """A run in the background may inherit SIGINT ignored, which recsplit
+    then leaves alone."""
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
+class Waiting(Workspace):
+    """A signal that comes while recsplit waits for something other than its
+    input ends the run at once, without a second one."""
+
+    def test_waiting_for_a_filter_command(self):
+        """The command of the second part takes its time: the run ends by the
+        signal with the first part's output out, the commands get the signal
+        too."""
+        data = b"".join(b"%d\n" % i for i in range(5000))
+        path = self.write(data)
+        traps = "; ".join("trap 'kill $!; echo %s >> $FILE.got; exit 1' %s" % (s.name, s.name[3:])
+                          for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP))
+        command = ('touch $FILE.started; [ $FILE = xab ] || { cat > /dev/null; echo $FILE; exit; }; '
+                   'sleep 30 & %s; touch $FILE.ready; wait' % traps)
+        got = os.path.join(self.dir, "xab.got")
+        for sig, jobs in [(signal.SIGINT, "1"), (signal.SIGTERM, "3"), (signal.SIGHUP, "1"), (signal.SIGINT, "3")]:
+            with self.subTest(sig=sig.name, jobs=jobs):
+                for name in os.listdir(self.dir):
+                    if name.startswith("xa"):
+                        os.unlink(os.path.join(self.dir, name))
+                p = subprocess.Popen([RECSPLIT, "-j", jobs, "-f", "lines", "--split-records", "1000", "--filter",
+                                      command, path], stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=self.dir,
+                                     preexec_fn=default_interrupts)
+                try:
+                    # The second command waits with its traps set, and the
+                    # first one's output is out (written before the fourth
+                    # command starts, with three at a time).
+                    after = "xab.ready" if jobs == "1" else "xad.started"
+                    deadline = time.monotonic() + 20
+                    while not (os.path.exists(os.path.join(self.dir, "xab.ready")) and
+                               os.path.exists(os.path.join(self.dir, after))) and time.monotonic() < deadline:
+                        time.sleep(0.02)
+                    p.send_signal(sig)
+                    out, err = p.communicate(timeout=10)
+                finally:
+                    if p.poll() is None:
+                        p.kill()
+                        p.wait()
+                self.assertEqual((p.returncode, out, err), (-sig, b"xaa\n", b""))
+                self.assertTrue(os.path.exists(got))
+                self.assertEqual(read(got).split(b"\n")[0], sig.name.encode())
+
+    def test_blocked_on_a_full_output(self):
+        """Standard output is a pipe whose reader stopped reading: the run
+        ends by the signal, what went into the pipe a prefix of the output."""
+        data = b"".join(b'{"n": %d}\n' % i for i in range(200000))
+        path = self.write(data)
+        for sig, args in [(signal.SIGINT, ["-j", "1"]), (signal.SIGTERM, ["-j", "4"]),
+                          (signal.SIGHUP, ["-j", "2", "--split-records", "50000", "--filter", "cat"])]:
+            with self.subTest(sig=sig.name, args=args):
+                r, w = os.pipe()
+                p = subprocess.Popen([RECSPLIT] + args + [path], stdout=w, stderr=subprocess.PIPE, cwd=self.dir,
+                                     preexec_fn=default_interrupts)
+                os.close(w)
+                try:
+                    # The pipe is full once what it holds stops growing.
+                    held = -1
+                    for _ in range(100):
+                        time.sleep(0.05)
+                        now = pipe_held(r)
+                        if now == held and now > 0:
+                            break
+                        held = now
+                    p.send_signal(sig)
+                    err = p.communicate(timeout=10)[1]
+                    out = b""
+                    while True:
+                        chunk = os.read(r, 1 << 16)
+                        if not chunk:
+                            break
+                        out += chunk
+                finally:
+                    if p.poll() is None:
+                        p.kill()
+                        p.wait()
+                    os.close(r)
+                self.assertEqual((p.returncode, err), (-sig, b""))
+                self.assertTrue(out and data.startswith(out), out[-100:])
 
 
 # --- inputs that change, outputs that are the input ------------------------

@@ -15,6 +15,7 @@ import json
 import lzma
 import os
 import random
+import re
 import shutil
 import subprocess
 import sys
@@ -25,7 +26,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import test_recsplit as base  # noqa: E402  (the runner and the generators)
-from test_recsplit import run, read, Workspace, TIMEOUT  # noqa: E402
+from test_recsplit import cannot_run, compressions, needs, run, read, Workspace, TIMEOUT  # noqa: E402
 
 JQ = shutil.which("jq")
 ZSTD = shutil.which("zstd")
@@ -56,6 +57,11 @@ def spaced(value, rng, ascii_only):
 
 def zstd_bytes(data):
     return tool([ZSTD, "-q", "-c"], data)[1]
+
+
+def gzip_if_built(data):
+    """`data` compressed with gzip, or plain when this recsplit reads no gzip."""
+    return gzip.compress(data) if "gzip" in compressions() else data
 
 
 def listing(directory):
@@ -92,7 +98,7 @@ class Compact(Workspace):
                                  + b"\n" for v in values)
                 self.assertEqual(run(["--compact", "-f", "jsonl"], data=lines), (0, expected, b""))
 
-    @unittest.skipIf(JQ is None, "jq is not installed")
+    @needs(JQ, "jq is not installed")
     def test_pretty_files_as_jq_writes_them(self):
         # jq rewrites numbers and escapes: integers and plain strings only.
         rng = random.Random(7)
@@ -130,16 +136,38 @@ class Compact(Workspace):
                          (0, b"".join(compact(v).encode() + b"\0" for v in values), b""))
 
 
+def packers():
+    """(name, compress) for each compression: gzip and xz from Python,
+    zstd from the zstd program (None when it is not installed)."""
+    return [("gzip", gzip.compress), ("xz", lzma.compress), ("zstd", zstd_bytes if ZSTD is not None else None)]
+
+
 class Compressed(Workspace):
     def formats(self, data):
+        """(case, bytes) of `data` compressed in each way this recsplit was
+        built to read (two members, streams or frames too)."""
         half = len(data) // 2
-        yield "gzip", gzip.compress(data)
-        yield "gzip members", gzip.compress(data[:half]) + gzip.compress(data[half:]) + gzip.compress(b"")
-        yield "xz", lzma.compress(data)
-        yield "xz streams", lzma.compress(data[:half]) + lzma.compress(data[half:])
-        if ZSTD is not None:
-            yield "zstd", zstd_bytes(data)
-            yield "zstd frames", zstd_bytes(data[:half]) + zstd_bytes(data[half:])
+        for name, pack in packers():
+            if name not in compressions():
+                continue
+            if pack is None:
+                cannot_run(self, "the zstd program is not installed")
+            yield name, pack(data)
+            several = {"gzip": "gzip members", "xz": "xz streams", "zstd": "zstd frames"}[name]
+            yield several, pack(data[:half]) + pack(data[half:]) + (pack(b"") if name == "gzip" else b"")
+
+    def test_a_compression_not_built_is_refused_by_name(self):
+        # What the build left out (tools/recsplit/CMakeLists.txt finds each
+        # library) is refused, not read as plain text; the cases of the other
+        # tests for it are left out.
+        for name, pack in packers():
+            if name in compressions() or pack is None:
+                continue
+            with self.subTest(compression=name):
+                path = self.write(pack(b"[1]"), "input")
+                self.assertEqual(run([], path=path), (3, b"", (
+                    "recsplit: %s: %s-compressed input, and this recsplit was built without %s\n"
+                    % (path, name, name)).encode()))
 
     def test_same_records_as_the_plain_input(self):
         rng = random.Random(5)
@@ -178,13 +206,16 @@ class Compressed(Workspace):
                 "gzip": "unexpected end of file", "xz": "unexpected end of input",
                 "zstd": "unexpected end of input"}[name]))
         # The stored checksum of the data, and garbage after the last member.
-        bad_crc = bytearray(packed["gzip"])
-        bad_crc[-6] ^= 0x55
-        cases.append(("gzip checksum", bytes(bad_crc), "invalid gzip data: incorrect data check"))
-        cases.append(("gzip trailing garbage", packed["gzip"] + b"garbage", "invalid gzip data: incorrect header check"))
-        bad_xz = bytearray(packed["xz"])
-        bad_xz[-20] ^= 0x55
-        cases.append(("xz corrupt", bytes(bad_xz), "invalid xz data: "))
+        if "gzip" in packed:
+            bad_crc = bytearray(packed["gzip"])
+            bad_crc[-6] ^= 0x55
+            cases.append(("gzip checksum", bytes(bad_crc), "invalid gzip data: incorrect data check"))
+            cases.append(("gzip trailing garbage", packed["gzip"] + b"garbage",
+                          "invalid gzip data: incorrect header check"))
+        if "xz" in packed:
+            bad_xz = bytearray(packed["xz"])
+            bad_xz[-20] ^= 0x55
+            cases.append(("xz corrupt", bytes(bad_xz), "invalid xz data: "))
         for name, stream, message in cases:
             path = self.write(stream, "input.z")
             for label, (rc, out, err) in [("file", run(["--offsets"], path=path)),
@@ -295,13 +326,13 @@ class SeveralFiles(Workspace):
                 self.assertEqual(got, want)
         # Through a pipe wc's columns are seven wide; JSON counts are records.
         j = self.write(b'{"a":1}\n{"b":2}\n{"c":3}\n', "j.jsonl")
-        gz = self.write(gzip.compress(b'[1,2,\n3]'), "g.json.gz")
+        gz = self.write(gzip_if_built(b'[1,2,\n3]'), "g.json.gz")
         got = tool([base.RECSPLIT, "-c", j, gz, "-"], b'{"a":1}\n')
         self.assertEqual(got, (0, b"      3 %s\n      3 %s\n      1 -\n      7 total\n"
                                % (j.encode(), gz.encode()), b""))
 
     def test_records_follow_one_another(self):
-        a = self.write(gzip.compress(b'[{"a": 1},\n 2]'), "a.json.gz")
+        a = self.write(gzip_if_built(b'[{"a": 1},\n 2]'), "a.json.gz")
         b = self.write(b'{"b":2}\n{"c":3}\n', "b.jsonl")
         for size in base.BUFFERS:
             r = [base.RECSPLIT] + base.buffer_args(size)
@@ -322,9 +353,14 @@ class SeveralFiles(Workspace):
                                "recsplit: %s: No such file or directory\n" % (bad, missing)).encode())
         rc, out, err = tool([base.RECSPLIT, "-c", good, bad])
         self.assertEqual((rc, out), (1, b"1 %s\n1 %s\n2 total\n" % (good.encode(), bad.encode())))
+        # As wc counts them: a FILE that cannot be opened counts 0 (a single
+        # FILE that fails writes no number).
+        rc, out, err = tool([base.RECSPLIT, "-c", good, missing])
+        self.assertEqual((rc, out), (3, b"      1 %s\n      0 %s\n      1 total\n" % (good.encode(), missing.encode())))
+        self.assertEqual(tool([base.RECSPLIT, "-c", missing])[:2], (3, b""))
 
 
-@unittest.skipIf(SPLIT is None, "GNU split is not installed")
+@needs(SPLIT, "GNU split is not installed")
 class LikeGnuSplit(Workspace):
     # (recsplit's options, split's options, number of lines)
     TABLE = [
@@ -363,7 +399,7 @@ class LikeGnuSplit(Workspace):
                              b"".join(b"line %d\n" % i for i in range(count)), prefix)
                 self.compare(args, split_args, b"".join(b'{"n":%d}\n' % i for i in range(count)), prefix)
 
-    @unittest.skipIf(JQ is None, "jq is not installed")
+    @needs(JQ, "jq is not installed")
     def test_pretty_array_as_jq_and_split(self):
         values = [{"id": i, "v": ["a b", {"c": i}]} for i in range(57)]
         data = json.dumps(values, indent=2).encode()
@@ -495,6 +531,14 @@ class CommandLine(Workspace):
         for option in ["split\\-records", "numeric\\-suffixes", "suffix\\-length", "additional\\-suffix",
                        "\\-\\-compact", "zero\\-terminated", "\\-\\-skip", "\\-\\-head", "keep\\-going"]:
             self.assertIn(option, man)
+        # Each option is described once, under OPTIONS: the long names of
+        # the entries (the line after each .TP) are all different.
+        options = man[man.index("\n.SH OPTIONS\n"):man.index("\n.SH OUTPUT\n")]
+        entries = re.findall(r"^\.TP\n(.*)$", options, re.M)
+        names = [re.findall(r"\\-\\-([a-z\\-]+)", entry) for entry in entries]
+        long_names = [n[0].replace("\\-", "-") for n in names if n]
+        self.assertEqual(len(long_names), len(set(long_names)), long_names)
+        self.assertGreater(len(long_names), 20)
 
 
 class ProgressOnATerminal(Workspace):

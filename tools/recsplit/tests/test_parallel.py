@@ -300,6 +300,51 @@ class Filter(unittest.TestCase):
         rc, out, err = self.filter(["-f", "lines", "--split", "3", "--filter", "head -1"], data)
         self.assertEqual((rc, out, err), (0, b"000000\n033334\n066667\n", b""))
 
+    def test_failure_ends_the_output_at_every_job_count(self):
+        """The command of the third part fails: the outputs up to its own are
+        written, then its message; the commands after it that run already
+        are stopped (the fourth would never end) and their outputs dropped,
+        as where they never started."""
+        data = b"".join(b"%06d\n" % i for i in range(100000))
+        command = ('case $FILE in x03|xad) exec sleep 30;; esac; cat > /dev/null; echo $FILE; '
+                   '[ $FILE != x02 ] && [ $FILE != xac ]')
+        for args, names in [(["--split", "6"], b"x00\nx01\nx02\n"),
+                            (["--split-records", "20000"], b"xaa\nxab\nxac\n")]:
+            message = b"recsplit: --filter: the command for chunk 2 (FILE=%s) exited with status 1: " % names.split()[2]
+            first = None
+            for jobs in ("1", "2", "4", "8"):
+                with self.subTest(args=args, jobs=jobs):
+                    rc, out, err = self.filter(["-j", jobs, "-f", "lines"] + args + ["--filter", command], data)
+                    self.assertEqual((rc, out, err[:len(message)], err.count(b"\n")), (3, names, message, 1))
+                    first = first or err
+                    self.assertEqual(err, first)
+
+    def test_failed_output_is_reported_once(self):
+        """Writing a command's output fails: that one message, not another
+        about the commands waited for after it."""
+        data = b"".join(b"%06d\n" % i for i in range(100000))
+        for jobs in ("1", "4"):
+            with self.subTest(jobs=jobs), open("/dev/full", "wb") as full:
+                p = subprocess.run([RECSPLIT, "-j", jobs, "-f", "lines", "--split-records", "20000", "--filter", "cat"],
+                                   input=data, stdout=full, stderr=subprocess.PIPE, timeout=TIMEOUT, cwd=self.dir)
+                self.assertEqual((p.returncode, p.stderr), (3, b"recsplit: standard output: No space left on device\n"))
+
+    def test_failure_before_a_malformed_part(self):
+        """The input is malformed in the last of seven parts, eight commands
+        at a time: the command that failed before it ended the run first, as
+        where one runs at a time."""
+        data = b"".join(b"%d\n" % i for i in range(60000)) + b'{"bad":\n'
+        path = os.path.join(self.dir, "input")
+        with open(path, "wb") as f:
+            f.write(data)
+        command = "cat > /dev/null; echo $FILE; [ $FILE != xab ]"
+        for jobs, source in [("1", "pipe"), ("1", "file"), ("8", "pipe"), ("8", "file")]:
+            with self.subTest(jobs=jobs, source=source):
+                args = ["-j", jobs, "-f", "jsonl", "--split-records", "10000", "--filter", command]
+                rc, out, err = self.filter(args, data) if source == "pipe" else self.filter(args + [path], b"")
+                self.assertEqual((rc, out, err), (3, b"xaa\nxab\n", b"recsplit: --filter: the command for chunk 1 "
+                                                  b"(FILE=xab) exited with status 1: " + command.encode() + b"\n"))
+
 
 def main():
     global RECSPLIT, SANITIZED

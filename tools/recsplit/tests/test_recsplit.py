@@ -10,6 +10,7 @@ NEWLINE_SOURCE_DIR, when set, names the source tree (for examples/data).
 """
 
 import argparse
+import functools
 import json
 import os
 import random
@@ -31,6 +32,44 @@ TIMEOUT = 120
 # memory-mapped) and explicit buffer sizes (read(2) in buffers that grow).
 BUFFERS = [None, "1", "7", "4096"]
 TRY_HELP = b"Try 'recsplit --help' for more information.\n"
+
+# Under CI=true a test that cannot run for want of a program fails instead of
+# being skipped: the set-up (tools/setup.sh) installs every one.
+CI = os.environ.get("CI") == "true"
+
+
+def cannot_run(test_case, why):
+    """Skips the running test, or fails it under CI=true."""
+    if CI:
+        test_case.fail(why + " (CI=true: not skipped)")
+    test_case.skipTest(why)
+
+
+def needs(program, why):
+    """A decorator: the test runs when `program` (a path or None) is there,
+    else cannot_run()."""
+    def decorate(test):
+        if program is not None:
+            return test
+
+        @functools.wraps(test)
+        def missing(self, *args, **kwargs):
+            cannot_run(self, why)
+        return missing
+    return decorate
+
+
+@functools.lru_cache(maxsize=None)
+def compressions():
+    """The compressed inputs this recsplit was built to read, from the
+    second line of its --version: a subset of {"gzip", "zstd", "xz"}."""
+    out = subprocess.run([RECSPLIT, "--version"], stdout=subprocess.PIPE, check=True, timeout=TIMEOUT).stdout
+    line = out.decode().splitlines()[1]
+    prefix = "compressed input:"
+    assert line.startswith(prefix), out
+    names = set(line[len(prefix):].split()) - {"none"}
+    assert names <= {"gzip", "zstd", "xz"}, out
+    return frozenset(names)
 
 
 def run(args, data=None, path=None, stdin_mode=None, cwd=None):
@@ -512,7 +551,7 @@ class Generated(Workspace):
     def test_against_jq(self):
         jq = shutil.which("jq")
         if jq is None:
-            self.skipTest("jq is not installed")
+            cannot_run(self, "jq is not installed")
         for values, data, rng in self.documents(7, 40):
             with self.subTest(data=data[:300]):
                 path = self.write(data)
@@ -549,7 +588,7 @@ class Generated(Workspace):
 # --- the command line ------------------------------------------------------
 
 USAGE_TABLE = [
-    (["--format", "xml"], "invalid format: 'xml' (choose lines, jsonl, array, json or auto)"),
+    (["--format", "xml"], "invalid format: 'xml' (choose lines, jsonl, array, json, csv, tsv or auto)"),
     (["-f"], "option requires an argument -- 'f'"),
     (["--chunks"], "option '--chunks' requires an argument"),
     (["--chunks", "0"], "--chunks: invalid count: '0' (a whole number from 1)"),
@@ -608,7 +647,8 @@ class CommandLine(Workspace):
     def test_version(self):
         rc, out, err = run(["--version"])
         self.assertEqual((rc, err), (0, b""))
-        self.assertRegex(out.decode(), r"^recsplit \(newline\) \d+\.\d+\.\d+\n$")
+        self.assertRegex(out.decode(), r"^recsplit \(newline\) \d+\.\d+\.\d+\ncompressed input:( gzip)?( zstd)?( xz)?\n$|"
+                                       r"^recsplit \(newline\) \d+\.\d+\.\d+\ncompressed input: none\n$")
 
     def test_io_errors(self):
         missing = os.path.join(self.dir, "missing.json")
@@ -625,6 +665,51 @@ class CommandLine(Workspace):
                 p = subprocess.run([RECSPLIT, path], stdout=full, stderr=subprocess.PIPE, timeout=TIMEOUT)
             self.assertEqual((p.returncode, p.stderr),
                              (3, b"recsplit: standard output: No space left on device\n"))
+
+    def test_input_file_is_output_file(self):
+        # An input that is the regular file standard output appends to is
+        # refused, as cat refuses it; the other inputs are still split. The
+        # file size is capped (EFBIG, not SIGXFSZ) so that a run reading its
+        # own output ends.
+        def capped():
+            import resource
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (1 << 20, 1 << 20))
+
+        other = self.write(b'{"b":2}\n', "other.jsonl")
+        for args, stdin, files, status, appended, refused in [
+            ([], None, ["self"], 3, b"", "self"),
+            (["--buffer-size", "4K"], None, ["self"], 3, b"", "self"),
+            (["--buffer-size", "4K"], "self", ["-"], 3, b"", "standard input"),
+            (["-f", "jsonl"], None, [other, "self", other], 3, b'{"b":2}\n{"b":2}\n', "self"),
+            (["--offsets"], None, ["self"], 3, b"", "self"),
+            (["--split", "2", "--filter", "cat"], None, ["self"], 3, b"", "self"),
+            (["-c"], None, ["/dev/null", other], 0, b"      0 /dev/null\n      1 %s\n      1 total\n" % other.encode(),
+             None),
+        ]:
+            path = self.write(b'{"a":1}\n' * 100, "self")
+            argv = [RECSPLIT] + args + [path if f == "self" else f for f in files]
+            with self.subTest(args=args, files=files):
+                with open(path, "ab") as out, open(path if stdin else os.devnull, "rb") as into:
+                    p = subprocess.run(argv, stdin=into, stdout=out, stderr=subprocess.PIPE, timeout=TIMEOUT,
+                                       preexec_fn=capped, cwd=self.dir)
+                err = b"" if refused is None else b"recsplit: %s: input file is output file\n" % (
+                    path if refused == "self" else refused).encode()
+                self.assertEqual((p.returncode, read(path), p.stderr),
+                                 (status, b'{"a":1}\n' * 100 + appended, err))
+        # Truncated by the shell first, the file is empty: nothing to refuse.
+        path = self.write(b"[1]", "self")
+        with open(path, "wb") as out:
+            p = subprocess.run([RECSPLIT, path], stdout=out, stderr=subprocess.PIPE, timeout=TIMEOUT)
+        self.assertEqual((p.returncode, read(path), p.stderr), (0, b"", b""))
+        # Part files and no filter: standard output is not written.
+        part = os.path.join(self.dir, "x")
+        with open(path, "wb") as out:
+            out.write(b"[1,2]")
+        with open(path, "ab") as out:
+            p = subprocess.run([RECSPLIT, "--split", "2", "--prefix", part, path], stdout=out, stderr=subprocess.PIPE,
+                               timeout=TIMEOUT)
+        self.assertEqual((p.returncode, read(part + "00"), p.stderr), (0, b"1\n", b""))
 
     def test_standard_input_that_is_a_file(self):
         path = self.write(b'[1]\n{"a":[2,3]}\n')

@@ -1,0 +1,1081 @@
+// The JSON-to-columns converter (see columns.h).
+//
+// The planner has found the records; each thread takes a consecutive piece of
+// them and parses each record with simdjson's On-Demand parser, in place when
+// the input holds SIMDJSON_PADDING readable bytes after it (else from a padded
+// copy: nothing is read past the input). Each member value lands in its
+// column as a kind and 64 bits (an int64, a double's bits, or where the text
+// of a string or of an integer beyond 64 bits stands in the piece's arena), so
+// no Python object is made while parsing. The pieces are then joined in
+// order: a column of ints, of numbers (with nulls or gaps), or of bools is
+// filled as a numpy array by the threads again; every other column becomes an
+// object array made with the GIL (strings, nested values parsed again from
+// their record, the Python values json.loads gives), which newline infers with
+// pandas' own routine, as the DataFrame constructor does.
+#include "columns.h"
+
+#include <locale.h>
+#include <pybind11/numpy.h>
+#include <pybind11/stl.h>
+#include <simdjson.h>
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <charconv>
+#include <clocale>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+namespace py = pybind11;
+namespace od = simdjson::ondemand;
+
+namespace newline_python {
+namespace {
+
+// --- kinds and cells ------------------------------------------------------------
+
+// What a cell holds; a column's mask has bit (1 << kind) for every kind seen.
+enum Kind : std::uint8_t {
+  kMissing = 0,  // the record has no such member
+  kNull,
+  kFalse,
+  kTrue,
+  kInt,     // int64
+  kUInt,    // uint64 above INT64_MAX
+  kBig,     // an integer beyond 64 bits: its text in the arena
+  kDouble,  // the double's bits
+  kString,  // the unescaped UTF-8 in the arena
+  kObject,  // nested: the bits hold the member's position in its record
+  kArray,
+  kKinds
+};
+
+char const* const kKindNames[kKinds] = {"missing", "null",  "bool",   "bool",   "int",  "uint",
+                                        "bigint",  "float", "string", "object", "array"};
+
+constexpr std::uint32_t Bit(Kind k) { return 1u << k; }
+
+// --- memory ------------------------------------------------------------------------
+
+// The buffers of a large input are written once and page faults dominate:
+// those of a few MiB and more are mapped apart and asked for huge pages
+// (where the kernel gives them only on request), the others come from malloc.
+constexpr std::size_t kMapped = std::size_t{4} << 20;
+constexpr std::size_t kHuge = std::size_t{2} << 20;
+
+void AdviseHuge(void* p, std::size_t bytes) {
+  auto begin = (reinterpret_cast<std::uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
+  auto end = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(kHuge - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);  // advice only
+}
+
+void* MapBytes(std::size_t bytes) {
+  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  AdviseHuge(p, bytes);
+  return p;
+}
+
+template <typename T>
+struct BigAllocator {
+  using value_type = T;
+  BigAllocator() = default;
+  template <typename U>
+  BigAllocator(BigAllocator<U> const&) {}  // NOLINT: the allocator's conversion
+  T* allocate(std::size_t n) {
+    if (n * sizeof(T) < kMapped) return std::allocator<T>().allocate(n);
+    return static_cast<T*>(MapBytes(n * sizeof(T)));
+  }
+  void deallocate(T* p, std::size_t n) {
+    if (n * sizeof(T) < kMapped) return std::allocator<T>().deallocate(p, n);
+    munmap(p, n * sizeof(T));
+  }
+  template <typename U>
+  bool operator==(BigAllocator<U> const&) const {
+    return true;
+  }
+};
+
+template <typename T>
+using BigVector = std::vector<T, BigAllocator<T>>;
+
+// Bytes appended at the end of a mapping that grows where it is (or moves
+// without copying): the text of a piece's strings.
+class Arena {
+ public:
+  Arena() = default;
+  Arena(Arena&& other) noexcept : data_(other.data_), size_(other.size_), capacity_(other.capacity_) {
+    other.data_ = nullptr;
+    other.size_ = other.capacity_ = 0;
+  }
+  Arena& operator=(Arena&&) = delete;
+  Arena(Arena const&) = delete;
+  ~Arena() {
+    if (data_ != nullptr) munmap(data_, capacity_);
+  }
+
+  std::size_t size() const { return size_; }
+  char const* data() const { return data_; }
+
+  void append(void const* bytes, std::size_t n) {
+    if (capacity_ - size_ < n) Grow(n);
+    std::memcpy(data_ + size_, bytes, n);
+    size_ += n;
+  }
+
+ private:
+  void Grow(std::size_t n) {
+    std::size_t capacity = std::max({capacity_ * 2, size_ + n, kMapped});
+    void* p = data_ == nullptr ? MapBytes(capacity) : mremap(data_, capacity_, capacity, MREMAP_MAYMOVE);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    data_ = static_cast<char*>(p);
+    capacity_ = capacity;
+    AdviseHuge(data_, capacity_);
+  }
+
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+struct Column {
+  std::string name;
+  BigVector<std::uint8_t> kind;  // per row of the piece, once a value follows
+  BigVector<std::uint64_t> bits;
+  std::uint32_t mask = 0;
+  bool overwritten = false;  // a kind in the mask may no longer be in the column
+
+  void Put(std::size_t row, Kind k, std::uint64_t value) {
+    if (kind.size() == row + 1) {  // the same member again in one object: the last one wins
+      overwritten = overwritten || kind[row] != k;
+      kind[row] = k;
+      bits[row] = value;
+    } else {
+      if (kind.size() < row) {
+        mask |= Bit(kMissing);
+        kind.resize(row, kMissing);
+        bits.resize(row, 0);
+      }
+      kind.push_back(k);
+      bits.push_back(value);
+    }
+    mask |= Bit(k);
+  }
+  void Finish(std::size_t rows) {
+    if (kind.size() < rows) {
+      mask |= Bit(kMissing);
+      kind.resize(rows, kMissing);
+      bits.resize(rows, 0);
+    }
+    if (overwritten) {  // the kinds that the last values of duplicate members left
+      mask = 0;
+      for (std::uint8_t k : kind) mask |= 1u << k;
+      overwritten = false;
+    }
+  }
+  Kind At(std::size_t row) const { return static_cast<Kind>(kind[row]); }
+};
+
+// A failure found while converting: the first one of a piece.
+struct Failure {
+  enum Type { kNone, kRejected, kMismatch } type = kNone;
+  std::uint64_t offset = 0;  // the record's absolute offset
+  std::string what;          // simdjson's message, or the kind found
+  std::string column;        // a mismatch: the column and the dtype asked for
+  std::string dtype;
+};
+
+constexpr std::int32_t kSkipped = -1;
+
+// One thread's records [first, first + count) and the columns they make.
+struct Piece {
+  std::size_t first = 0;
+  std::size_t count = 0;
+  std::vector<Column> columns;  // in first-seen order
+  std::unordered_map<std::string, std::int32_t> ids;
+  std::vector<std::int32_t> last_ids;  // the column of each member of the last record, to try first
+  Arena arena;
+  std::vector<std::uint32_t> nested_rows;  // rows with a nested value in a column kept
+  bool non_object = false;                 // a record that is not an object: the frame is made another way
+  Failure failure;
+};
+
+// --- input -------------------------------------------------------------------------
+
+// The input and its records: data[0] is at absolute offset `base`.
+struct Input {
+  char const* data = nullptr;
+  std::uint64_t size = 0;
+  std::uint64_t base = 0;
+  std::uint64_t const* starts = nullptr;
+  std::uint64_t const* lengths = nullptr;
+  std::size_t records = 0;
+};
+
+// Parses records, reusing its buffers: in place when the input holds the
+// padding simdjson reads after a record, else from a padded copy.
+class RecordParser {
+ public:
+  // A first capacity well above the smallest the DOM parser keeps: below
+  // it, the parser sizes itself again for every short record.
+  RecordParser() {
+    if (dom_.allocate(1 << 16) != simdjson::SUCCESS) throw std::bad_alloc();
+  }
+
+  simdjson::error_code Parse(Input const& in, std::size_t record, od::document& doc) {
+    std::uint64_t at = in.starts[record] - in.base;
+    std::uint64_t length = in.lengths[record];
+    char const* text = in.data + at;
+    if (in.size - at - length < simdjson::SIMDJSON_PADDING) {
+      copy_.assign(text, text + length);
+      copy_.resize(length + simdjson::SIMDJSON_PADDING, ' ');
+      text = copy_.data();
+    }
+    return parser_.iterate(simdjson::padded_string_view(text, length, length + simdjson::SIMDJSON_PADDING)).get(doc);
+  }
+
+  // The same with the DOM parser (whose stages the library runs with the
+  // best instructions of the machine; On-Demand runs as compiled here).
+  simdjson::error_code Parse(Input const& in, std::size_t record, simdjson::dom::element& root) {
+    std::uint64_t at = in.starts[record] - in.base;
+    std::uint64_t length = in.lengths[record];
+    char const* text = in.data + at;
+    if (in.size - at - length < simdjson::SIMDJSON_PADDING) {
+      copy_.assign(text, text + length);
+      copy_.resize(length + simdjson::SIMDJSON_PADDING, ' ');
+      text = copy_.data();
+    }
+    return dom_.parse(text, length, false).get(root);
+  }
+
+ private:
+  od::parser parser_;
+  simdjson::dom::parser dom_;
+  std::vector<char> copy_;
+};
+
+// --- numbers -------------------------------------------------------------------------
+
+// The JSON number grammar: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?;
+// `integral` when it has neither fraction nor exponent.
+bool IsNumber(std::string_view s, bool& integral) {
+  std::size_t i = 0;
+  std::size_t n = s.size();
+  auto digits = [&] {
+    std::size_t from = i;
+    while (i < n && s[i] >= '0' && s[i] <= '9') ++i;
+    return i > from;
+  };
+  if (i < n && s[i] == '-') ++i;
+  if (i < n && s[i] == '0') {
+    ++i;
+  } else if (!digits()) {
+    return false;
+  }
+  integral = true;
+  if (i < n && s[i] == '.') {
+    ++i;
+    integral = false;
+    if (!digits()) return false;
+  }
+  if (i < n && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    integral = false;
+    if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  return i == n;
+}
+
+std::string_view Trimmed(std::string_view s) {
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r'))
+    s.remove_suffix(1);
+  return s;
+}
+
+// A number as Python's float() reads it, for the numbers simdjson leaves
+// (those beyond the double's range: float("1e400") is inf).
+double ParseDouble(std::string_view text) {
+  static locale_t const c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+  std::string copy(text);
+  return strtod_l(copy.c_str(), nullptr, c_locale);
+}
+
+// The text of a scalar (a value's, or a whole document's), with the
+// whitespace after it.
+simdjson::error_code RawToken(od::value& v, std::string_view& raw) {
+  raw = v.raw_json_token();
+  return simdjson::SUCCESS;
+}
+simdjson::error_code RawToken(od::document& d, std::string_view& raw) { return d.raw_json_token().get(raw); }
+
+struct Number {
+  Kind kind;
+  std::uint64_t bits;  // kInt, kUInt, kDouble; kBig: its text is `text`
+  std::string_view text;
+};
+
+// A number token as json.loads reads it: an integer (no fraction, no
+// exponent; "-0" is the int 0) by its text, a float by simdjson, as exactly.
+template <typename V>
+simdjson::error_code ReadNumber(V& v, Number& out) {
+  std::string_view raw;
+  if (auto e = RawToken(v, raw)) return e;
+  raw = Trimmed(raw);
+  bool integral = false;
+  if (!IsNumber(raw, integral)) return simdjson::NUMBER_ERROR;
+  if (integral) {
+    std::int64_t i = 0;
+    if (std::from_chars(raw.data(), raw.data() + raw.size(), i).ec == std::errc()) {
+      out = {kInt, static_cast<std::uint64_t>(i), {}};
+      return simdjson::SUCCESS;
+    }
+    std::uint64_t u = 0;
+    if (raw[0] != '-' && std::from_chars(raw.data(), raw.data() + raw.size(), u).ec == std::errc()) {
+      out = {kUInt, u, {}};
+      return simdjson::SUCCESS;
+    }
+    out = {kBig, 0, raw};
+    return simdjson::SUCCESS;
+  }
+  double d = 0;
+  if (v.get_double().get(d) != simdjson::SUCCESS) d = ParseDouble(raw);
+  std::uint64_t bits = 0;
+  std::memcpy(&bits, &d, sizeof d);
+  out = {kDouble, bits, {}};
+  return simdjson::SUCCESS;
+}
+
+std::uint64_t Stash(Arena& arena, std::string_view text) {
+  std::uint64_t at = arena.size();
+  std::uint64_t n = text.size();
+  arena.append(&n, sizeof n);
+  arena.append(text.data(), text.size());
+  arena.append("", 1);  // PyLong_FromString reads up to the NUL
+  return at;
+}
+
+std::string_view Stashed(Arena const& arena, std::uint64_t at) {
+  std::uint64_t n = 0;
+  std::memcpy(&n, arena.data() + at, sizeof n);
+  return {arena.data() + at + sizeof n, n};
+}
+
+// --- the parsing pass (no GIL) ----------------------------------------------------------
+
+struct Request {
+  std::optional<std::unordered_set<std::string>> keep;  // columns=: the only columns made
+};
+
+#define NEWLINE_TRY(expr)            \
+  do {                               \
+    if (auto _e = (expr)) return _e; \
+  } while (0)
+
+simdjson::error_code ParseValue(Piece& piece, Column& column, std::size_t row, std::uint32_t position, od::value v) {
+  od::json_type type;
+  NEWLINE_TRY(v.type().get(type));
+  switch (type) {
+    case od::json_type::object: column.Put(row, kObject, position); break;
+    case od::json_type::array: column.Put(row, kArray, position); break;
+    case od::json_type::string: {
+      std::string_view s;
+      NEWLINE_TRY(v.get_string().get(s));
+      column.Put(row, kString, Stash(piece.arena, s));
+      break;
+    }
+    case od::json_type::boolean: {
+      bool b = false;
+      NEWLINE_TRY(v.get_bool().get(b));
+      column.Put(row, b ? kTrue : kFalse, 0);
+      break;
+    }
+    case od::json_type::null: {
+      bool null = false;
+      NEWLINE_TRY(v.is_null().get(null));
+      if (!null) return simdjson::N_ATOM_ERROR;
+      column.Put(row, kNull, 0);
+      break;
+    }
+    case od::json_type::number: {
+      Number n{};
+      NEWLINE_TRY(ReadNumber(v, n));
+      column.Put(row, n.kind, n.kind == kBig ? Stash(piece.arena, n.text) : n.bits);
+      break;
+    }
+  }
+  return simdjson::SUCCESS;
+}
+
+// The column of a member (kSkipped when columns= leaves it out), the one the
+// member at the same position of the last record had tried first.
+std::int32_t ColumnOf(Piece& piece, Request const& request, std::string_view key, std::uint32_t position) {
+  if (position < piece.last_ids.size()) {
+    std::int32_t id = piece.last_ids[position];
+    if (id >= 0 && piece.columns[static_cast<std::size_t>(id)].name == key) return id;
+  }
+  std::string name(key);
+  auto found = piece.ids.find(name);
+  std::int32_t id;
+  if (found != piece.ids.end()) {
+    id = found->second;
+  } else {
+    if (request.keep && request.keep->count(name) == 0) {
+      id = kSkipped;
+    } else {
+      id = static_cast<std::int32_t>(piece.columns.size());
+      piece.columns.push_back(Column{name, {}, {}, 0, false});
+      // The rows of the piece at once (untouched pages cost nothing).
+      piece.columns.back().kind.reserve(piece.count);
+      piece.columns.back().bits.reserve(piece.count);
+    }
+    piece.ids.emplace(std::move(name), id);
+  }
+  if (id >= 0) {
+    if (position >= piece.last_ids.size()) piece.last_ids.resize(position + 1, kSkipped);
+    piece.last_ids[position] = id;
+  }
+  return id;
+}
+
+simdjson::error_code ParseRecord(Piece& piece, Request const& request, od::document& doc, std::size_t row) {
+  od::json_type type;
+  NEWLINE_TRY(doc.type().get(type));
+  if (type != od::json_type::object) {
+    piece.non_object = true;
+    return simdjson::SUCCESS;
+  }
+  od::object object;
+  NEWLINE_TRY(doc.get_object().get(object));
+  std::uint32_t position = 0;
+  bool nested = false;
+  for (auto member : object) {
+    od::field field;
+    NEWLINE_TRY(std::move(member).get(field));
+    std::string_view key;
+    NEWLINE_TRY(field.unescaped_key().get(key));
+    std::int32_t id = ColumnOf(piece, request, key, position);
+    if (id >= 0) {
+      Column& column = piece.columns[static_cast<std::size_t>(id)];
+      NEWLINE_TRY(ParseValue(piece, column, row, position, field.value()));
+      Kind k = column.At(row);
+      nested = nested || k == kObject || k == kArray;
+    }
+    ++position;
+  }
+  if (nested) piece.nested_rows.push_back(static_cast<std::uint32_t>(row));
+  return simdjson::SUCCESS;
+}
+
+// The DOM's way of the same: every value checked, the members read from the
+// tape. Numbers the DOM does not take (integers beyond 64 bits, floats beyond
+// the double's range) fail the whole record: On-Demand reads it then.
+simdjson::error_code ParseRecord(Piece& piece, Request const& request, simdjson::dom::element root, std::size_t row) {
+  namespace dom = simdjson::dom;
+  if (root.type() != dom::element_type::OBJECT) {
+    piece.non_object = true;
+    return simdjson::SUCCESS;
+  }
+  std::uint32_t position = 0;
+  bool nested = false;
+  for (dom::key_value_pair member : dom::object(root)) {
+    std::int32_t id = ColumnOf(piece, request, member.key, position);
+    if (id >= 0) {
+      Column& column = piece.columns[static_cast<std::size_t>(id)];
+      dom::element v = member.value;
+      switch (v.type()) {
+        case dom::element_type::OBJECT:
+          column.Put(row, kObject, position);
+          nested = true;
+          break;
+        case dom::element_type::ARRAY:
+          column.Put(row, kArray, position);
+          nested = true;
+          break;
+        case dom::element_type::STRING:
+          column.Put(row, kString, Stash(piece.arena, v.get_string().value_unsafe()));
+          break;
+        case dom::element_type::BOOL: column.Put(row, v.get_bool().value_unsafe() ? kTrue : kFalse, 0); break;
+        case dom::element_type::NULL_VALUE: column.Put(row, kNull, 0); break;
+        case dom::element_type::INT64:
+          column.Put(row, kInt, static_cast<std::uint64_t>(v.get_int64().value_unsafe()));
+          break;
+        case dom::element_type::UINT64: column.Put(row, kUInt, v.get_uint64().value_unsafe()); break;
+        case dom::element_type::DOUBLE: {
+          double d = v.get_double().value_unsafe();
+          std::uint64_t bits = 0;
+          std::memcpy(&bits, &d, sizeof d);
+          column.Put(row, kDouble, bits);
+          break;
+        }
+      }
+    }
+    ++position;
+  }
+  if (nested) piece.nested_rows.push_back(static_cast<std::uint32_t>(row));
+  return simdjson::SUCCESS;
+}
+
+void ParsePiece(Piece& piece, Input const& in, Request const& request) {
+  RecordParser parser;
+  for (std::size_t row = 0; row < piece.count; ++row) {
+    simdjson::dom::element root;
+    simdjson::error_code e = parser.Parse(in, piece.first + row, root);
+    if (e == simdjson::SUCCESS) {
+      e = ParseRecord(piece, request, root, row);
+    } else if (e == simdjson::NUMBER_ERROR) {
+      od::document doc;
+      e = parser.Parse(in, piece.first + row, doc);
+      if (e == simdjson::SUCCESS) e = ParseRecord(piece, request, doc, row);
+    }
+    if (e != simdjson::SUCCESS) {
+      piece.failure = {Failure::kRejected, in.starts[piece.first + row], simdjson::error_message(e), {}, {}};
+      return;
+    }
+    if (piece.non_object) return;
+  }
+  for (Column& c : piece.columns) c.Finish(piece.count);
+}
+
+// --- Python values (with the GIL) -----------------------------------------------------------
+
+// A record simdjson rejects, found while making Python values.
+struct Rejected {
+  simdjson::error_code error;
+};
+
+void Check(simdjson::error_code e) {
+  if (e != simdjson::SUCCESS) throw Rejected{e};
+}
+
+py::object FromNumber(Number const& n) {
+  switch (n.kind) {
+    case kInt: return py::reinterpret_steal<py::object>(PyLong_FromLongLong(static_cast<long long>(n.bits)));
+    case kUInt: return py::reinterpret_steal<py::object>(PyLong_FromUnsignedLongLong(n.bits));
+    case kBig: {
+      std::string text(n.text);
+      PyObject* o = PyLong_FromString(text.c_str(), nullptr, 10);
+      if (o == nullptr) throw py::error_already_set();
+      return py::reinterpret_steal<py::object>(o);
+    }
+    default: {
+      double d = 0;
+      std::memcpy(&d, &n.bits, sizeof d);
+      return py::reinterpret_steal<py::object>(PyFloat_FromDouble(d));
+    }
+  }
+}
+
+py::object FromUtf8(std::string_view s) {
+  PyObject* o = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "strict");
+  if (o == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(o);
+}
+
+py::object ToPython(od::value v);
+
+// A value (or a whole document) as json.loads gives it.
+template <typename V>
+py::object AnyToPython(V& v) {
+  od::json_type type;
+  Check(v.type().get(type));
+  switch (type) {
+    case od::json_type::object: {
+      od::object object;
+      Check(v.get_object().get(object));
+      py::dict out;
+      for (auto member : object) {
+        od::field field;
+        Check(std::move(member).get(field));
+        std::string_view key;
+        Check(field.unescaped_key().get(key));
+        py::object name = FromUtf8(key);
+        out[name] = ToPython(field.value());
+      }
+      return out;
+    }
+    case od::json_type::array: {
+      od::array array;
+      Check(v.get_array().get(array));
+      py::list out;
+      for (auto element : array) {
+        od::value item;
+        Check(std::move(element).get(item));
+        out.append(ToPython(item));
+      }
+      return out;
+    }
+    case od::json_type::string: {
+      std::string_view s;
+      Check(v.get_string().get(s));
+      return FromUtf8(s);
+    }
+    case od::json_type::boolean: {
+      bool b = false;
+      Check(v.get_bool().get(b));
+      return py::bool_(b);
+    }
+    case od::json_type::null: {
+      bool null = false;
+      Check(v.is_null().get(null));
+      if (!null) throw Rejected{simdjson::N_ATOM_ERROR};
+      return py::none();
+    }
+    case od::json_type::number: {
+      Number n{};
+      Check(ReadNumber(v, n));
+      return FromNumber(n);
+    }
+  }
+  throw Rejected{simdjson::TAPE_ERROR};
+}
+
+py::object ToPython(od::value v) { return AnyToPython(v); }
+
+[[noreturn]] void RaiseRejected(std::uint64_t offset, std::string const& what) {
+  py::module_ errors = py::module_::import("newline._errors");
+  py::object exception =
+      errors.attr("MalformedInput")(offset, py::none(), py::none(), "record: simdjson rejects it (" + what + ")", 0);
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception.ptr())), exception.ptr());
+  throw py::error_already_set();
+}
+
+[[noreturn]] void RaiseMismatch(Failure const& f) {
+  py::module_ errors = py::module_::import("newline._errors");
+  py::object exception = errors.attr("DtypeMismatch")(f.column, f.dtype, f.offset, f.what);
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception.ptr())), exception.ptr());
+  throw py::error_already_set();
+}
+
+// Every record as json.loads gives it (records that are not all objects).
+py::list AllToPython(Input const& in) {
+  py::list out;
+  RecordParser parser;
+  for (std::size_t r = 0; r < in.records; ++r) {
+    try {
+      od::document doc;
+      Check(parser.Parse(in, r, doc));
+      py::object value = AnyToPython(doc);
+      out.append(value);
+    } catch (Rejected const& e) {
+      RaiseRejected(in.starts[r], simdjson::error_message(e.error));
+    }
+  }
+  return out;
+}
+
+// --- joining the pieces --------------------------------------------------------------------
+
+enum class Out { kInt64, kFloat64, kBool, kInfer, kObject, kString };
+
+char const* OutName(Out o) {
+  switch (o) {
+    case Out::kInt64: return "int64";
+    case Out::kFloat64: return "float64";
+    case Out::kBool: return "bool";
+    case Out::kString: return "string";
+    default: return "object";
+  }
+}
+
+// The column's type from the kinds it holds, as the DataFrame constructor
+// infers it from the Python values; the cases not settled here are left to
+// pandas' own inference over the objects (kInfer).
+Out Inferred(std::uint32_t mask) {
+  constexpr std::uint32_t numbers = Bit(kInt) | Bit(kDouble);
+  constexpr std::uint32_t with_nan = numbers | Bit(kNull) | Bit(kMissing);
+  if (mask == Bit(kInt)) return Out::kInt64;
+  if ((mask & ~with_nan) == 0 && (mask & numbers) != 0) return Out::kFloat64;
+  if ((mask & ~(Bit(kTrue) | Bit(kFalse))) == 0 && mask != 0) return Out::kBool;
+  return Out::kInfer;
+}
+
+std::optional<Out> Forced(std::string const& dtype) {
+  if (dtype == "int64") return Out::kInt64;
+  if (dtype == "float64") return Out::kFloat64;
+  if (dtype == "bool") return Out::kBool;
+  if (dtype == "object") return Out::kObject;
+  if (dtype == "string") return Out::kString;
+  return std::nullopt;
+}
+
+struct Joined {
+  std::string name;
+  std::uint32_t mask = 0;
+  Out out = Out::kInfer;
+  bool forced = false;                 // by dtype=
+  std::vector<std::int32_t> in_piece;  // its id in each piece, or kSkipped
+  py::object array;
+  void* data = nullptr;
+};
+
+// A value of `kind` (bits `bits`) into a float64 column, when it fits exactly.
+bool AsDouble(Kind kind, std::uint64_t bits, double& d) {
+  switch (kind) {
+    case kMissing:
+    case kNull: d = std::numeric_limits<double>::quiet_NaN(); return true;
+    case kDouble: std::memcpy(&d, &bits, sizeof d); return true;
+    case kInt: {
+      auto i = static_cast<std::int64_t>(bits);
+      d = static_cast<double>(i);
+      return d < 9223372036854775808.0 && static_cast<std::int64_t>(d) == i;
+    }
+    case kUInt:
+      d = static_cast<double>(bits);
+      return d < 18446744073709551616.0 && static_cast<std::uint64_t>(d) == bits;
+    default: return false;
+  }
+}
+
+// Fills the typed columns' rows of one piece; the first value that does not
+// fit (only with dtype=) is its failure.
+void FillTyped(Piece& piece, std::size_t p, std::vector<Joined>& joined, Input const& in) {
+  for (Joined& j : joined) {
+    if (j.out != Out::kInt64 && j.out != Out::kFloat64 && j.out != Out::kBool) continue;
+    std::int32_t id = j.in_piece[p];
+    Column const* c = id >= 0 ? &piece.columns[static_cast<std::size_t>(id)] : nullptr;
+    for (std::size_t row = 0; row < piece.count; ++row) {
+      Kind k = c ? c->At(row) : kMissing;
+      std::uint64_t bits = c ? c->bits[row] : 0;
+      bool fits = true;
+      std::size_t at = piece.first + row;
+      switch (j.out) {
+        case Out::kInt64:
+          fits = k == kInt;
+          static_cast<std::int64_t*>(j.data)[at] = static_cast<std::int64_t>(bits);
+          break;
+        case Out::kFloat64:
+          // Inferred, an int far from zero rounds as float(int) rounds it; asked for, it has to fit.
+          fits = AsDouble(k, bits, static_cast<double*>(j.data)[at]) || (!j.forced && k == kInt);
+          break;
+        default: fits = k == kTrue || k == kFalse; static_cast<bool*>(j.data)[at] = k == kTrue;
+      }
+      if (!fits) {
+        piece.failure = {Failure::kMismatch, in.starts[at], kKindNames[k], j.name, OutName(j.out)};
+        return;
+      }
+    }
+  }
+}
+
+// Runs f(piece, index) on every piece, one thread each (the first on this one).
+template <typename F>
+void OnThreads(std::vector<Piece>& pieces, F const& f) {
+  std::vector<std::thread> threads;
+  threads.reserve(pieces.size());
+  for (std::size_t p = 1; p < pieces.size(); ++p) threads.emplace_back([&, p] { f(pieces[p], p); });
+  if (!pieces.empty()) f(pieces[0], 0);
+  for (std::thread& t : threads) t.join();
+}
+
+void RaiseFirst(std::vector<Piece> const& pieces) {
+  for (Piece const& piece : pieces) {
+    if (piece.failure.type == Failure::kRejected) RaiseRejected(piece.failure.offset, piece.failure.what);
+    if (piece.failure.type == Failure::kMismatch) RaiseMismatch(piece.failure);
+  }
+}
+
+// The object column's value of one cell (a nested value: None until the
+// nested pass puts it there).
+PyObject* CellObject(Kind k, std::uint64_t bits, Arena const& arena, Out out, PyObject* nan) {
+  switch (k) {
+    case kMissing:
+      if (out == Out::kString) Py_RETURN_NONE;
+      Py_INCREF(nan);
+      return nan;
+    case kNull:
+    case kObject:
+    case kArray: Py_RETURN_NONE;
+    case kTrue: Py_RETURN_TRUE;
+    case kFalse: Py_RETURN_FALSE;
+    case kString: {
+      std::string_view s = Stashed(arena, bits);
+      return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "strict");
+    }
+    case kBig: return PyLong_FromString(Stashed(arena, bits).data(), nullptr, 10);
+    default: return FromNumber(Number{k, bits, {}}).release().ptr();
+  }
+}
+
+// The str of UTF-8 that simdjson has checked (ASCII copied as it is).
+PyObject* NewString(std::string_view s) {
+  bool ascii = true;
+  for (char ch : s) ascii = ascii && static_cast<unsigned char>(ch) < 0x80;
+  if (!ascii) return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "strict");
+  PyObject* o = PyUnicode_New(static_cast<Py_ssize_t>(s.size()), 127);
+  if (o != nullptr) std::memcpy(PyUnicode_DATA(o), s.data(), s.size());
+  return o;
+}
+
+// The strings of one column made once each while they repeat (codes, names,
+// categories): a column whose strings keep differing stops looking them up.
+class StringCache {
+ public:
+  StringCache() = default;
+  StringCache(StringCache const&) = delete;
+  StringCache& operator=(StringCache const&) = delete;
+  ~StringCache() {
+    for (auto& [text, o] : seen_) Py_DECREF(o);
+  }
+
+  PyObject* Get(std::string_view s) {
+    if (!on_) return NewString(s);
+    ++lookups_;
+    auto found = seen_.find(s);
+    if (found != seen_.end()) {
+      ++hits_;
+      Py_INCREF(found->second);
+      return found->second;
+    }
+    PyObject* o = NewString(s);
+    if (o == nullptr) return o;
+    if (seen_.size() < kMost) {
+      seen_.emplace(s, o);
+      Py_INCREF(o);
+    } else if (hits_ < lookups_ / 2) {
+      on_ = false;
+    }
+    return o;
+  }
+
+ private:
+  static constexpr std::size_t kMost = std::size_t{1} << 16;
+  std::unordered_map<std::string_view, PyObject*> seen_;  // the text in the pieces' arenas
+  std::size_t lookups_ = 0;
+  std::size_t hits_ = 0;
+  bool on_ = true;
+};
+
+void FillObjects(Piece& piece, std::size_t p, std::vector<Joined>& joined, std::vector<StringCache>& caches,
+                 Input const& in, PyObject* nan) {
+  for (std::size_t g = 0; g < joined.size(); ++g) {
+    Joined& j = joined[g];
+    if (j.out != Out::kInfer && j.out != Out::kObject && j.out != Out::kString) continue;
+    std::int32_t id = j.in_piece[p];
+    Column const* c = id >= 0 ? &piece.columns[static_cast<std::size_t>(id)] : nullptr;
+    auto** cells = static_cast<PyObject**>(j.data);
+    for (std::size_t row = 0; row < piece.count; ++row) {
+      Kind k = c ? c->At(row) : kMissing;
+      std::size_t at = piece.first + row;
+      if (j.out == Out::kString && k != kString && k != kNull && k != kMissing) {
+        RaiseMismatch({Failure::kMismatch, in.starts[at], kKindNames[k], j.name, "string"});
+      }
+      PyObject* o = k == kString ? caches[g].Get(Stashed(piece.arena, c->bits[row]))
+                                 : CellObject(k, c ? c->bits[row] : 0, piece.arena, j.out, nan);
+      if (o == nullptr) throw py::error_already_set();
+      Py_XSETREF(cells[at], o);
+    }
+  }
+}
+
+// The nested values of a piece's rows, parsed again from their records.
+void FillNested(Piece& piece, std::vector<Joined>& joined, std::vector<std::int32_t> const& global_of,
+                Input const& in) {
+  RecordParser parser;
+  for (std::uint32_t row : piece.nested_rows) {
+    std::size_t at = piece.first + row;
+    try {
+      od::document doc;
+      Check(parser.Parse(in, at, doc));
+      od::object object;
+      Check(doc.get_object().get(object));
+      std::uint32_t position = 0;
+      for (auto member : object) {
+        od::field field;
+        Check(std::move(member).get(field));
+        std::string_view key;
+        Check(field.unescaped_key().get(key));
+        auto found = piece.ids.find(std::string(key));
+        if (found != piece.ids.end() && found->second >= 0) {
+          Column const& c = piece.columns[static_cast<std::size_t>(found->second)];
+          Kind k = c.At(row);
+          if ((k == kObject || k == kArray) && c.bits[row] == position) {
+            Joined& j = joined[static_cast<std::size_t>(global_of[static_cast<std::size_t>(found->second)])];
+            py::object value = ToPython(field.value());
+            Py_XSETREF(static_cast<PyObject**>(j.data)[at], value.release().ptr());
+          }
+        }
+        ++position;
+      }
+    } catch (Rejected const& e) {
+      RaiseRejected(in.starts[at], simdjson::error_message(e.error));
+    }
+  }
+}
+
+// --- the function ---------------------------------------------------------------------------
+
+// `jobs` pieces of about equal bytes (one may be empty: a piece holds the
+// records that start in its share).
+std::vector<Piece> Cut(Input const& in, std::size_t jobs) {
+  std::size_t n = std::max<std::size_t>(1, std::min(jobs, in.records));
+  std::vector<Piece> pieces(n);
+  if (in.records == 0) return pieces;
+  std::uint64_t first = in.starts[0];
+  std::uint64_t span = in.starts[in.records - 1] + in.lengths[in.records - 1] - first;
+  std::size_t begin = 0;
+  for (std::size_t p = 0; p < n; ++p) {
+    std::size_t end = in.records;
+    if (p + 1 < n) {
+      std::uint64_t cut = first + span / n * (p + 1);
+      end = static_cast<std::size_t>(std::lower_bound(in.starts + begin, in.starts + in.records, cut) - in.starts);
+    }
+    pieces[p].first = begin;
+    pieces[p].count = end - begin;
+    begin = end;
+  }
+  return pieces;
+}
+
+using Dtypes = std::unordered_map<std::string, std::string>;
+
+// ("columns", names, arrays, infer) | ("values", list) | ("schema", [(name, [kinds])]).
+py::tuple Columns(py::buffer source, py::array_t<std::uint64_t, py::array::c_style | py::array::forcecast> starts,
+                  py::array_t<std::uint64_t, py::array::c_style | py::array::forcecast> lengths, std::uint64_t base,
+                  unsigned jobs, std::optional<std::vector<std::string>> keep, std::optional<Dtypes> dtypes,
+                  bool schema) {
+  py::buffer_info buffer = source.request();
+  if (buffer.ndim > 1 && !(buffer.strides.size() == 1 && buffer.strides[0] == buffer.itemsize)) {
+    throw py::value_error("expected a contiguous buffer");
+  }
+  if (starts.size() != lengths.size()) throw py::value_error("starts and lengths differ in length");
+  Input in;
+  in.data = static_cast<char const*>(buffer.ptr);
+  in.size = static_cast<std::uint64_t>(buffer.size * buffer.itemsize);
+  in.base = base;
+  in.starts = starts.data();
+  in.lengths = lengths.data();
+  in.records = static_cast<std::size_t>(starts.size());
+  for (std::size_t r = 0; r < in.records; ++r) {
+    if (in.starts[r] < base || in.starts[r] - base > in.size || in.lengths[r] > in.size - (in.starts[r] - base) ||
+        (r > 0 && in.starts[r] < in.starts[r - 1])) {
+      throw py::value_error("a record lies outside the buffer, or the records are not in order");
+    }
+  }
+  Request request;
+  if (keep) request.keep.emplace(keep->begin(), keep->end());
+
+  std::vector<Piece> pieces = Cut(in, jobs == 0 ? 1 : jobs);
+  {
+    py::gil_scoped_release unlock;
+    OnThreads(pieces, [&](Piece& piece, std::size_t) { ParsePiece(piece, in, request); });
+  }
+  RaiseFirst(pieces);
+  bool non_object = false;
+  for (Piece const& piece : pieces) non_object = non_object || piece.non_object;
+  if (non_object) {
+    pieces.clear();
+    return py::make_tuple("values", AllToPython(in));
+  }
+
+  // The columns in first-seen order over the pieces.
+  std::vector<Joined> joined;
+  std::unordered_map<std::string, std::size_t> index;
+  std::vector<std::vector<std::int32_t>> global_of(pieces.size());
+  for (std::size_t p = 0; p < pieces.size(); ++p) {
+    for (std::size_t c = 0; c < pieces[p].columns.size(); ++c) {
+      Column const& column = pieces[p].columns[c];
+      auto [it, added] = index.emplace(column.name, joined.size());
+      if (added) {
+        joined.push_back(
+            Joined{column.name, 0, Out::kInfer, false, std::vector<std::int32_t>(pieces.size(), kSkipped), {}, {}});
+      }
+      Joined& j = joined[it->second];
+      j.in_piece[p] = static_cast<std::int32_t>(c);
+      j.mask |= column.mask;
+      global_of[p].push_back(static_cast<std::int32_t>(it->second));
+    }
+  }
+  for (Joined& j : joined) {
+    for (std::size_t p = 0; p < pieces.size(); ++p) {
+      if (j.in_piece[p] < 0 && pieces[p].count > 0) j.mask |= Bit(kMissing);
+    }
+  }
+  if (schema) {
+    py::list out;
+    for (Joined const& j : joined) {
+      py::list kinds;
+      for (int k = 0; k < kKinds; ++k) {
+        if (k == kTrue && (j.mask & Bit(kFalse))) continue;  // one "bool"
+        if (j.mask & (1u << k)) kinds.append(kKindNames[k]);
+      }
+      out.append(py::make_tuple(j.name, kinds));
+    }
+    return py::make_tuple("schema", out);
+  }
+
+  py::module_ numpy = py::module_::import("numpy");
+  auto rows = static_cast<py::ssize_t>(in.records);
+  bool any_objects = false;
+  for (Joined& j : joined) {
+    j.out = Inferred(j.mask);
+    if (dtypes) {
+      auto found = dtypes->find(j.name);
+      if (found != dtypes->end()) {
+        std::optional<Out> forced = Forced(found->second);
+        if (!forced) {
+          throw py::value_error("dtype of column '" + j.name + "' must be one of 'int64', 'float64', 'bool', " +
+                                "'string', 'object', not '" + found->second + "'");
+        }
+        j.out = *forced;
+        j.forced = true;
+      }
+    }
+    switch (j.out) {
+      case Out::kInt64: j.array = py::array_t<std::int64_t>(rows); break;
+      case Out::kFloat64: j.array = py::array_t<double>(rows); break;
+      case Out::kBool: j.array = py::array_t<bool>(rows); break;
+      default: j.array = numpy.attr("empty")(rows, "object"); any_objects = true;
+    }
+    j.data = py::reinterpret_borrow<py::array>(j.array).mutable_data();
+  }
+  {
+    py::gil_scoped_release unlock;
+    OnThreads(pieces, [&](Piece& piece, std::size_t p) { FillTyped(piece, p, joined, in); });
+  }
+  RaiseFirst(pieces);
+  if (any_objects) {
+    py::object nan = py::float_(std::numeric_limits<double>::quiet_NaN());
+    std::vector<StringCache> caches(joined.size());
+    for (std::size_t p = 0; p < pieces.size(); ++p) FillObjects(pieces[p], p, joined, caches, in, nan.ptr());
+    for (std::size_t p = 0; p < pieces.size(); ++p) FillNested(pieces[p], joined, global_of[p], in);
+  }
+
+  py::list names;
+  py::list arrays;
+  py::list infer;
+  for (Joined& j : joined) {
+    names.append(j.name);
+    arrays.append(j.array);
+    infer.append(py::str(j.out == Out::kInfer ? "infer" : OutName(j.out)));
+  }
+  return py::make_tuple("columns", names, arrays, infer);
+}
+
+}  // namespace
+
+void BindColumns(py::module_& m) {
+  m.attr("HAVE_COLUMNS") = true;
+  m.attr("SIMDJSON_VERSION") = std::to_string(simdjson::SIMDJSON_VERSION_MAJOR) + "." +
+                               std::to_string(simdjson::SIMDJSON_VERSION_MINOR) + "." +
+                               std::to_string(simdjson::SIMDJSON_VERSION_REVISION);
+  m.def("columns", &Columns, py::arg("data"), py::arg("starts"), py::arg("lengths"), py::kw_only(), py::arg("base") = 0,
+        py::arg("jobs") = 1, py::arg("columns") = py::none(), py::arg("dtypes") = py::none(), py::arg("schema") = false,
+        "The records at (starts, lengths) (absolute offsets; data[0] is at `base`) as columns: "
+        "('columns', names, arrays, how) with how 'infer' for an object array that pandas' inference settles, "
+        "('values', list) when a record is not an object, or with schema ('schema', [(name, kinds)]).");
+}
+
+}  // namespace newline_python
