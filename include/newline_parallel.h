@@ -105,11 +105,25 @@ enum {
   NLP_REASON_END_OF_INPUT = 2,    /* the input ends inside a value (offset == input size) */
   NLP_REASON_LINE_BREAK_IN_VALUE = 3 /* JSONL: a line break inside a value (suggest the format JSON) */,
   NLP_REASON_AFTER_ARRAY = 4,    /* ARRAY: a byte other than whitespace after the array's closing bracket */
-  NLP_REASON_NOT_FOUND = 5,      /* NLP_NOT_FOUND */
+  NLP_REASON_NOT_FOUND = 5,      /* NLP_NOT_FOUND, no more said (a selector of more than 2^23 - 1 steps) */
   NLP_REASON_INVALID = 6,        /* NLP_INVALID_ARGUMENT */
   NLP_REASON_QUOTE_IN_FIELD = 7, /* CSV: a quote inside a field that does not begin with one */
-  NLP_REASON_AFTER_QUOTE = 8     /* CSV: a byte other than the delimiter or a line break after a closing quote */
+  NLP_REASON_AFTER_QUOTE = 8,    /* CSV: a byte other than the delimiter or a line break after a closing quote */
+  /* NLP_NOT_FOUND: why the selected array is not in the document (see NLP_REASON_KIND). error.offset: */
+  NLP_REASON_NO_MEMBER = 9,      /* the `}` of the object that closed without the member */
+  NLP_REASON_NO_ELEMENT = 10,    /* the `]` of the array that closed before the element */
+  NLP_REASON_NOT_AN_OBJECT = 11, /* the value that a member step (or a pointer's token) met instead */
+  NLP_REASON_NOT_AN_ARRAY = 12,  /* the value that an index step met, or the selected value itself */
+  NLP_REASON_NO_DOCUMENT = 13,   /* the input holds no JSON value (offset: its size) */
+  NLP_REASON_PATH_DIFFERS = 14   /* key with path: the document's structural byte that differs from the path */
 };
+
+/* With NLP_NOT_FOUND, error.reason packs the kind (NLP_REASON_NO_MEMBER ... NLP_REASON_PATH_DIFFERS) with the
+ * number of the selector's steps met before the one that failed (with key: the path's symbols met), which
+ * names the value where it failed: reason = kind + (steps << 8). Compare the kind, not the reason; every other
+ * status has reason == NLP_REASON_KIND(reason). nlp_error_message words it all. */
+#define NLP_REASON_KIND(reason) ((int32_t)((uint32_t)(reason)&0xFFu))
+#define NLP_REASON_STEPS(reason) ((uint32_t)(reason) >> 8)
 
 /* CSV flags (nlp_options.csv_flags). */
 enum {
@@ -157,6 +171,18 @@ typedef struct nlp_options {
  * options pointer means the defaults of nlp_options_init. */
 
 NLP_API void nlp_options_init(nlp_options* options); /* format AUTO, nothing selected, threads 0 */
+
+/* The message for an NLP_NOT_FOUND error, from the options of the call that gave it (the selector's text comes
+ * from them; one longer than 100 bytes is shortened to its ends): one text for every front end, for example
+ *   '.a.x' not found: no member "x" in the object at .a
+ *   '.a[3]' not found: the array at .a has no element 3
+ *   key "items" not found in the object at path '{'
+ * Writes the text and a terminating NUL to buffer and sets *length to the text's length (without the NUL).
+ * With capacity <= that length (or a null buffer) it writes nothing, sets *length and returns
+ * NLP_INVALID_ARGUMENT; so it returns, writing nothing, when the error is not NLP_NOT_FOUND or the options
+ * name no selector. */
+NLP_API int32_t nlp_error_message(const nlp_options* options, const nlp_error* error, char* buffer, uint64_t capacity,
+                                  uint64_t* length);
 
 /* ---- Whole input in memory, with options->threads threads. The answer is the sequential one for every input
  * and every thread count. On NLP_MALFORMED / NLP_NOT_FOUND the outputs hold exactly the records before the fault,

@@ -18,6 +18,7 @@
 #include "parallel_plan.h"
 #include "pipeline.h"
 #include "records.h"
+#include "select_error.h"
 #include "select_records.h"
 
 struct nlp_index {
@@ -220,7 +221,7 @@ std::int32_t Selected(std::uint8_t const* data, std::uint64_t size, nlp_options 
       [&](std::size_t count, auto const& work) { return ForEach(threads, count, work); }, add);
   switch (r.status) {
     case SelectedOutcome::kDone: return Ok(error);
-    case SelectedOutcome::kNotFound: return Fail(error, NLP_NOT_FOUND, NLP_REASON_NOT_FOUND, r.offset);
+    case SelectedOutcome::kNotFound: return Fail(error, NLP_NOT_FOUND, NotFoundReason(selector, r.answer), r.offset);
     default: return Fail(error, NLP_MALFORMED, r.reason, r.offset);
   }
 }
@@ -593,6 +594,8 @@ std::int32_t InRange(std::uint8_t const* bytes, std::uint64_t size, std::uint64_
 extern "C" {
 
 NLP_API const char* nlp_reason_text(int32_t reason) {
+  if (NLP_REASON_KIND(reason) >= NLP_REASON_NO_MEMBER && NLP_REASON_KIND(reason) <= NLP_REASON_PATH_DIFFERS)
+    reason = NLP_REASON_KIND(reason);
   switch (reason) {
     case NLP_REASON_NONE: return "no fault";
     case NLP_REASON_UNEXPECTED_BYTE: return "unexpected byte";
@@ -604,7 +607,32 @@ NLP_API const char* nlp_reason_text(int32_t reason) {
     case NLP_REASON_INVALID: return "invalid argument";
     case NLP_REASON_QUOTE_IN_FIELD: return "quote inside a field that does not begin with one";
     case NLP_REASON_AFTER_QUOTE: return "unexpected byte after a closing quote";
+    case NLP_REASON_NO_MEMBER: return "the object has no such member";
+    case NLP_REASON_NO_ELEMENT: return "the array has no such element";
+    case NLP_REASON_NOT_AN_OBJECT: return "the value is not an object";
+    case NLP_REASON_NOT_AN_ARRAY: return "the value is not an array";
+    case NLP_REASON_NO_DOCUMENT: return "the input holds no JSON document";
+    case NLP_REASON_PATH_DIFFERS: return "the document's structure differs from the path";
     default: return "unknown reason";
+  }
+}
+
+NLP_API int32_t nlp_error_message(const nlp_options* options, const nlp_error* error, char* buffer, uint64_t capacity,
+                                  uint64_t* length) {
+  if (error == nullptr || length == nullptr || error->status != NLP_NOT_FOUND) return NLP_INVALID_ARGUMENT;
+  Selector selector;
+  std::int32_t status;
+  if (!ReadSelection(options, selector, nullptr, status)) return status;
+  try {
+    std::string_view const text = options->select != nullptr ? std::string_view(options->select, options->select_size)
+                                                             : std::string_view(options->key, options->key_size);
+    std::string const message = NotFoundErrorMessage(selector, text, *error);
+    *length = message.size();
+    if (buffer == nullptr || capacity <= message.size()) return NLP_INVALID_ARGUMENT;
+    std::memcpy(buffer, message.c_str(), message.size() + 1);
+    return NLP_OK;
+  } catch (...) {
+    return NLP_NO_MEMORY;
   }
 }
 
@@ -1126,7 +1154,7 @@ NLP_API int32_t nlp_selection_find(const uint8_t* bytes, uint64_t size, int fina
         return Ok(error);
       }
       case SelectMatcher::Event::Done: return Ok(error);
-      case SelectMatcher::Event::NotFound: return Fail(error, NLP_NOT_FOUND, NLP_REASON_NOT_FOUND, a.offset);
+      case SelectMatcher::Event::NotFound: return Fail(error, NLP_NOT_FOUND, NotFoundReason(m.selector(), a), a.offset);
       default:
         return Fail(error, NLP_MALFORMED,
                     a.why == SelectMatcher::Why::Cut ? NLP_REASON_END_OF_INPUT : NLP_REASON_UNEXPECTED_BYTE, a.offset);

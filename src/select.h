@@ -923,6 +923,18 @@ inline SelectMatcher::Answer SelectArrays(char const* data, std::uint64_t size, 
   }
 }
 
+// `n` in decimal (std::to_string would add libstdc++'s table of digits, a
+// unique global symbol, to the exports of a shared library using this).
+inline std::string DecimalText(std::uint64_t n) {
+  char digits[20];
+  std::size_t i = sizeof digits;
+  do {
+    digits[--i] = static_cast<char>('0' + n % 10);
+    n /= 10;
+  } while (n != 0);
+  return std::string(digits + i, sizeof digits - i);
+}
+
 // `name` as a JSON string literal, quotes included.
 inline std::string JsonQuoted(std::string_view name) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -953,7 +965,7 @@ inline std::string StepsText(Selector const& sel, std::size_t count) {
       continue;
     }
     if (s.kind == SelectStep::Index) {
-      out.append("[").append(std::to_string(s.index)).append("]");
+      out.append("[").append(DecimalText(s.index)).append("]");
       continue;
     }
     bool plain = !s.name.empty() && StartsIdentifier(s.name[0]);
@@ -963,11 +975,20 @@ inline std::string StepsText(Selector const& sel, std::size_t count) {
   return out.empty() && !sel.pointer ? "." : out;
 }
 
-// The message for a selected array that is not there: NotFound answers,
-// and (for --key) a cut inside the structural path. Empty for any other
-// answer, whose message names the byte at its offset. `text` is the selector
-// as the user wrote it (for --key, the plain name).
-inline std::string SelectNotFoundMessage(Selector const& sel, SelectMatcher::Answer const& a, std::string_view text) {
+// `text` itself up to 100 bytes; a longer one shortened to its first and
+// last 40 bytes around its length.
+inline std::string ShortenedSelectorText(std::string_view text) {
+  constexpr std::size_t kHalf = 40;
+  if (text.size() <= 2 * kHalf + 20) return std::string(text);
+  return std::string(text.substr(0, kHalf)) + "...(" + DecimalText(text.size()) + " bytes)..." +
+         std::string(text.substr(text.size() - kHalf));
+}
+
+// The message for a selected array that is not there (a NotFound answer);
+// empty for any other answer, whose message names the byte at its offset.
+// `text` is the selector as the user wrote it (for --key, the plain name).
+// Of the answer, only `why`, `step` and (for --key) `pathProgress` count.
+inline std::string SelectNotFoundText(Selector const& sel, SelectMatcher::Answer const& a, std::string_view text) {
   using Why = SelectMatcher::Why;
   if (!sel.structuralPath.empty()) {  // --key NAME [--path P]
     std::string const path = "path '" + sel.structuralPath + "' not found: ";
@@ -976,12 +997,8 @@ inline std::string SelectNotFoundMessage(Selector const& sel, SelectMatcher::Ans
     switch (a.why) {
       case Why::PathDiffers:
       case Why::NotAnObject:
-        return path + "the document's structure differs from it at symbol " + std::to_string(a.pathProgress + 1);
-      case Why::NoDocument:
-      case Why::Cut:
-        if (a.why == Why::Cut && a.pathProgress >= n) return {};
-        return path + "the input ended after " + std::to_string(a.why == Why::Cut ? a.pathProgress : 0) + " of its " +
-               std::to_string(n) + " symbols";
+        return path + "the document's structure differs from it at symbol " + DecimalText(a.pathProgress + 1);
+      case Why::NoDocument: return path + "the input ended after 0 of its " + DecimalText(n) + " symbols";
       case Why::MemberAbsent: return "key " + key + " not found in the object at path '" + sel.structuralPath + "'";
       case Why::NotAnArray: return "the value of key " + key + " is not an array";
       default: return {};
@@ -996,7 +1013,7 @@ inline std::string SelectNotFoundMessage(Selector const& sel, SelectMatcher::Ans
     case Why::MemberAbsent:
       return head + "no member " + JsonQuoted(step != nullptr ? step->name : "") + " in the object at " + where;
     case Why::IndexAbsent:
-      return head + "the array at " + where + " has no element " + std::to_string(step != nullptr ? step->index : 0);
+      return head + "the array at " + where + " has no element " + DecimalText(step != nullptr ? step->index : 0);
     case Why::NotAnObject:
       return head + "the value at " + where + " is not an object" +
              (step != nullptr && step->kind == SelectStep::MemberOrIndex ? " or an array" : "");
@@ -1004,6 +1021,19 @@ inline std::string SelectNotFoundMessage(Selector const& sel, SelectMatcher::Ans
     case Why::NoDocument: return head + "the input holds no JSON document";
     default: return {};
   }
+}
+
+// The same, with a path or selector text longer than 100 bytes shortened
+// wherever it stands.
+inline std::string SelectNotFoundMessage(Selector const& sel, SelectMatcher::Answer const& a, std::string_view text) {
+  std::string message = SelectNotFoundText(sel, a, text);
+  for (std::string_view long_ : {std::string_view(sel.structuralPath), text}) {
+    if (long_.size() <= 100) continue;
+    std::string const shortened = ShortenedSelectorText(long_);
+    for (std::size_t i = 0; (i = message.find(long_, i)) != std::string::npos; i += shortened.size())
+      message.replace(i, long_.size(), shortened);
+  }
+  return message;
 }
 
 }  // namespace

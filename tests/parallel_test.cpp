@@ -904,6 +904,7 @@ TEST(ParallelExports, ExactlyTheDocumentedFunctions) {
   ASSERT_EQ(pclose(pipe), 0);
   std::set<std::string> const documented = {"nlp_reason_text",
                                             "nlp_options_init",
+                                            "nlp_error_message",
                                             "nlp_index_count",
                                             "nlp_index_starts",
                                             "nlp_index_lengths",

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -106,8 +107,8 @@ TEST(SelectParallelThreads, SmallDocuments) {
       {R"({"items":[1,2)", Sel(".items"), V{"1"}, NLP_MALFORMED, NLP_REASON_END_OF_INPUT, 13},
       {R"({"items":[1]} garbage)", Sel(".items"), V{"1"}, NLP_MALFORMED, NLP_REASON_UNEXPECTED_BYTE, 14},
       {R"({"items":[1],"z":)", Sel(".items"), V{"1"}, NLP_MALFORMED, NLP_REASON_END_OF_INPUT, 17},
-      {R"({"a":1})", Sel(".items"), V{}, NLP_NOT_FOUND, NLP_REASON_NOT_FOUND, 6},
-      {"{\"items\":[1]}\n{\"a\":[2]}", Sel(".items"), V{"1"}, NLP_NOT_FOUND, NLP_REASON_NOT_FOUND, 22},
+      {R"({"a":1})", Sel(".items"), V{}, NLP_NOT_FOUND, NLP_REASON_NO_MEMBER, 6},
+      {"{\"items\":[1]}\n{\"a\":[2]}", Sel(".items"), V{"1"}, NLP_NOT_FOUND, NLP_REASON_NO_MEMBER, 22},
       {R"({"x":{"items":[5,6]}})", Key("items", "{\"\"{"), V{"5", "6"}, NLP_OK, NLP_REASON_NONE, 0},
       {R"({"items":[5,6]})", Key("items"), V{"5", "6"}, NLP_OK, NLP_REASON_NONE, 0},
       {R"({"items":[5,6]})", Sel(".a["), V{}, NLP_INVALID_ARGUMENT, NLP_REASON_INVALID, 3},
@@ -342,6 +343,92 @@ TEST(SelectParallelPlanning, BadArguments) {
   nlp_selection_free(again);
   nlp_selection_free(found);
   nlp_selection_free(s);
+}
+
+// A row of tests/select_not_found.tsv, the table of selections not found that
+// recsplit's and Python's tests read too.
+struct NotFoundRow {
+  Select sel;
+  std::string in;
+  std::uint64_t offset = 0;
+  std::string message;
+};
+
+std::vector<NotFoundRow> NotFoundTable() {
+  std::ifstream file(NEWLINE_SOURCE_DIR "/tests/select_not_found.tsv");
+  std::vector<NotFoundRow> rows;
+  for (std::string line; std::getline(file, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    std::vector<std::string> f;
+    for (std::size_t at = 0;;) {
+      std::size_t tab = line.find('\t', at);
+      f.push_back(line.substr(at, tab == std::string::npos ? std::string::npos : tab - at));
+      if (tab == std::string::npos) break;
+      at = tab + 1;
+    }
+    EXPECT_EQ(f.size(), 6u) << line;
+    if (f.size() != 6) continue;
+    rows.push_back({f[0] == "key" ? Key(f[1], f[2]) : Sel(f[1]), f[3], std::stoull(f[4]), f[5]});
+  }
+  EXPECT_GT(rows.size(), 10u);
+  return rows;
+}
+
+std::string Message(nlp_options const& o, nlp_error const& e) {
+  std::uint64_t n = 0;
+  EXPECT_EQ(nlp_error_message(&o, &e, nullptr, 0, &n), NLP_INVALID_ARGUMENT);
+  std::string text(n + 1, '*');
+  EXPECT_EQ(nlp_error_message(&o, &e, text.data(), n, &n), NLP_INVALID_ARGUMENT);  // no room for the NUL
+  EXPECT_EQ(text[0], '*');
+  EXPECT_EQ(nlp_error_message(&o, &e, text.data(), n + 1, &n), NLP_OK);
+  EXPECT_EQ(text[n], '\0');
+  text.resize(n);
+  return text;
+}
+
+// The whole-input calls on 1 and 3 threads and the planning give one error
+// (its reason says why), and its message is the table's.
+TEST(SelectNotFound, TheSharedTableThroughTheCInterface) {
+  for (NotFoundRow const& row : NotFoundTable()) {
+    SCOPED_TRACE(row.message);
+    Answer const a = Find(row.in, row.sel, 1);
+    EXPECT_EQ(a.status, NLP_NOT_FOUND);
+    EXPECT_EQ(a.offset, row.offset);
+    EXPECT_GE(NLP_REASON_KIND(a.reason), NLP_REASON_NO_MEMBER);
+    EXPECT_LE(NLP_REASON_KIND(a.reason), NLP_REASON_PATH_DIFFERS);
+    EXPECT_STRNE(nlp_reason_text(a.reason), "unknown reason");
+    EXPECT_EQ(Find(row.in, row.sel, 3), a);
+    for (std::uint64_t block : {1u, 4u, 64u}) EXPECT_EQ(Planned(row.in, row.sel, block, 3), a) << block;
+    nlp_options const o = Options(row.sel, 1);
+    nlp_error const e{a.status, a.reason, a.offset};
+    EXPECT_EQ(Message(o, e), row.message);
+  }
+}
+
+TEST(SelectNotFound, MessageArguments) {
+  Select const ab = Sel(".a.b"), k = Key("k");
+  nlp_options const o = Options(ab, 1);
+  nlp_error e{NLP_NOT_FOUND, NLP_REASON_NO_MEMBER | 1 << 8, 9};
+  EXPECT_EQ(Message(o, e), R"('.a.b' not found: no member "b" in the object at .a)");
+  EXPECT_STREQ(nlp_reason_text(e.reason), "the object has no such member");
+  // Without a step: the selector alone. Steps past the selector's: its last.
+  e.reason = NLP_REASON_NOT_FOUND;
+  EXPECT_EQ(Message(o, e), "'.a.b' not found");
+  EXPECT_EQ(Message(Options(k, 1), e), R"(key "k" not found)");
+  e.reason = NLP_REASON_NO_ELEMENT | 7 << 8;
+  EXPECT_EQ(Message(o, e), "'.a.b' not found: the array at .a.b has no element 0");
+  std::uint64_t n = 5;
+  char buffer[100];
+  e.status = NLP_MALFORMED;
+  e.reason = NLP_REASON_UNEXPECTED_BYTE;
+  EXPECT_EQ(nlp_error_message(&o, &e, buffer, sizeof buffer, &n), NLP_INVALID_ARGUMENT);  // only NLP_NOT_FOUND
+  e.status = NLP_NOT_FOUND;
+  nlp_options none;
+  nlp_options_init(&none);
+  EXPECT_EQ(nlp_error_message(&none, &e, buffer, sizeof buffer, &n), NLP_INVALID_ARGUMENT);  // no selector
+  EXPECT_EQ(nlp_error_message(nullptr, &e, buffer, sizeof buffer, &n), NLP_INVALID_ARGUMENT);
+  EXPECT_EQ(nlp_error_message(&o, nullptr, buffer, sizeof buffer, &n), NLP_INVALID_ARGUMENT);
+  EXPECT_EQ(nlp_error_message(&o, &e, buffer, sizeof buffer, nullptr), NLP_INVALID_ARGUMENT);
 }
 
 }  // namespace

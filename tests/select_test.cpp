@@ -645,7 +645,7 @@ TEST(SelectMatch, NotFoundMessages) {
       {Key("items", ""), "items", "[1]", "path '{' not found: the document's structure differs from it at symbol 1"},
       {Key("items", "{\"\"{"), "items", R"({"a":[)",
        "path '{\"\"{' not found: the document's structure differs from it at symbol 4"},
-      {Key("items", "{\"\"{"), "items", R"({"a")", "path '{\"\"{' not found: the input ended after 3 of its 4 symbols"},
+      {Key("items", "{\"\"{"), "items", R"({"a")", ""},  // cut inside the path: malformed at the end
       {Key("items", ""), "items", "", "path '{' not found: the input ended after 0 of its 1 symbols"},
       {Key("items", ""), "items", R"({"a":)", ""},
       {Sel(".data.rows"), ".data.rows", R"({"data":{}})",

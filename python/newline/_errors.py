@@ -125,8 +125,9 @@ class SelectionNotFound(NewlineError, LookupError):
     or not an array) in one of its documents. ``offset`` is the byte where
     that was decided (the ``}`` or ``]`` that closed an object or array
     without the member or element, the value of the wrong kind, or the end
-    of the input); None when not known. ``path``: the file, as for
-    MalformedInput."""
+    of the input); None when not known. ``message`` says why, as recsplit
+    says it (``'.a.x' not found: no member "x" in the object at .a``).
+    ``path``: the file, as for MalformedInput."""
 
     def __init__(
         self,

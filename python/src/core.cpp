@@ -253,9 +253,26 @@ std::string Describe(std::uint8_t const* data, std::uint64_t size, std::uint64_t
   return text;
 }
 
+// The library's message for a selection not found (nlp_error_message), from
+// the options of the call; its own words when they are not known.
+std::string NotFoundMessage(nlp_error const& error, nlp_options const* options) {
+  std::string message;
+  std::uint64_t length = 0;
+  while (options != nullptr) {
+    std::int32_t const status = nlp_error_message(options, &error, message.data(), message.size() + 1, &length);
+    if (status == NLP_OK) return message.substr(0, length);
+    if (status == NLP_NO_MEMORY) throw std::bad_alloc();
+    if (length <= message.size()) break;
+    message.resize(length);
+  }
+  return "the selected array is not in the input";
+}
+
 // The Python exception for a failed call. `data` holds the input from
 // absolute offset `base` on; with base 0 it also gives the line and column.
-py::object Exception(nlp_error const& error, std::uint8_t const* data, std::uint64_t size, std::uint64_t base) {
+// `options`, those of the call, word a selection not found.
+py::object Exception(nlp_error const& error, std::uint8_t const* data, std::uint64_t size, std::uint64_t base,
+                     nlp_options const* options = nullptr) {
   py::module_ errors = py::module_::import("newline._errors");
   py::object exception;
   switch (error.status) {
@@ -284,7 +301,7 @@ py::object Exception(nlp_error const& error, std::uint8_t const* data, std::uint
       break;
     }
     case NLP_NOT_FOUND:
-      exception = errors.attr("SelectionNotFound")("the selected array is not in the input", error.offset);
+      exception = errors.attr("SelectionNotFound")(NotFoundMessage(error, options), error.offset);
       break;
     case NLP_NO_MEMORY: throw std::bad_alloc();
     case NLP_INVALID_ARGUMENT:
@@ -298,8 +315,9 @@ py::object Exception(nlp_error const& error, std::uint8_t const* data, std::uint
   return exception;
 }
 
-[[noreturn]] void Raise(nlp_error const& error, std::uint8_t const* data, std::uint64_t size, std::uint64_t base) {
-  py::object exception = Exception(error, data, size, base);
+[[noreturn]] void Raise(nlp_error const& error, std::uint8_t const* data, std::uint64_t size, std::uint64_t base,
+                        nlp_options const* options = nullptr) {
+  py::object exception = Exception(error, data, size, base, options);
   PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception.ptr())), exception.ptr());
   throw py::error_already_set();
 }
@@ -546,8 +564,9 @@ py::tuple Offsets(py::handle source, std::string const& format, OptionalText key
   IndexPtr index(raw);
   py::object fault = py::none();
   if (status != NLP_OK && !EndsSelectedArray(status, error, selected)) {
-    if (!partial || (status != NLP_MALFORMED && status != NLP_NOT_FOUND)) Raise(error, in.data(), in.size(), 0);
-    fault = Exception(error, in.data(), in.size(), 0);
+    if (!partial || (status != NLP_MALFORMED && status != NLP_NOT_FOUND))
+      Raise(error, in.data(), in.size(), 0, options.get());
+    fault = Exception(error, in.data(), in.size(), 0, options.get());
   }
   py::tuple arrays = ToArrays(std::move(index));
   if (!partial) return arrays;
@@ -568,7 +587,8 @@ std::uint64_t Count(py::handle source, std::string const& format, OptionalText k
     status = nlp_count(in.data(), in.size(), options.get(), &count, &error);
   }
   in.Check();
-  if (status != NLP_OK && !EndsSelectedArray(status, error, selected)) Raise(error, in.data(), in.size(), 0);
+  if (status != NLP_OK && !EndsSelectedArray(status, error, selected))
+    Raise(error, in.data(), in.size(), 0, options.get());
   return count;
 }
 
@@ -587,7 +607,8 @@ std::vector<std::uint64_t> Cut(py::handle source, std::uint64_t parts, std::stri
     status = nlp_cut(in.data(), in.size(), options.get(), parts, cuts.data(), &error);
   }
   in.Check();
-  if (status != NLP_OK && !EndsSelectedArray(status, error, selected)) Raise(error, in.data(), in.size(), 0);
+  if (status != NLP_OK && !EndsSelectedArray(status, error, selected))
+    Raise(error, in.data(), in.size(), 0, options.get());
   return cuts;
 }
 
@@ -726,7 +747,7 @@ py::tuple FindSelection(py::handle source, bool final, Selection const& at, Opti
   }
   in.Check();
   if (status == NLP_NEED_MORE) return py::make_tuple(py::none(), false);
-  if (status != NLP_OK) Raise(error, in.data(), in.size(), nlp_selection_offset(at.get()));
+  if (status != NLP_OK) Raise(error, in.data(), in.size(), nlp_selection_offset(at.get()), options.get());
   if (raw == nullptr) return py::make_tuple(py::none(), true);
   return py::make_tuple(Selection(raw), false);
 }

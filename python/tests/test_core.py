@@ -4,6 +4,7 @@ errors, on small tables and on real files against json.load."""
 import io
 import json
 import mmap
+import pathlib
 import pickle
 import shutil
 import subprocess
@@ -327,6 +328,39 @@ def test_selection_errors_where_recsplit_reports_them(text, select, error, offse
     assert status == 1, stderr
     if error is newline.MalformedInput:
         assert stderr.startswith("recsplit: " + str(whole.value)), stderr
+
+
+def not_found_table():
+    """The rows of tests/select_not_found.tsv, the selections not found that
+    the library's and recsplit's tests read too: (selection, input, offset,
+    message)."""
+    table = pathlib.Path(__file__).resolve().parents[2] / "tests" / "select_not_found.tsv"
+    rows = []
+    for line in table.read_text(encoding="utf-8").splitlines():
+        if line and not line.startswith("#"):
+            option, selector, path, text, offset, message = line.split("\t")
+            selection = {"select": selector} if option == "select" else {"key": selector, "path": path or None}
+            rows.append((selection, text, int(offset), message))
+    return rows
+
+
+@pytest.mark.parametrize("selection,text,offset,message", not_found_table())
+def test_selection_not_found_in_the_library_s_words(selection, text, offset, message, tmp_path, monkeypatch,
+                                                    recsplit):
+    raw = text.encode()
+    file = tmp_path / "doc.json"
+    file.write_bytes(raw)
+    monkeypatch.setattr(newline, "FILE_BLOCK_SIZE", 2)
+    for read in (lambda: newline.count(raw, **selection), lambda: list(newline.records(raw, **selection)),
+                 lambda: list(newline.records(file, **selection))):
+        with pytest.raises(newline.SelectionNotFound) as caught:
+            read()
+        assert (caught.value.message, caught.value.offset) == (message, offset)
+        assert str(caught.value) == f"{message} (decided at byte {offset})"
+    args = ["--select", selection["select"]] if "select" in selection else ["--key", selection["key"]]
+    if selection.get("path"):
+        args += ["--path", selection["path"]]
+    assert recsplit(file, *args) == (1, f"recsplit: {message}\n")
 
 
 def test_planning_a_located_array(data):

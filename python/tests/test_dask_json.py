@@ -224,4 +224,4 @@ def test_errors_of_a_glob_name_their_file(client, tmp_path):
     bad.write_text('{"r": [1, 2]}\n{"s": [3]}\n')
     with pytest.raises(newline.SelectionNotFound) as caught:
         nd.read_records([str(tmp_path / "a.jsonl"), str(bad)], select=".r").compute()
-    assert str(caught.value).startswith(f"{bad}: the selected array is not in the input")
+    assert str(caught.value) == f"""{bad}: '.r' not found: no member "r" in the object at . (decided at byte 23)"""

@@ -408,13 +408,24 @@ void Input::CheckWhole() const {
 }
 
 LineColumn Input::Locate(std::uint64_t offset) const {
-  std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(offset - base_, size_));
-  std::uint64_t line = linesBefore_ + CountLineFeeds(data_, n);
+  std::size_t const n = static_cast<std::size_t>(std::min<std::uint64_t>(offset - base_, size_));
+  std::uint64_t const end = base_ + n;
+  // From the last offset located when it is still in the window and not
+  // past this one, else from the window's start.
+  std::size_t from = 0;
+  std::uint64_t line = linesBefore_;
   std::uint64_t lineStart = lineStartBefore_;
-  if (n > 0) {
-    auto* last = static_cast<char const*>(memrchr(data_, '\n', n));
+  if (located_.valid && located_.offset >= base_ && located_.offset <= end) {
+    from = static_cast<std::size_t>(located_.offset - base_);
+    line = located_.lines;
+    lineStart = located_.lineStart;
+  }
+  if (n > from) {
+    line += CountLineFeeds(data_ + from, n - from);
+    auto* last = static_cast<char const*>(memrchr(data_ + from, '\n', n - from));
     if (last != nullptr) lineStart = base_ + static_cast<std::uint64_t>(last - data_) + 1;
   }
+  located_ = {true, end, line, lineStart};
   return {line + 1, offset - lineStart + 1};
 }
 

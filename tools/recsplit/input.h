@@ -151,6 +151,15 @@ class Input {
   std::uint64_t base_ = 0;             // input offset of data_[0]
   std::uint64_t linesBefore_ = 0;      // LFs before base_
   std::uint64_t lineStartBefore_ = 0;  // offset just past the last LF before base_
+  // The last offset located and its line: the next one at or after it
+  // counts from there (--keep-going locates fault after fault: linear).
+  struct Located {
+    bool valid = false;
+    std::uint64_t offset = 0;     // absolute
+    std::uint64_t lines = 0;      // LFs before offset
+    std::uint64_t lineStart = 0;  // offset just past the last of them
+  };
+  mutable Located located_;
   std::function<void()> idleHook_;
   std::unique_ptr<Failure> failed_;  // the read that failed, reported again by every later one
   // Compressed input: the decoder in front of fd_. Input that is not, read

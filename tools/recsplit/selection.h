@@ -9,12 +9,20 @@
 
 #include <string>
 
+#include "newline_parallel.h"
 #include "options.h"
 
 namespace recsplit {
 
 // The usage message for a selector that does not parse, empty when it does.
 std::string SelectorError(Options const& options);
+
+// The selector of --select or --key/--path in `o` (pointing into `options`).
+void SelectionOptions(Options const& options, nlp_options& o);
+
+// The message for a selection not found (error.status NLP_NOT_FOUND), in the
+// library's words (nlp_error_message).
+std::string NotFoundMessage(Options const& options, nlp_error const& error);
 
 }  // namespace recsplit
 

@@ -10,7 +10,7 @@
 #include "newline_parallel.h"
 #include "parallel_split.h"
 #include "record_rules.h"
-#include "select.h"
+#include "select_error.h"
 #include "selection.h"
 #include "signals.h"
 
@@ -85,7 +85,6 @@ class Splitter {
   void SplitSelected(Options const& options) {
     Selector sel;
     MakeSelector(options, sel);
-    std::string const& text = options.selectGiven ? options.select : options.keyName;
     SelectMatcher m(sel);
     for (;;) {
       SelectMatcher::Answer a = m.Feed(p_, in_.end(), Offset(p_));
@@ -99,25 +98,18 @@ class Splitter {
         m.ArrayClosed();
         continue;
       }
-      NotSelected(sel, a, text, a.position);
+      NotSelected(options, sel, a, a.position);
     }
     SelectMatcher::Answer a = m.Finish(in_.BytesSeen());
-    if (a.event != SelectMatcher::Event::Done) NotSelected(sel, a, text, nullptr);
+    if (a.event != SelectMatcher::Event::Done) NotSelected(options, sel, a, nullptr);
   }
 
-  // A NotFound or Malformed answer: its message, or the byte it stops at.
-  [[noreturn]] void NotSelected(Selector const& sel, SelectMatcher::Answer const& a, std::string const& text,
+  // A NotFound answer: the library's message for it; a Malformed one: the
+  // byte it stops at.
+  [[noreturn]] void NotSelected(Options const& options, Selector const& sel, SelectMatcher::Answer const& a,
                                 char const* at) const {
-    std::string message = SelectNotFoundMessage(sel, a, text);
-    if (!message.empty()) {
-      // A long path or selector is not echoed whole.
-      for (std::string const* long_ : {&sel.structuralPath, &text}) {
-        if (long_->size() < 100) continue;
-        for (std::size_t i; (i = message.find(*long_)) != std::string::npos;)
-          message.replace(i, long_->size(), Shortened(*long_));
-      }
-      throw Failure{kExitMalformed, message};
-    }
+    if (a.event == SelectMatcher::Event::NotFound)
+      throw Failure{kExitMalformed, NotFoundMessage(options, {NLP_NOT_FOUND, NotFoundReason(sel, a), a.offset})};
     if (at == nullptr || a.offset >= in_.BytesSeen()) throw Malformed{a.offset, "end of input", "", ""};
     Unexpected(at);
   }

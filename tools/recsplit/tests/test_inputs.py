@@ -487,6 +487,22 @@ class KeepGoing(Workspace):
         rc, out, _ = run(["--keep-going", "-f", "jsonl", "-c"], data=data)
         self.assertEqual((rc, out), (1, b"%d\n" % expected.count(b"\n")))
 
+    def test_many_faults_each_at_its_line(self):
+        # Fault after fault across windows and buffer sizes: every message
+        # names its own line and column (counted on from the fault before).
+        lines = [(b'{"n": %d, "pad": "%s"}' % (i, b"y" * (i % 37)) if i % 3 else b'{"n": x%d}' % i)
+                 for i in range(3000)]
+        data = b"\n".join(lines) + b"\n"
+        err, offset = [], 0
+        for i, line in enumerate(lines):
+            if not i % 3:
+                err.append(b"recsplit: skipped a malformed record at byte %d (line %d, column 7): unexpected 'x'\n"
+                           % (offset + 6, i + 1))
+            offset += len(line) + 1
+        err.append(b"recsplit: 1000 malformed records skipped\n")
+        want = b"".join(line + b"\n" for i, line in enumerate(lines) if i % 3)
+        self.assertEqual(self.same_every_way(["--keep-going", "-f", "jsonl"], data), (1, want, b"".join(err)))
+
     @staticmethod
     def valid(line):
         try:

@@ -249,8 +249,8 @@ RECORD_TABLE = [
      b"recsplit: path '{' not found: the document's structure differs from it at symbol 1\n", 1),
     (["--path", "{{", "--key", "a"], b'{"x":1}', b"",
      b"recsplit: path '{{' not found: the document's structure differs from it at symbol 2\n", 1),
-    (["--path", '{""{', "--key", "a"], b'{"x"', b"",
-     b"recsplit: path '{\"\"{' not found: the input ended after 3 of its 4 symbols\n", 1),
+    # A document cut inside the path is malformed, as one cut anywhere else.
+    (["--path", '{""{', "--key", "a"], b'{"x"', b"", malformed(4, 1, 5, "end of input"), 1),
 ]
 
 

@@ -52,6 +52,23 @@ SELECT_TABLE = [
 ]
 
 
+def not_found_table():
+    """The rows of tests/select_not_found.tsv, the selections not found that
+    the library's and Python's tests read too: (args, input, message)."""
+    table = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tests",
+                         "select_not_found.tsv")
+    rows = []
+    with open(table, encoding="utf-8") as f:
+        for line in f.read().splitlines():
+            if not line or line.startswith("#"):
+                continue
+            option, selector, path, data, _offset, message = line.split("\t")
+            args = ["--select", selector] if option == "select" else ["--key", selector] + (
+                ["--path", path] if path else [])
+            rows.append((args, data.encode(), message.encode()))
+    return rows
+
+
 def damaged(rng, data):
     """`data` with one byte replaced, inserted or removed, or cut short."""
     i = rng.randrange(len(data) + 1)
@@ -79,6 +96,12 @@ class Select(base.Workspace):
             with self.subTest(args=args, data=data):
                 rc, got, got_err = self.same_every_way(args, data)
                 self.assertEqual((got, got_err, rc), (out, err, status))
+
+    def test_not_found_in_the_library_s_words(self):
+        for args, data, message in not_found_table():
+            with self.subTest(args=args, data=data):
+                rc, _, err = base.run(args, data=data)
+                self.assertEqual((err, rc), (b"recsplit: " + message + b"\n", 1))
 
     def test_usage(self):
         for args, message in [(["--select", ".a["], "invalid --select '.a[' at character 4: "),
