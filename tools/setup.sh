@@ -32,6 +32,7 @@ test_packages=(
   pkg-config                   # the installed-package check
   python3-dev pybind11-dev python3-pytest python3-numpy python3-pandas
   python3-dask python3-distributed python3-fsspec   # the Python package and its tests
+  python3-aiohttp python3-requests nginx-light:/usr/sbin/nginx  # URLs over HTTP (fsspec) and the local server of their tests
   python3-zstandard            # newline.dask reads zstd-compressed files
   libsimdjson-dev              # the Python package's newline.read_json parses with it
   zlib1g-dev libzstd-dev liblzma-dev gzip zstd xz-utils  # compressed input

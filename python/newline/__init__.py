@@ -7,7 +7,13 @@ them apart, in threads, processes or on a cluster.
 
 An input (``source``) is either a bytes-like object (bytes, bytearray,
 memoryview, mmap, numpy array: scanned in place, never copied, with the GIL
-released) or a file path (str or os.PathLike).
+released) or a file path (str or os.PathLike), or an fsspec URL
+(``https://...``, ``memory://...``, ``s3://...`` with s3fs installed: any
+filesystem fsspec has; ``storage_options=`` go to it). A local file is
+mapped; a URL is read through fsspec (``file://`` is the local file): in
+blocks by records(), only its head by detect_format() and locate(), whole
+into memory once by offsets(), count() and split(). An HTTP server that
+serves no byte ranges is read as one stream from the start.
 
 Formats (``format=``):
 
@@ -67,7 +73,7 @@ import numpy as np
 
 from ._errors import (DtypeMismatch, FileChanged, KeyNotFound, MalformedInput, NewlineError, SelectionNotFound,
                       _changed_after_plan)
-from . import _core
+from . import _core, _remote
 from ._core import State, Summary
 
 __all__ = [
@@ -107,6 +113,14 @@ CSV_FORMATS = ("csv", "tsv")
 
 def _is_path(source) -> bool:
     return isinstance(source, (str, os.PathLike))
+
+
+def _whole(source, storage_options):
+    """A URL's bytes, read once (None for anything else)."""
+    if not _remote.is_url(source):
+        return None
+    with _remote.Input(source, storage_options) as f:
+        return f.read()
 
 
 class _Mapped:
@@ -210,11 +224,16 @@ def _dialect(format: str, delimiter, quotechar, escapechar, strict, header) -> _
     return dialect
 
 
-def _in_memory(function, source, format, key, path, select, jobs, *args, dialect: _Dialect = _Dialect()):
-    """``function`` over a buffer or a mapped file; a selection goes to the
-    library's selector, which walks every document of the input."""
+def _in_memory(function, source, format, key, path, select, jobs, *args, dialect: _Dialect = _Dialect(),
+               storage_options=None):
+    """``function`` over a buffer, a mapped file or a URL's bytes; a
+    selection goes to the library's selector, which walks every document of
+    the input."""
     if _is_path(source):
-        with _Mapped(source) as m:
+        data = _whole(source, storage_options)
+        if data is not None:
+            return _in_memory(function, data, format, key, path, select, jobs, *args, dialect=dialect)
+        with _Mapped(_remote.local_path(source)) as m:
             return _in_memory(function, m.data, format, key, path, select, jobs, *args, dialect=dialect)
     selection = _selection(key, path, select)
     if selection is None:
@@ -244,7 +263,7 @@ def _first_data_row(source, format: str, dialect: _Dialect) -> int:
     """Where the row after a CSV input's header starts (the input's size when
     none follows): reads the input's start, as far as that row."""
     if _is_path(source):
-        with _Mapped(source) as m:
+        with _Mapped(_remote.local_path(source)) as m:
             return _first_data_row(m.data, format, dialect)
     with memoryview(source) as whole, whole.cast("B") as view:
         at = 0
@@ -262,18 +281,23 @@ def _first_data_row(source, format: str, dialect: _Dialect) -> int:
 _ALL = (1 << 64) - 1
 
 
-def detect_format(source) -> str:
+def detect_format(source, storage_options: Optional[dict] = None) -> str:
     """The format "auto" stands for with this input, from its first value:
     "json" when the first line holds a complete value and another value
     follows it (JSON Lines, or values one after another), else "array" when
-    it starts with ``[``, else "json". A file path ending ``.csv`` or
-    ``.tsv`` (any case) is "csv" or "tsv" without being read; another file
-    is mapped: the library reads only what the rule needs."""
+    it starts with ``[``, else "json". A file path (or URL) ending ``.csv``
+    or ``.tsv`` (any case) is "csv" or "tsv" without being read; another
+    file is mapped: the library reads only what the rule needs; a URL's file
+    is read as far as it needs."""
     if _is_path(source):
         by_name = _format_of(source, "auto")
         if by_name != "auto":
             return by_name
-        with _Mapped(source) as m:
+    if _remote.is_url(source):
+        with _remote.Input(source, storage_options) as f:
+            return _detect_stream(f.read)
+    if _is_path(source):
+        with _Mapped(_remote.local_path(source)) as m:
             return _core.detect_format(m.data, True)
     return _core.detect_format(source, True)
 
@@ -310,6 +334,7 @@ def offsets(
     escapechar: Optional[str] = None,
     strict: bool = True,
     header: bool = False,
+    storage_options: Optional[dict] = None,
 ) -> Tuple[np.ndarray, np.ndarray]:
     """The records of ``source`` as two numpy uint64 arrays: their start
     offsets and their lengths (with ``header``, of the rows after the
@@ -320,7 +345,8 @@ def offsets(
     """
     format = _format_of(source, format)
     dialect = _dialect(format, delimiter, quotechar, escapechar, strict, header)
-    starts, lengths = _in_memory(_core.offsets, source, format, key, path, select, jobs, dialect=dialect)
+    starts, lengths = _in_memory(_core.offsets, source, format, key, path, select, jobs, dialect=dialect,
+                                 storage_options=storage_options)
     if header:
         return starts[1:], lengths[1:]
     return starts, lengths
@@ -339,6 +365,7 @@ def count(
     escapechar: Optional[str] = None,
     strict: bool = True,
     header: bool = False,
+    storage_options: Optional[dict] = None,
 ) -> int:
     """The number of records in ``source`` (with ``header``, not counting
     the header).
@@ -348,7 +375,8 @@ def count(
     """
     format = _format_of(source, format)
     dialect = _dialect(format, delimiter, quotechar, escapechar, strict, header)
-    n = _in_memory(_core.count, source, format, key, path, select, jobs, dialect=dialect)
+    n = _in_memory(_core.count, source, format, key, path, select, jobs, dialect=dialect,
+                   storage_options=storage_options)
     return max(n - 1, 0) if header else n
 
 
@@ -366,6 +394,7 @@ def split(
     escapechar: Optional[str] = None,
     strict: bool = True,
     header: bool = False,
+    storage_options: Optional[dict] = None,
 ) -> List[Tuple[int, int]]:
     """``parts`` consecutive (start, end) byte ranges of about equal size
     that cover the input, each cut between two at the start of a record (the
@@ -380,6 +409,10 @@ def split(
     """
     format = _format_of(source, format)
     dialect = _dialect(format, delimiter, quotechar, escapechar, strict, header)
+    data = _whole(source, storage_options)
+    if data is not None:
+        return split(data, parts, format, key, path, select, jobs, delimiter=delimiter, quotechar=quotechar,
+                     escapechar=escapechar, strict=strict, header=header)
     cuts = _in_memory(_core.cut, source, format, key, path, select, jobs, parts, dialect=dialect)
     if _selection(key, path, select) is not None:
         cuts[0] = locate(source, key, path, select)
@@ -402,6 +435,7 @@ def records(
     escapechar: Optional[str] = None,
     strict: bool = True,
     header: bool = False,
+    storage_options: Optional[dict] = None,
 ) -> Iterator[Union[memoryview, bytes]]:
     """The records of ``source``, in order (a CSV row as its raw bytes,
     quotes and all; with ``header``, the rows after the header).
@@ -409,7 +443,8 @@ def records(
     For a buffer: memoryviews into it (no copy; the buffer stays alive and,
     for a bytearray, cannot be resized while they exist). For a file path:
     bytes, the file read in blocks of FILE_BLOCK_SIZE, so that memory stays
-    within a block plus the longest record (``jobs`` is not used there).
+    within a block plus the longest record (``jobs`` is not used there). A
+    URL's file likewise, through fsspec.
 
     >>> [bytes(r) for r in newline.records(b'[{"a":1}, [2], "x"]')]
     [b'{"a":1}', b'[2]', b'"x"']
@@ -420,7 +455,7 @@ def records(
         selection = _selection(key, path, select)
         if format in CSV_FORMATS and selection is not None:
             raise ValueError(f"key, path and select name a JSON array: not with format={format!r}")
-        rows = _file_records(os.fspath(source), format, selection, FILE_BLOCK_SIZE, dialect)
+        rows = _file_records(os.fspath(source), format, selection, FILE_BLOCK_SIZE, dialect, storage_options)
         if header:
             next(rows, None)
         return rows
@@ -470,15 +505,32 @@ class _PlannedFile:
     def seek(self, offset: int) -> None:
         self._f.seek(offset)
 
+    def close(self) -> None:
+        self._f.close()
+
+    def __enter__(self) -> "_PlannedFile":
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self.close()
+
+
+def _open_file(name, storage_options=None):
+    """A local file (or ``file://`` URL) opened for reading and watched as
+    a _PlannedFile, or a URL's file through fsspec (read(n), seek, tell and
+    its size, each read checked against that size)."""
+    if _remote.is_url(name):
+        return _remote.Input(name, storage_options)
+    return _PlannedFile(open(_remote.local_path(name), "rb"), name)
+
 
 def _file_records(name: str, format: str, selection: Optional[_Selection], block_size: int,
-                  dialect: _Dialect = _Dialect()) -> Iterator[bytes]:
-    with open(name, "rb") as opened:
-        f = _PlannedFile(opened, name)
+                  dialect: _Dialect = _Dialect(), storage_options=None) -> Iterator[bytes]:
+    if selection is None and format == "auto":
+        format = detect_format(name, storage_options)
+    with _open_file(name, storage_options) as f:
         try:
             if selection is None:
-                if format == "auto":
-                    format = detect_format(name)
                 yield from _file_span_records(f, 0, format, False, block_size, dialect)
                 return
             at = None
@@ -588,7 +640,8 @@ def _range_spans(data: bytearray, base: int, begin: int, end: int, state, option
         extra *= 2
 
 
-def locate(source, key: Optional[str] = None, path: Optional[str] = None, select: Optional[str] = None) -> int:
+def locate(source, key: Optional[str] = None, path: Optional[str] = None, select: Optional[str] = None,
+           storage_options: Optional[dict] = None) -> int:
     """The offset of the ``[`` of the array that ``key`` (with ``path``) or
     ``select`` names, found from the input's start (a buffer, or a file
     read only as far as the array's start). Raises SelectionNotFound when it
@@ -607,7 +660,7 @@ def locate(source, key: Optional[str] = None, path: Optional[str] = None, select
     if selection is None:
         raise ValueError("locate() needs key or select")
     if _is_path(source):
-        with open(source, "rb") as f:
+        with _open_file(source, storage_options) as f:
             try:
                 return _find_stream(f.read, selection).offset
             except MalformedInput as error:
@@ -722,8 +775,10 @@ def read_json(
     jobs: Optional[int] = None,
     columns: Optional[Sequence[str]] = None,
     dtype: Optional[dict] = None,
+    storage_options: Optional[dict] = None,
 ):
-    """The records of ``source`` (a path, mapped; or a bytes-like object) as
+    """The records of ``source`` (a path, mapped; a URL, read whole; or a
+    bytes-like object) as
     a pandas DataFrame, the one ``pandas.DataFrame([json.loads(r) for r in
     records])`` gives: the same columns in first-seen order, the same values
     and dtypes (ints -> int64; ints and floats, or numbers with nulls or gaps
@@ -748,7 +803,10 @@ def read_json(
     if format not in ("auto", "jsonl", "array", "json"):
         raise ValueError(f"read_json reads the formats 'auto', 'jsonl', 'array' and 'json', not {format!r}")
     if _is_path(source):
-        with _Mapped(source) as m:
+        data = _whole(source, storage_options)
+        if data is not None:
+            return read_json(data, format=format, select=select, jobs=jobs, columns=columns, dtype=dtype)
+        with _Mapped(_remote.local_path(source)) as m:
             return read_json(m.data, format=format, select=select, jobs=jobs, columns=columns, dtype=dtype)
     jobs = _jobs(jobs)
     starts, lengths = offsets(source, format=format, select=select, jobs=jobs)

@@ -1,5 +1,5 @@
 import os
-from typing import Iterator, List, NamedTuple, Optional, Sequence, Tuple, Union
+from typing import Any, Dict, Iterator, List, NamedTuple, Optional, Sequence, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -22,7 +22,7 @@ CSV_FORMATS: Tuple[str, ...]
 _Source = Union[_Buffer, str, os.PathLike[str]]
 _Offsets = Tuple[npt.NDArray[np.uint64], npt.NDArray[np.uint64]]
 
-def detect_format(source: _Source) -> Format: ...
+def detect_format(source: _Source, storage_options: Optional[Dict[str, Any]] = None) -> Format: ...
 def records(
     source: _Source,
     format: Format = "auto",
@@ -36,6 +36,7 @@ def records(
     escapechar: Optional[str] = None,
     strict: bool = True,
     header: bool = False,
+    storage_options: Optional[Dict[str, Any]] = None,
 ) -> Iterator[Union[memoryview, bytes]]: ...
 def offsets(
     source: _Source,
@@ -50,6 +51,7 @@ def offsets(
     escapechar: Optional[str] = None,
     strict: bool = True,
     header: bool = False,
+    storage_options: Optional[Dict[str, Any]] = None,
 ) -> _Offsets: ...
 def count(
     source: _Source,
@@ -64,6 +66,7 @@ def count(
     escapechar: Optional[str] = None,
     strict: bool = True,
     header: bool = False,
+    storage_options: Optional[Dict[str, Any]] = None,
 ) -> int: ...
 def split(
     source: _Source,
@@ -79,9 +82,14 @@ def split(
     escapechar: Optional[str] = None,
     strict: bool = True,
     header: bool = False,
+    storage_options: Optional[Dict[str, Any]] = None,
 ) -> List[Tuple[int, int]]: ...
 def locate(
-    source: _Source, key: Optional[str] = None, path: Optional[str] = None, select: Optional[str] = None
+    source: _Source,
+    key: Optional[str] = None,
+    path: Optional[str] = None,
+    select: Optional[str] = None,
+    storage_options: Optional[Dict[str, Any]] = None,
 ) -> int: ...
 def summarize(
     data: _Buffer,

@@ -26,7 +26,7 @@ from dask.utils import parse_bytes
 import fsspec
 import pandas as pd
 
-from . import _Dialect, _first_records
+from . import _Dialect, _first_records, _remote
 from ._errors import MalformedInput
 from .dask import MetaMismatch, _Block, _block_records, _paths, _plan_spans, _Reader, _Span, _stamp
 
@@ -295,6 +295,9 @@ def read_csv(
     if blocksize < 1:
         raise ValueError("blocksize must be at least 1 byte")
     sizes = [_stamp(fs, p) for p in paths]
+    for p in paths:
+        if not _remote.ranges_served(fs, p):
+            raise _remote.not_served(p, "newline.dask.read_csv needs (it reads every CSV file in byte ranges)")
     spans = [_Span(p, size, options, 0, 0, 0, named) for p, size in zip(paths, sizes)]
     planned = _plan_spans(fs, spans, blocksize, False)
     firsts = dask.compute(*[delayed(_header_task)(fs, p, size, options, named) for p, size in zip(paths, sizes)])

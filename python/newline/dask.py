@@ -62,7 +62,7 @@ import fsspec
 import numpy as np
 import pandas as pd
 
-from . import _core, _detect_stream, _find_stream, _range_spans, _selection, _shifted, offsets
+from . import _core, _detect_stream, _find_stream, _range_spans, _remote, _selection, _shifted, offsets
 from ._errors import MalformedInput, NewlineError, SelectionNotFound, _changed_after_plan
 
 __all__ = ["read_json", "read_records", "read_csv", "plan", "block_frame", "MetaMismatch"]
@@ -93,6 +93,7 @@ class _Block:
         self.selected = selected
         self.named = named  # errors name the file (a glob or a list was read)
         self.compression = compression  # "gzip", "xz", "zstd": the whole file is the block, decompressed
+        # ("identity": read whole as one stream, from a server that serves no byte ranges)
         self.selection = selection  # of a compressed file: the selector's options, or None
 
     def named_error(self, error):
@@ -101,6 +102,8 @@ class _Block:
 
     def where(self) -> str:
         """The block, for messages: its file and byte range."""
+        if self.compression == "identity":
+            return f"{self.path} (the whole file)"
         if self.compression:
             return f"{self.path} (the whole {self.compression} file)"
         return f"{self.path} [{self.begin}, {self.end})"
@@ -151,9 +154,9 @@ def _read(fs, path: str, begin: int, end: int, planned: Optional[_Size] = None) 
     data = fs.cat_file(path, start=begin, end=end)
     if isinstance(planned, _Size):
         now = _stamp(fs, path)
-        if now.stamp != planned.stamp or len(data) != end - begin:
+        if now.stamp != planned.stamp or len(data) < end - begin:
             raise _changed_after_plan(path, planned.stamp, now.stamp)
-    return data
+    return _remote.checked(data, path, begin, end)  # more bytes than asked: the server ignored the range
 
 
 class _Reader:
@@ -183,10 +186,14 @@ _MAGIC = ((b"\x1f\x8b", "gzip"), (b"\x28\xb5\x2f\xfd", "zstd"), (b"\xfd7zXZ\x00"
 _COMPRESSIONS = ("infer", None, "gzip", "zstd", "xz")
 
 
-def _compression_of(fs, path: str, size: int, compression: Optional[str]) -> Optional[str]:
+def _compression_of(fs, path: str, size: int, compression: Optional[str], ranged: bool = True) -> Optional[str]:
     if compression != "infer":
         return compression
-    head = _read(fs, path, 0, min(size, 6))
+    if ranged:
+        head = _read(fs, path, 0, min(size, 6))
+    else:
+        with _decompressed(fs, path, "identity") as f:
+            head = f.read(6)
     return next((kind for magic, kind in _MAGIC if head.startswith(magic)), None)
 
 
@@ -207,8 +214,10 @@ class _decompressed:
 
     def __init__(self, fs, path: str, compression: str) -> None:
         zstandard = _zstandard(path) if compression == "zstd" else None
-        self._raw = fs.open(path, "rb")
-        if compression == "gzip":
+        self._raw = _remote.open_stream(fs, path)
+        if compression == "identity":
+            self._file = self._raw
+        elif compression == "gzip":
             self._file = gzip.GzipFile(fileobj=self._raw, mode="rb")
         elif compression == "xz":
             self._file = lzma.LZMAFile(self._raw)
@@ -216,7 +225,14 @@ class _decompressed:
             self._file = zstandard.ZstdDecompressor().stream_reader(self._raw, read_across_frames=True)
 
     def read(self, n: int) -> bytes:
-        return self._file.read(n)
+        pieces = []
+        while n > 0:  # a stream hands out what has arrived
+            piece = self._file.read(n)
+            if not piece:
+                break
+            pieces.append(piece)
+            n -= len(piece)
+        return b"".join(pieces)
 
     def read_all(self) -> bytes:
         pieces = []
@@ -553,12 +569,19 @@ def plan(
     A compressed file is one block, decompressed whole by the task that
     reads it. ``lines``: True, every file must be JSON Lines (read strictly
     as such); False, a JSON array; None, either. The errors of a glob or a
-    list of paths name their file."""
+    list of paths name their file.
+
+    Blocks are byte ranges: an HTTP server that answers Range requests with
+    the whole file (a probe of its headers tells, before anything is read)
+    raises newline._remote.RangesNotServed (a NewlineError and OSError)
+    unless ``blocksize=None``, with which each such file is one block, read
+    as one stream."""
     if compression not in _COMPRESSIONS:
         raise ValueError(f"compression={compression!r}: newline.dask reads 'gzip', 'zstd' and 'xz' files "
                          "('infer', the default, recognizes them by their first bytes) or None")
     fs, paths = _paths(urlpath, storage_options)
     named = not isinstance(urlpath, str) or fsspec.core.has_magic(urlpath)
+    one_block = blocksize is None
     if blocksize is None:
         blocksize = 1 << 62
     blocksize = parse_bytes(blocksize) if isinstance(blocksize, str) else int(blocksize)
@@ -572,9 +595,15 @@ def plan(
     sizes = [_stamp(fs, p) for p in paths]
     compressed = {}
     for p, size in zip(paths, sizes):
-        kind = _compression_of(fs, p, size, compression)
+        ranged = _remote.ranges_served(fs, p)
+        kind = _compression_of(fs, p, size, compression, ranged)
         if kind:
             compressed[p] = kind
+        elif not ranged:
+            if not one_block:
+                raise _remote.not_served(p, "reading it in blocks needs: pass blocksize=None to read each file "
+                                            "whole, as one partition")
+            compressed[p] = "identity"
 
     def format_of(p, size):
         found = format
