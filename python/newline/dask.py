@@ -268,6 +268,13 @@ def _block_records(fs, block: _Block, options: Dict[str, Any]) -> Tuple[bytearra
     if block.compression:
         return _compressed_records(fs, block, options)
     state = _core.State.from_bytes(block.state)
+    if state.broken:
+        # The fold went through a fault a block before this one holds: the
+        # block holds no records, and computed alone it raises that fault.
+        fault = _fault_before(fs, block, options)
+        if fault is None:
+            raise RuntimeError(f"newline: {block.where()} starts past a fault the records before it do not show")
+        raise block.named_error(fault)
     base = block.begin
     data = bytearray(_read(fs, block.path, block.begin, block.end, block.size))
     reader = _Reader(fs, block.path, block.end, block.size)

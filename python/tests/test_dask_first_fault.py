@@ -109,3 +109,29 @@ def test_csv_fault_is_the_sequential_one(client, tmp_path):
             assert raised(frame) == expected
         for _ in range(3):
             assert raised(frame) == expected, blocksize
+
+
+def test_partitions_past_a_fault_the_fold_shows(client, tmp_path):
+    # A bracket that closes the wrong kind, and a CSV fault: the fold marks
+    # the blocks after them as past a fault. Those hold no records, and each,
+    # computed alone, raises the first fault rather than giving no rows.
+    lines = [f'{{"id": {i}, "tags": ["a", "b"]}}' for i in range(2000)]
+    lines[40] = '{"id": 40, "tags": ["a", "b"}}'
+    array = tmp_path / "bracket.json"
+    array.write_text("[\n" + ",\n".join(lines) + "\n]\n")
+    rows = ["id,text"] + [f'{i},"t {i}"' for i in range(4000)]
+    rows[1000] = '999,te"xt'
+    table = tmp_path / "fault.csv"
+    table.write_text("\n".join(rows) + "\n")
+    _, [(_, blocks)] = nd.plan(str(array), blocksize=2048)
+    assert newline._core.State.from_bytes(blocks[-1].state).broken
+    for path, format, parts in [
+        (array, "array", nd.read_records(str(array), blocksize=2048).to_delayed()),
+        (table, "csv", nd.read_csv(str(table), blocksize=2048, sample=500).to_delayed()),
+    ]:
+        expected = described(sequential(path, format=format))
+        assert expected[1] in (42, 1001)
+        for part in parts[-5:]:
+            with pytest.raises(newline.MalformedInput) as caught:
+                part.compute()
+            assert described(caught.value) == expected, path
