@@ -250,6 +250,10 @@ NLP_API int32_t nlp_combine(const nlp_summary* const* summaries, uint64_t count,
 NLP_API int32_t nlp_detect_format_planned(const uint8_t* data, uint64_t size, const nlp_summary* const* summaries,
                                           uint64_t count, const nlp_options* options, int32_t* format);
 NLP_API uint64_t nlp_state_offset(const nlp_state* state); /* the absolute offset the state stands at */
+/* Nonzero when the fold went through a fault the summaries show (a backslash outside a string, a bracket closing
+ * the wrong kind): the state is past the input's first fault, which a range before it reports; its range holds no
+ * records. 0 does not mean that no fault comes before. */
+NLP_API int32_t nlp_state_broken(const nlp_state* state);
 /* The fewest arrays and objects open at any point of the range that `summary` covers (its start included), from
  * the state at its start; 0 when the fold cannot follow the range (the summary saw a fault there, its closing
  * brackets do not match, or the state is past a fault). With a selected array planned from its `[` (below), its

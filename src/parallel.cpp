@@ -917,6 +917,8 @@ NLP_API int32_t nlp_combine(const nlp_summary* const* summaries, uint64_t count,
 
 NLP_API uint64_t nlp_state_offset(const nlp_state* state) { return state == nullptr ? 0 : state->state.offset; }
 
+NLP_API int32_t nlp_state_broken(const nlp_state* state) { return state != nullptr && state->state.broken ? 1 : 0; }
+
 NLP_API int32_t nlp_state_lowest_depth(const nlp_state* at_start, const nlp_summary* summary, uint64_t* depth,
                                        nlp_error* error) {
   if (depth == nullptr) return Invalid(error);

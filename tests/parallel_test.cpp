@@ -919,6 +919,7 @@ TEST(ParallelExports, ExactlyTheDocumentedFunctions) {
                                             "nlp_combine",
                                             "nlp_detect_format_planned",
                                             "nlp_state_offset",
+                                            "nlp_state_broken",
                                             "nlp_state_lowest_depth",
                                             "nlp_records_in_range",
                                             "nlp_count_in_range",

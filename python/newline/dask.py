@@ -38,9 +38,13 @@ fault the client reads the block that holds it, for the line and column.
 
 A malformed input raises newline.MalformedInput from the partition that
 holds the fault (with a selected array, a fault outside its elements already
-while planning). When an
-input has several faults, the partitions after the first one may report
-others or none. The errors of a glob or a list of paths name their file.
+while planning). The start states of the blocks after a fault are folded
+through it and may make their partitions meet faults of their own: a
+partition that meets one reads its file (or selected array) from the start,
+as far as its block, and raises the first fault there if any. So every
+partition that fails raises the input's first fault, the sequential read's
+(offset, line, column), whichever scheduler runs them and whichever fails
+first. The errors of a glob or a list of paths name their file.
 """
 
 from __future__ import annotations
@@ -62,7 +66,7 @@ import fsspec
 import numpy as np
 import pandas as pd
 
-from . import _core, _detect_stream, _find_stream, _range_spans, _remote, _selection, _shifted, offsets
+from . import FILE_BLOCK_SIZE, _core, _detect_stream, _find_stream, _range_spans, _remote, _selection, _shifted, offsets
 from ._errors import MalformedInput, NewlineError, SelectionNotFound, _changed_after_plan
 
 __all__ = ["read_json", "read_records", "read_csv", "plan", "block_frame", "MetaMismatch"]
@@ -78,10 +82,10 @@ class _Block:
     small: the state travels as its serialized bytes)."""
 
     __slots__ = ("path", "begin", "end", "size", "state", "lines_before", "line_start", "shift", "selected",
-                 "named", "compression", "selection")
+                 "named", "compression", "selection", "origin")
 
     def __init__(self, path, begin, end, size, state, lines_before, line_start, shift, selected, named=False,
-                 compression=None, selection=None) -> None:
+                 compression=None, selection=None, origin=(0, 0)) -> None:
         self.path = path
         self.begin = begin  # file offsets
         self.end = end
@@ -95,6 +99,7 @@ class _Block:
         self.compression = compression  # "gzip", "xz", "zstd": the whole file is the block, decompressed
         # ("identity": read whole as one stream, from a server that serves no byte ranges)
         self.selection = selection  # of a compressed file: the selector's options, or None
+        self.origin = origin  # (line feeds before shift, the offset after the last of them)
 
     def named_error(self, error):
         """The error, naming the file when the block's errors do."""
@@ -279,6 +284,13 @@ def _block_records(fs, block: _Block, options: Dict[str, Any]) -> Tuple[bytearra
     if block.compression:
         return _compressed_records(fs, block, options)
     state = _core.State.from_bytes(block.state)
+    if state.broken:
+        # The fold went through a fault a block before this one holds: the
+        # block holds no records, and computed alone it raises that fault.
+        fault = _fault_before(fs, block, options)
+        if fault is None:
+            raise RuntimeError(f"newline: {block.where()} starts past a fault the records before it do not show")
+        raise block.named_error(fault)
     base = block.begin
     data = bytearray(_read(fs, block.path, block.begin, block.end, block.size))
     reader = _Reader(fs, block.path, block.end, block.size)
@@ -290,8 +302,56 @@ def _block_records(fs, block: _Block, options: Dict[str, Any]) -> Tuple[bytearra
             )
         ]
     except MalformedInput as error:
-        raise block.named_error(error.located(data, base, block.lines_before, block.line_start)) from None
+        error = error.located(data, base, block.lines_before, block.line_start)
+        # Read from a start state that an earlier fault may have made wrong:
+        # the input's first fault is the one to raise.
+        del data
+        raise block.named_error(_fault_before(fs, block, options) or error) from None
     return data, spans
+
+
+def _fault_before(fs, block: _Block, options: Dict[str, Any]) -> Optional[MalformedInput]:
+    """The first fault of the records that start before the block in its
+    span (the file, or the selected array, from ``shift``), with its line and
+    column; None when they hold none. The span is read from its start as a
+    sequential reader reads it: a partition past the input's first fault
+    raises that fault, not one its own start state (from a fold through the
+    fault) makes it meet; every partition that meets a fault raises the same
+    one, whichever scheduler runs them and whichever fails first."""
+    shift, size = block.shift, block.size
+    selected = {"selected": True} if block.selected else {}
+    state = _core.initial_state(**options)
+    lines, line_start = block.origin
+    if block.begin <= shift:
+        return None
+    base = at = shift
+    data = bytearray()
+    while True:
+        # Doubles while one record runs on: each call reads again from its start.
+        end = min(size, base + len(data) + max(FILE_BLOCK_SIZE, len(data)))
+        more = _read(fs, block.path, base + len(data), end, size)
+        data += more
+        final = base + len(data) >= size
+        if not more and not final:
+            raise RuntimeError("newline: the input ended before its size was reached")
+        with memoryview(data) as view:
+            _, _, resume, ended, fault = _core.records_in_range(
+                view[at - base :], at - shift, block.begin - shift, final, state, partial=True, **selected, **options
+            )
+        if fault is not None:
+            return _shifted(fault, shift).located(data, base, lines, line_start)
+        if resume is None or ended is not None:
+            return None
+        at, state = resume
+        at += shift
+        # Keep the bytes from the unfinished record on.
+        dropped = bytes(data[: at - base])
+        feeds = dropped.count(b"\n")
+        if feeds:
+            lines += feeds
+            line_start = base + dropped.rindex(b"\n") + 1
+        del data[: at - base]
+        base = at
 
 
 def _array_ends_in(fs, block: _Block, options: Dict[str, Any]) -> Optional[MalformedInput]:
@@ -766,7 +826,8 @@ def _plan_spans(fs, spans: List[_Span], blocksize: int, selected: bool):
         except MalformedInput as error:
             raise located(_shifted(error, shift)) from None
         blocks = [
-            _Block(p, b, e, size, bytes(state), lines_before[i], line_starts[i], shift, selected, span.named)
+            _Block(p, b, e, size, bytes(state), lines_before[i], line_starts[i], shift, selected, span.named,
+                   origin=(span.lines, span.line_start))
             for i, ((b, e), state) in enumerate(zip(bounds, states))
         ]
         planned.append([span.options, blocks, (size, lines, start), summaries, states])

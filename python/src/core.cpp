@@ -779,6 +779,10 @@ PYBIND11_MODULE(_core, m) {
       .def("next", &NextState, py::arg("summary"), "The state at the end of the range that `summary` covers.")
       .def_property_readonly(
           "offset", [](State const& s) { return nlp_state_offset(s.get()); }, "The absolute offset it stands at.")
+      .def_property_readonly(
+          "broken", [](State const& s) { return nlp_state_broken(s.get()) != 0; },
+          "True when the fold went through a fault the summaries show: the state is past the input's first fault "
+          "(False does not mean that none comes before).")
       .def(
           "lowest_depth",
           [](State const& s, Summary const& summary) {
