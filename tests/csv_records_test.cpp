@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "parallel_plan.h"
+#include "record_answer.h"
 #include "records.h"
 #include "reference_csv.h"
 
@@ -20,21 +21,6 @@ namespace {
 
 using records::Dialect;
 using records::RecordState;
-
-struct Answer {
-  std::vector<std::string> records;
-  std::int32_t reason = records::kNoReason;
-  std::uint64_t fault = 0;
-  bool operator==(Answer const& o) const {
-    return records == o.records && reason == o.reason && (reason == records::kNoReason || fault == o.fault);
-  }
-};
-
-std::ostream& operator<<(std::ostream& os, Answer const& a) {
-  os << "{";
-  for (auto const& r : a.records) os << "<" << r << ">";
-  return os << " reason " << a.reason << " at " << a.fault << "}";
-}
 
 std::string Show(std::string const& s) {
   std::string out;

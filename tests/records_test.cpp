@@ -16,26 +16,12 @@
 #include "detect_parallel.h"
 #include "json_gen.h"
 #include "parallel_plan.h"
+#include "record_answer.h"
 #include "reference_records.h"
 
 namespace {
 
 using records::RecordState;
-
-struct Answer {
-  std::vector<std::string> records;
-  std::int32_t reason = records::kNoReason;
-  std::uint64_t fault = 0;
-  bool operator==(Answer const& o) const {
-    return records == o.records && reason == o.reason && (reason == records::kNoReason || fault == o.fault);
-  }
-};
-
-std::ostream& operator<<(std::ostream& os, Answer const& a) {
-  os << "{";
-  for (auto const& r : a.records) os << "<" << r << ">";
-  return os << " reason " << a.reason << " at " << a.fault << "}";
-}
 
 Answer Whole(std::string const& in, std::int32_t format) {
   std::vector<std::uint64_t> starts, lengths;
