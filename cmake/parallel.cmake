@@ -20,6 +20,8 @@ set_target_properties(newline_parallel PROPERTIES
   CXX_VISIBILITY_PRESET hidden
   VISIBILITY_INLINES_HIDDEN ON
   PUBLIC_HEADER include/newline_parallel.h)
+target_link_options(newline_parallel PRIVATE "LINKER:--version-script=${PROJECT_SOURCE_DIR}/cmake/newline_parallel.map")
+set_property(TARGET newline_parallel APPEND PROPERTY LINK_DEPENDS ${PROJECT_SOURCE_DIR}/cmake/newline_parallel.map)
 newline_warnings(newline_parallel)
 
 # Tests: tests/parallel*_test.cpp and tests/records*_test.cpp are picked up by
