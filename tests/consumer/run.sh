@@ -60,7 +60,11 @@ if grep -rq /nonexistent "$prefix"; then fail "an installed file names the confi
 
 echo "== installed recsplit finds its library (no LD_LIBRARY_PATH)"
 [[ -x $prefix/bin/recsplit ]] || fail "no $prefix/bin/recsplit"
+# recsplit needs libnewline_parallel; libnewline too where it calls it.
+needed=$(readelf -d "$prefix/bin/recsplit" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+grep -qx "libnewline_parallel.so.$major" <<<"$needed" || fail "installed recsplit does not need libnewline_parallel"
 for lib in libnewline libnewline_parallel; do
+  grep -qx "$lib.so.$major" <<<"$needed" || continue
   resolved=$(ldd "$prefix/bin/recsplit" | awk -v lib="$lib.so.$major" '$1 == lib { print $3 }')
   [[ -n $resolved && $(realpath "$resolved") == $(realpath "$libdir/$lib.so.$major") ]] \
     || fail "installed recsplit resolves $lib to '$resolved', not the one in $libdir"
