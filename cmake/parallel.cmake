@@ -51,7 +51,7 @@ if(NEWLINE_BUILD_EXAMPLES)
   if(NEWLINE_BUILD_TESTS)
     add_test(NAME example.parallel_count
       COMMAND parallel_count ${PROJECT_SOURCE_DIR}/examples/data/sample-array.json 4)
-    set_tests_properties(example.parallel_count PROPERTIES PASS_REGULAR_EXPRESSION "^[0-9]+ records\n")
+    set_tests_properties(example.parallel_count PROPERTIES PASS_REGULAR_EXPRESSION "^[0-9]+ records\n" LABELS example)
   endif()
 endif()
 
@@ -109,6 +109,6 @@ if(NEWLINE_BUILD_TESTS AND NOT CMAKE_CXX_FLAGS MATCHES "sanitize")
     add_test(NAME parallel.python_json
       COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/tests/parallel_python_check.py
               $<TARGET_FILE:newline_parallel> ${PROJECT_SOURCE_DIR}/examples/data)
-    set_tests_properties(parallel.python_json PROPERTIES PASS_REGULAR_EXPRESSION "^ok\n")
+    set_tests_properties(parallel.python_json PROPERTIES PASS_REGULAR_EXPRESSION "^ok\n" LABELS planner)
   endif()
 endif()

@@ -25,6 +25,9 @@ class Sparse {
     void* m = mmap(nullptr, length_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (m == MAP_FAILED) return;
     base_ = static_cast<char*>(m);
+    // Read, untouched huge pages all map the one huge zero page: a few
+    // thousand page faults for the whole range instead of a million.
+    madvise(base_, length_, MADV_HUGEPAGE);
     if (mprotect(base_ + dataLength, page, PROT_NONE) != 0) {
       munmap(base_, length_);
       base_ = nullptr;

@@ -18,8 +18,12 @@
 
 #include "json_gen.h"
 #include "newline_parallel.h"
+#include "sweep.h"
 
 namespace {
+
+using newline_test::kSweepStride;
+using newline_test::SweepStart;
 
 struct Answer {
   std::vector<std::uint64_t> starts, lengths;
@@ -300,13 +304,14 @@ std::vector<Doc> Damaged(Doc const& d, std::uint64_t seed) {
 }
 
 TEST(ParallelThreads, EveryThreadCountGivesTheSequentialAnswer) {
+  std::uint64_t turn = 0;
   for (Doc const& doc : Documents(4)) {
     std::vector<Doc> all = Damaged(doc, doc.text.size());
     all.push_back(doc);
     for (Doc const& d : all) {
       Answer sequential = Find(d.text, d.format, 1);
-      for (std::uint32_t t = 2; t <= 16; ++t)
-        ASSERT_EQ(Find(d.text, d.format, t), sequential) << d.text << " threads " << t;
+      for (std::uint64_t t = SweepStart(2, turn++); t <= 16; t += kSweepStride)
+        ASSERT_EQ(Find(d.text, d.format, static_cast<std::uint32_t>(t)), sequential) << d.text << " threads " << t;
       nlp_options o = Options(d.format, 7);
       std::uint64_t count = 0;
       nlp_error e{};
@@ -366,12 +371,13 @@ TEST(ParallelThreads, OneLineArraysOfMegabytesDecideTheirFormatFromThePlan) {
 }
 
 TEST(ParallelThreads, EveryPieceSizeAndBlockSizeGivesTheSequentialAnswer) {
+  std::uint64_t turn = 0;
   for (Doc const& doc : Documents(6)) {
     std::vector<Doc> all = Damaged(doc, doc.text.size() + 1);
     all.push_back(doc);
     for (Doc const& d : all) {
       Answer sequential = Find(d.text, d.format, 1);
-      for (std::uint64_t piece = 1; piece <= d.text.size(); ++piece) {
+      for (std::uint64_t piece = SweepStart(1, turn++); piece <= d.text.size(); piece += kSweepStride) {
         ASSERT_EQ(Planned(d.text, d.format, piece, piece % 5 == 1), sequential) << d.text << " piece " << piece;
         ASSERT_EQ(Streamed(d.text, d.format, piece), sequential) << d.text << " block " << piece;
       }
@@ -380,6 +386,7 @@ TEST(ParallelThreads, EveryPieceSizeAndBlockSizeGivesTheSequentialAnswer) {
 }
 
 TEST(ParallelThreads, CountsInRangeAreTheRecordsInEveryBlockSize) {
+  std::uint64_t turn = 0;
   for (Doc const& doc : Documents(6)) {
     std::vector<Doc> all = Damaged(doc, doc.text.size() + 1);
     all.push_back(doc);
@@ -388,7 +395,7 @@ TEST(ParallelThreads, CountsInRangeAreTheRecordsInEveryBlockSize) {
       std::uint64_t const records = sequential.starts.size();
       sequential.starts.clear();
       sequential.lengths.clear();
-      for (std::uint64_t block = 1; block <= d.text.size(); ++block) {
+      for (std::uint64_t block = SweepStart(1, turn++); block <= d.text.size(); block += kSweepStride) {
         std::uint64_t count = 0;
         ASSERT_EQ(StreamedCount(d.text, d.format, block, count), sequential) << d.text << " block " << block;
         ASSERT_EQ(count, records) << d.text << " block " << block;
@@ -594,6 +601,7 @@ std::vector<std::string> CsvDocuments(nlp_options const& o, int seeds) {
 }
 
 TEST(ParallelThreads, CsvEveryThreadCountGivesTheSequentialAnswer) {
+  std::uint64_t turn = 0;
   for (nlp_options const& o : Dialects()) {
     std::vector<std::string> docs = CsvDocuments(o, 3);
     for (std::size_t k = 0; k < docs.size(); ++k) {
@@ -602,7 +610,8 @@ TEST(ParallelThreads, CsvEveryThreadCountGivesTheSequentialAnswer) {
       if (k % 8 == 0) {
         EXPECT_EQ(sequential.status, NLP_OK) << d;  // well formed
       }
-      for (std::uint32_t t = 2; t <= 16; ++t) ASSERT_EQ(Find(d, o, t), sequential) << d << " threads " << t;
+      for (std::uint64_t t = SweepStart(2, turn++); t <= 16; t += kSweepStride)
+        ASSERT_EQ(Find(d, o, static_cast<std::uint32_t>(t)), sequential) << d << " threads " << t;
       nlp_options many = o;
       many.threads = 7;
       std::uint64_t count = 0;
@@ -629,17 +638,18 @@ TEST(ParallelThreads, CsvEveryThreadCountGivesTheSequentialAnswer) {
 }
 
 TEST(ParallelThreads, CsvEveryPieceSizeAndBlockSizeGivesTheSequentialAnswer) {
+  std::uint64_t turn = 0;
   for (nlp_options const& o : Dialects()) {
     for (std::string const& d : CsvDocuments(o, 8)) {
       Answer sequential = Find(d, o, 1);
-      for (std::uint64_t piece = 1; piece <= d.size(); ++piece) {
+      for (std::uint64_t piece = SweepStart(1, turn++); piece <= d.size(); piece += kSweepStride) {
         ASSERT_EQ(Planned(d, o, piece, piece % 3 == 1), sequential) << d << " piece " << piece;
         ASSERT_EQ(Streamed(d, o, piece), sequential) << d << " block " << piece;
       }
       std::uint64_t const records = sequential.starts.size();
       sequential.starts.clear();
       sequential.lengths.clear();
-      for (std::uint64_t block = 1; block <= d.size(); ++block) {
+      for (std::uint64_t block = SweepStart(1, turn++); block <= d.size(); block += kSweepStride) {
         std::uint64_t count = 0;
         ASSERT_EQ(StreamedCount(d, o, block, count), sequential) << d << " block " << block;
         ASSERT_EQ(count, records) << d << " block " << block;

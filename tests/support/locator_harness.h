@@ -27,12 +27,15 @@
 #include "random.h"
 #include "reference_locator.h"
 #include "show.h"
+#include "sweep.h"
 
 namespace {
 
 using newline_ref::Walker;
 using newline_test::Guarded;
+using newline_test::kSweepStride;
 using newline_test::ShowCuts;
+using newline_test::SweepStart;
 
 inline constexpr long kNull = -1;  // expected offset of a null answer
 inline constexpr long kMore = -2;  // expected: not over, the call returns `end`
@@ -171,8 +174,9 @@ inline void CheckEveryCut(std::string_view doc, Search s, bool threeWays, int ra
     if (!run({})) return;
   }
   newline_test::Random rng(Seed(doc, s.key));
+  std::uint64_t const turn = Seed(doc, s.key);
   if (doc.size() <= kEveryCutUpTo) {
-    for (std::size_t c = 0; c <= doc.size(); ++c) {
+    for (std::size_t c = SweepStart(0, turn); c <= doc.size(); c += kSweepStride) {
       if (!run({c})) return;
     }
   } else {
@@ -182,7 +186,7 @@ inline void CheckEveryCut(std::string_view doc, Search s, bool threeWays, int ra
   }
   if (threeWays) {
     for (std::size_t c1 = 0; c1 <= doc.size(); ++c1) {
-      for (std::size_t c2 = c1; c2 <= doc.size(); ++c2) {
+      for (std::size_t c2 = c1 + SweepStart(0, turn + c1); c2 <= doc.size(); c2 += kSweepStride) {
         if (!run({c1, c2})) return;
       }
     }

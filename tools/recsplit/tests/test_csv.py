@@ -188,11 +188,14 @@ class Workspace(base.Workspace):
         mapped file in one pass and in three pieces, a file and a pipe read
         in small buffers, a pipe."""
         path = self.write(data)
-        yield "file", base.run(args, path=path)
-        yield "file, -j 3", base.run(["-j", "3"] + args, path=path)
-        yield "file, buffer 1", base.run(["--buffer-size", "1"] + args, path=path)
-        yield "pipe -, buffer 7", base.run(["--buffer-size", "7"] + args, data=data, stdin_mode="-")
-        yield "pipe", base.run(args, data=data)
+        ways = [("file", lambda: base.run(args, path=path)),
+                ("file, -j 3", lambda: base.run(["-j", "3"] + args, path=path)),
+                ("file, buffer 1", lambda: base.run(["--buffer-size", "1"] + args, path=path)),
+                ("pipe -, buffer 7",
+                 lambda: base.run(["--buffer-size", "7"] + args, data=data, stdin_mode="-")),
+                ("pipe", lambda: base.run(args, data=data))]
+        for label, way in base.sample(ways):
+            yield label, way()
 
     def split_records(self, data, path_args):
         """The records recsplit finds, by --offsets, as byte strings."""
@@ -356,7 +359,7 @@ class Parallel(Workspace):
                 f.write(data)
             for args in self.MODES:
                 want = base.run(["-f", "csv", "-j", "1"] + args, path=path)
-                for n in (3, 16):
+                for n in base.sample((16, 3)):
                     with self.subTest(args=args, jobs=n, size=len(data)):
                         self.assertEqual(base.run(["-f", "csv", "-j", str(n)] + args, path=path), want)
 
@@ -373,7 +376,7 @@ class Parallel(Workspace):
                 for mode in ([], ["--offsets"], ["--header", "-c"], ["--relaxed", "--offsets"]):
                     given = with_format(args + mode)
                     want = base.run(["-j", "1"] + given, path=path)
-                    for n in (3, 16):
+                    for n in base.sample((16, 3)):
                         with self.subTest(args=given, jobs=n, dirty=text is not data):
                             self.assertEqual(base.run(["-j", str(n)] + given, path=path), want)
 
@@ -383,7 +386,8 @@ class Parallel(Workspace):
         fault in a later window."""
         rng = random.Random(13)
         blocks = [generated(rng, 400) + b"\n" for _ in range(8)]
-        chosen = [b"h1,h2\n"] + [rng.choice(blocks) for _ in range(int(5e6) // len(blocks[0]))]
+        size = int(2.5e6 if base.SAMPLE else 5e6)  # windows of 1 MiB and more either way
+        chosen = [b"h1,h2\n"] + [rng.choice(blocks) for _ in range(size // len(blocks[0]))]
         data = b"".join(chosen)
         cut = len(b"".join(chosen[:len(chosen) * 3 // 4]))  # a row's start
         broken = data[:cut] + b'1,a"b\n' + data[cut:]

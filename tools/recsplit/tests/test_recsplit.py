@@ -11,6 +11,7 @@ NEWLINE_SOURCE_DIR, when set, names the source tree (for examples/data).
 
 import argparse
 import functools
+import itertools
 import json
 import os
 import random
@@ -31,6 +32,24 @@ TIMEOUT = 120
 # Every way of reading the same input: the default (a regular file is
 # memory-mapped) and explicit buffer sizes (read(2) in buffers that grow).
 BUFFERS = [None, "1", "7", "4096"]
+
+# RECSPLIT_TEST_SAMPLE=1 (set for sanitizer builds, where each run of recsplit
+# costs many times more): every case still runs, but a check that would read
+# its input every way, or at every thread count, takes the first and one of
+# the others, a different one at each check, so that the suite as a whole
+# still goes through all of them.
+SAMPLE = os.environ.get("RECSPLIT_TEST_SAMPLE") == "1"
+_turns = itertools.count()
+
+
+def sample(choices):
+    """`choices` as a list, or under SAMPLE its first and one of the rest in
+    turn."""
+    choices = list(choices)
+    if not SAMPLE or len(choices) <= 2:
+        return choices
+    rest = choices[1:]
+    return [choices[0], rest[next(_turns) % len(rest)]]
 TRY_HELP = b"Try 'recsplit --help' for more information.\n"
 
 # Under CI=true a test that cannot run for want of a program fails instead of
@@ -110,13 +129,17 @@ class Workspace(unittest.TestCase):
 
     def every_way(self, args, data):
         """Yields (label, (rc, out, err)) for every buffer size, from a file
-        and from a pipe (both with '-' and with no FILE)."""
+        and from a pipe (both with '-' and with no FILE); a sample of them
+        under SAMPLE."""
         path = self.write(data)
+        ways = []
         for size in BUFFERS:
             a = buffer_args(size) + list(args)
-            yield "file, buffer %s" % size, run(a, path=path)
-            yield "pipe -, buffer %s" % size, run(a, data=data, stdin_mode="-")
-        yield "pipe, no FILE", run(list(args), data=data)
+            ways.append(("file, buffer %s" % size, lambda a=a: run(a, path=path)))
+            ways.append(("pipe -, buffer %s" % size, lambda a=a: run(a, data=data, stdin_mode="-")))
+        ways.append(("pipe, no FILE", lambda: run(list(args), data=data)))
+        for label, way in sample(ways):
+            yield label, way()
 
     def same_every_way(self, args, data):
         """The one result that every way of reading gives."""
