@@ -283,6 +283,12 @@ class Signals(Workspace):
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
                 p.stdin.write(b'{"a": 1}\n{"b": 2}\n{"c":')
                 p.stdin.flush()
+                # Once the pipe is empty recsplit has started and read the
+                # bytes (on a loaded machine, or under a sanitizer, that can
+                # take seconds); then it waits for more.
+                deadline = time.monotonic() + TIMEOUT
+                while pipe_held(p.stdin.fileno()) > 0 and time.monotonic() < deadline:
+                    time.sleep(0.01)
                 time.sleep(0.3)
                 p.send_signal(sig)
                 out, err = p.communicate(timeout=TIMEOUT)
