@@ -1,5 +1,6 @@
 #include "record_rules.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -157,7 +158,7 @@ Malformed RuleFault(nlp_options const& o, bool detected, std::uint64_t offset, s
   return Malformed{offset, Describe(*at), std::move(hint), std::move(text)};
 }
 
-RulesEnd StreamRecords(Input& in, Emitter& emit, nlp_options o, bool counts, char const* from) {
+RulesEnd StreamRecords(Input& in, Emitter& emit, nlp_options o, bool counts, char const* from, LastRecord* noted) {
   o.threads = 1;
   // The library counts offsets from the point it starts at (`shift` in the
   // input).
@@ -205,6 +206,9 @@ RulesEnd StreamRecords(Input& in, Emitter& emit, nlp_options o, bool counts, cha
         in.CheckIntact(start + lengths[i]);
         CheckInterrupt();
         emit.Emit(start, in.At(start), static_cast<std::size_t>(lengths[i]));
+        if (noted != nullptr)
+          *noted = {true, std::memchr(in.At(start), '\n', static_cast<std::size_t>(lengths[i])) == nullptr,
+                    start + lengths[i]};
       }
     }
     if (status == NLP_OK) return {};
@@ -231,8 +235,12 @@ RulesEnd StreamRecords(Input& in, Emitter& emit, nlp_options o, bool counts, cha
 void SplitByRules(Input& in, Emitter& emit, nlp_options const& o, bool detected, bool keepGoing, bool counts,
                   char const* from) {
   std::int32_t const format = o.format;
+  // In a stream of values, --keep-going notes each record, to know where
+  // the malformed value after it began.
+  bool const stream = keepGoing && format == NLP_FORMAT_JSON;
+  LastRecord last;
   for (;;) {
-    RulesEnd const end = StreamRecords(in, emit, o, counts, from);
+    RulesEnd const end = StreamRecords(in, emit, o, counts && !stream, from, stream ? &last : nullptr);
     if (!end.malformed) return;
     char const* byte = end.offset < in.BytesSeen() ? in.At(end.offset) : nullptr;
     Malformed m = RuleFault(o, detected, end.offset, end.reason, byte);
@@ -241,6 +249,20 @@ void SplitByRules(Input& in, Emitter& emit, nlp_options const& o, bool detected,
     // line the fault is on, and splitting starts afresh there.
     emit.Skip(m, in.Locate(m.offset));
     char const* p = byte != nullptr ? byte : in.end();
+    // Values laid out as JSON Lines (the record before lies on one line): a
+    // malformed value that runs past the end of its line (an unclosed string
+    // takes the line break in) ends with that line, and the next line is a
+    // record of its own, as it is read with --format jsonl.
+    if (stream && last.any && last.oneLine) {
+      char const* q = in.At(std::max(last.end, in.Offset(in.begin())));
+      char const* const fault = byte != nullptr ? byte : in.end();
+      while (q < fault && (*q == ' ' || *q == '\t' || *q == '\n' || *q == '\r')) ++q;
+      auto* lf = static_cast<char const*>(std::memchr(q, '\n', static_cast<std::size_t>(fault - q)));
+      if (lf != nullptr) {
+        from = lf + 1;
+        continue;
+      }
+    }
     for (;;) {
       auto* lf = static_cast<char const*>(std::memchr(p, '\n', static_cast<std::size_t>(in.end() - p)));
       if (lf != nullptr) {
