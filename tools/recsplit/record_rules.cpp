@@ -105,18 +105,29 @@ std::int32_t DetectFormat(Input& in) {
   char const* keep = in.begin();
   bool final = false;
   OpenFirstValue open;
+  // A read that fails ends what the format is decided from, as the input's
+  // end would: the records before the fault are split in that format, then
+  // the failure (which the input keeps) is reported by the next read.
+  auto more = [&] {
+    try {
+      if (!in.More(keep)) final = true;
+    } catch (Failure const&) {
+      if (in.end() == in.begin()) throw;
+      final = true;
+    }
+  };
   for (;;) {
     std::int32_t format = NLP_FORMAT_JSON;
     auto const* data = reinterpret_cast<std::uint8_t const*>(in.begin());
     auto size = static_cast<std::uint64_t>(in.end() - in.begin());
     if (!final && !in.Mapped() && open.StillOpen(in.begin(), size)) {
-      if (!in.More(keep)) final = true;
+      more();
       continue;
     }
     std::int32_t status = DetectFormatOf(data, size, final || in.Mapped(), &format);
     if (status == NLP_OK) return format;
     if (status != NLP_NEED_MORE) throw std::bad_alloc();
-    if (!in.More(keep)) final = true;
+    more();
   }
 }
 
