@@ -84,14 +84,19 @@ std::size_t Bytes(std::vector<std::vector<char>> const& copies) {
   return n;
 }
 
-int TemporaryFile() {
+char const* TemporaryDirectory() {
   char const* dir = std::getenv("TMPDIR");
-  if (dir == nullptr || *dir == '\0') dir = "/tmp";
+  return dir == nullptr || *dir == '\0' ? "/tmp" : dir;
+}
+
+// An unnamed temporary file, or -errno.
+int TemporaryFileOrError() {
+  char const* dir = TemporaryDirectory();
   int fd = open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (fd >= 0) return fd;
   std::string pattern = std::string(dir) + "/recsplit-XXXXXX";
   fd = mkostemp(pattern.data(), O_CLOEXEC);
-  if (fd < 0) throw IoFailure(std::string("temporary file in ") + dir, errno);
+  if (fd < 0) return -errno;
   unlink(pattern.c_str());
   return fd;
 }
@@ -188,21 +193,40 @@ class FilterSink final : public RecordSink {
   }
 
  private:
+  // Whether `error` is a shortage that fewer commands at once may not meet:
+  // descriptors (ulimit -n), processes (ulimit -u), memory.
+  static bool Shortage(int error) { return error == EMFILE || error == ENFILE || error == EAGAIN || error == ENOMEM; }
+
   void Start() {
     while (jobs_.size() >= limit_) Complete();
     Job job;
     job.chunk = chunk_;
-    job.name = names_.Next();
-    int pipe[2];
-    if (pipe2(pipe, O_CLOEXEC) != 0) throw IoFailure("--filter", errno);
-    job.input = pipe[1];
-    try {
-      job.output = TemporaryFile();
-    } catch (...) {
+    int pipe[2] = {-1, -1};
+    // A pipe, an output file and a process for the command; when one cannot
+    // be had while other commands run, the oldest is waited for and the
+    // commands at once are as many as ran (the output is the same).
+    auto fewer = [&](int error) {
+      if (!Shortage(error) || jobs_.empty()) return false;
+      limit_ = jobs_.size();
+      Complete();
+      return true;
+    };
+    for (;;) {
+      if (pipe2(pipe, O_CLOEXEC) != 0) {
+        int const error = errno;
+        if (fewer(error)) continue;
+        throw IoFailure("--filter", error);
+      }
+      job.output = TemporaryFileOrError();
+      if (job.output >= 0) break;
+      int const error = -job.output;
       close(pipe[0]);
       close(pipe[1]);
-      throw;
+      if (fewer(error)) continue;
+      throw IoFailure(std::string("temporary file in ") + TemporaryDirectory(), error);
     }
+    job.input = pipe[1];
+    job.name = names_.Next();
     std::vector<std::string> env{"FILE=" + job.name};
     for (char** e = environ; *e != nullptr; ++e)
       if (std::strncmp(*e, "FILE=", 5) != 0) env.emplace_back(*e);
@@ -224,6 +248,11 @@ class FilterSink final : public RecordSink {
     std::string command = command_;
     char* argv[] = {sh, dashC, command.data(), nullptr};
     int error = posix_spawn(&job.pid, "/bin/sh", &actions, &attributes, argv, envp.data());
+    while (error != 0 && Shortage(error) && !jobs_.empty()) {
+      limit_ = jobs_.size();
+      Complete();
+      error = posix_spawn(&job.pid, "/bin/sh", &actions, &attributes, argv, envp.data());
+    }
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     close(pipe[0]);
@@ -310,10 +339,18 @@ class FilterSink final : public RecordSink {
     std::unique_lock<std::mutex> hold(lock_);
     Feed& feed = *job.feed;
     if (!feed.cancelled) {
+      // Counted once queued: a queue that cannot grow (memory) holds none
+      // of them, and nothing waits for them to be written.
+      std::size_t const queued = feed.queue.size(), bytes = batch.bytes.size();
+      try {
+        feed.queue.insert(feed.queue.end(), batch.spans.begin(), batch.spans.end());
+        if (!batch.bytes.empty()) feed.copies.push_back(std::move(batch.bytes));
+      } catch (...) {
+        feed.queue.resize(queued);
+        throw;
+      }
       pending_ += batch.spans.size();
-      pendingBytes_ += batch.bytes.size();
-      feed.queue.insert(feed.queue.end(), batch.spans.begin(), batch.spans.end());
-      if (!batch.bytes.empty()) feed.copies.push_back(std::move(batch.bytes));
+      pendingBytes_ += bytes;
       changed_.notify_all();
     }
     batch.spans.clear();

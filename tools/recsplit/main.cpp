@@ -5,6 +5,7 @@
 // input (exit 1), a failed read or write or exhausted memory (exit 3), and
 // an interrupting signal (the run then ends by that signal).
 #include <malloc.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -199,7 +200,7 @@ class Run {
       // EPYC virtual machine: 1.3 s against 0.09 s, faulted in or not).
       settings.mapRegularFiles = !options_.bufferSizeGiven && options_.jobs != 1;
       settings.needSize = options_.mode == Mode::Chunks || options_.mode == Mode::Split;
-      settings.decodeThreads = options_.jobs;
+      settings.decodeThreads = options_.jobs == 0 ? 0 : ThreadsFor(options_);
       in.emplace(file, settings);
       if (sink == nullptr) {
         if (several_ && options_.mode == Mode::Count) {
@@ -311,6 +312,11 @@ int main(int argc, char** argv) {
   // up to 64 MiB of free heap is kept.
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
   mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  // Each thread's own heap reserves 64 MiB of address space: under a limit
+  // on it (ulimit -v) the threads share two, so that -j N fits where -j 1
+  // does (a thread that cannot be had leaves its work to the others).
+  struct rlimit space {};
+  if (getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY) mallopt(M_ARENA_MAX, 2);
   OpenStandardDescriptors();
   CatchInterrupts();
   try {

@@ -638,4 +638,6 @@ Options ParseOptions(int argc, char** argv) {
 
 unsigned JobsFor(Options const& options) { return options.jobs != 0 ? options.jobs : AvailableCpus(); }
 
+unsigned ThreadsFor(Options const& options) { return std::min(JobsFor(options), AvailableCpus()); }
+
 }  // namespace recsplit

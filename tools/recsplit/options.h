@@ -76,6 +76,13 @@ Options ParseOptions(int argc, char** argv);
 // counts them.
 unsigned JobsFor(Options const& options);
 
+// The threads that find (and decode) records at once: -j N, but no more than
+// the CPUs this process may run on. More would find no record sooner, and
+// each holds its share of the memory in flight (its piece's records, its
+// decoded bytes), so what -j N holds stops growing with N past the CPUs.
+// The pieces of the input are still cut for N.
+unsigned ThreadsFor(Options const& options);
+
 // `text` as a message quotes it: a long one is cut in the middle.
 std::string Shortened(std::string const& text);
 

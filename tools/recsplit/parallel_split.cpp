@@ -126,10 +126,11 @@ std::int32_t FormatOf(Options const& options, unsigned threads, char const* p, c
 // are emitted once it is decided, or found again as a stream of values.
 bool SplitPieces(Input& in, Emitter& emit, Options const& options, nlp_options o, std::uint8_t const* data,
                  std::uint64_t size) {
-  unsigned const threads = JobsFor(options);
+  unsigned const threads = ThreadsFor(options);
   constexpr std::uint64_t kMinPiece = std::uint64_t{1} << 20, kMaxPiece = std::uint64_t{8} << 20;
   // With the thread count given, at least that many pieces, however small.
-  std::vector<std::uint64_t> const bounds = pipeline::GuidedBounds(size, threads, kMinPiece, kMaxPiece, o.threads != 0);
+  std::vector<std::uint64_t> const bounds =
+      pipeline::GuidedBounds(size, JobsFor(options), kMinPiece, kMaxPiece, o.threads != 0);
   std::size_t const pieces = bounds.size() - 1;
   bool const planned = o.format == NLP_FORMAT_AUTO;
   if (planned) o.format = NLP_FORMAT_ARRAY;
@@ -315,10 +316,26 @@ bool StreamInParallel(Input& in, Emitter& emit, Options const& options, char con
   // What comes behind a window is read while the window is split.
   if (options.jobs <= 1 || in.Mapped() || options.locate || options.keepGoing || options.bufferSizeGiven) return false;
   if (in.Offset(in.begin()) != 0 || options.format == Format::Array) return false;
-  unsigned const threads = JobsFor(options);
+  // The pieces are cut for N; the window (and the records found in it at
+  // once) is sized for the threads that run, at most one per CPU.
+  unsigned const jobs = JobsFor(options), threads = ThreadsFor(options);
   constexpr std::size_t kBlock = std::size_t{4} << 20;
   std::size_t const window = kBlock * threads;
-  std::size_t want = window;  // more while one record fills the window
+  bool whole = false;  // the window holds one record that is longer
+  // The bytes split at once: the window, but no more than hold about
+  // kRecordsAtOnce records (each costs 16 bytes in its index, 32 while the
+  // index grows), judged from the records per byte of the round before, so
+  // that a window of tiny records (a gzip bomb of short lines) holds no more
+  // than one of long ones; halved when memory runs short.
+  constexpr std::uint64_t kRecordsAtOnce = std::uint64_t{1} << 21;
+  constexpr std::uint64_t kLeastRound = std::uint64_t{64} << 10;
+  // The densest input has a record every two bytes (a character and a line
+  // break): the first round assumes it.
+  std::uint64_t round = std::min<std::uint64_t>(window, 2 * kRecordsAtOnce);
+  std::uint64_t shortOf = UINT64_MAX;  // a round this large ran out of memory
+  // The bytes read before a round: the round's (more while one record
+  // fills it).
+  auto want = static_cast<std::size_t>(round);
   char const* p = in.begin();
   std::uint64_t seen = 0;  // the input before this offset has been split
   // A failed read: the bytes that came before it are split as they are
@@ -344,6 +361,10 @@ bool StreamInParallel(Input& in, Emitter& emit, Options const& options, char con
       }
     } catch (Failure const&) {
       broken = std::current_exception();
+    } catch (std::bad_alloc const&) {
+      // No memory for a larger window: the bytes held are split as they are
+      // (unless they are one record that needs more).
+      if (in.end() == p || whole) throw;
     }
     return true;
   };
@@ -376,27 +397,38 @@ bool StreamInParallel(Input& in, Emitter& emit, Options const& options, char con
   if (nlp_state_initial(&o, &raw, nullptr) != NLP_OK) throw std::bad_alloc();
   std::unique_ptr<nlp_state, StateFree> state(raw);
 
-  std::vector<std::unique_ptr<nlp_summary, SummaryFree>> summaries(threads);
-  std::vector<std::unique_ptr<nlp_state, StateFree>> states(threads);
-  std::vector<std::unique_ptr<nlp_index, IndexFree>> found(threads);
-  std::vector<std::int32_t> statuses(threads);
-  std::vector<nlp_error> errors(threads);
+  std::vector<std::unique_ptr<nlp_summary, SummaryFree>> summaries(jobs);
+  std::vector<std::unique_ptr<nlp_state, StateFree>> states(jobs);
+  std::vector<std::unique_ptr<nlp_index, IndexFree>> found(jobs);
+  std::vector<std::int32_t> statuses(jobs);
+  std::vector<nlp_error> errors(jobs);
   RecordSink& sink = emit.Sink();
   bool const formats = emit.CountsOnly() && sink.FormatsAlone();
   bool const counts = options.mode == Mode::Count && emit.CountsOnly();
-  std::vector<Text> texts(formats ? threads : 0);  // with `formats`: the bytes of each piece's records
+  std::vector<Text> texts(formats ? jobs : 0);
+  std::vector<std::uint64_t> counted(
+      counts ? jobs : 0);  // with `counts`: each piece's records  // with `formats`: the bytes of each piece's records
   for (;;) {
-    bool const final = !more;
-    // Room to read into while this window is split.
-    if (!final && !broken) {
+    // Room to read into while this window is split (none to be had: the
+    // reading waits for the split).
+    if (more && !broken) {
       std::uint64_t const at = in.Offset(p);
-      in.Reserve(window / 2);
+      try {
+        in.Reserve(static_cast<std::size_t>(std::min<std::uint64_t>(window, round) / 2));
+      } catch (std::bad_alloc const&) {
+      }
       p = in.At(at);
     }
     auto const* data = reinterpret_cast<std::uint8_t const*>(p);
-    std::uint64_t const size = static_cast<std::uint64_t>(in.end() - p);
+    std::uint64_t const held = static_cast<std::uint64_t>(in.end() - p);
+    std::uint64_t const size = std::min(held, round);
+    bool const cut = size < held;  // bytes held past the round: split by the next one
+    bool const final = !more && !cut;
     std::uint64_t const base = in.Offset(p);
-    std::size_t pieces = static_cast<std::size_t>(std::clamp<std::uint64_t>(size / (kBlock / 4), 1, threads));
+    // Pieces of 1 MiB or more, but as many as there are threads when the
+    // round is cut short by its records.
+    std::uint64_t const leastPiece = round < window ? std::max<std::uint64_t>(round / threads, 1) : kBlock / 4;
+    std::size_t pieces = static_cast<std::size_t>(std::clamp<std::uint64_t>(size / leastPiece, 1, jobs));
     auto begin = [&](std::size_t k) { return size * k / pieces; };
     auto end = [&](std::size_t k) { return size * (k + 1) / pieces; };
     // The window's records, found by `threads` threads, on another thread
@@ -428,8 +460,11 @@ bool StreamInParallel(Input& in, Emitter& emit, Options const& options, char con
         ForEach(threads, 0, pieces, [&](std::size_t k) {
           nlp_index* index = nullptr;
           std::uint64_t rangeEnd = k + 1 == pieces ? UINT64_MAX : base + end(k);
-          statuses[k] = nlp_records_in_range(data + begin(k), size - begin(k), base + begin(k), rangeEnd, final ? 1 : 0,
-                                             states[k].get(), &o, &index, &errors[k]);
+          // Counted, the records are not listed (the index only resumes).
+          statuses[k] = counts ? nlp_count_in_range(data + begin(k), size - begin(k), base + begin(k), rangeEnd,
+                                                    final ? 1 : 0, states[k].get(), &o, &counted[k], &index, &errors[k])
+                               : nlp_records_in_range(data + begin(k), size - begin(k), base + begin(k), rangeEnd,
+                                                      final ? 1 : 0, states[k].get(), &o, &index, &errors[k]);
           found[k].reset(index);
           if (!formats || index == nullptr || statuses[k] == NLP_NO_MEMORY) return;
           try {
@@ -445,7 +480,7 @@ bool StreamInParallel(Input& in, Emitter& emit, Options const& options, char con
       split.store(true);
     };
     std::thread splitter;
-    if (!final && !broken) {
+    if (more && !broken) {
       try {
         splitter = std::thread(splitWindow);
       } catch (...) {  // no thread to be had: split, then read
@@ -464,14 +499,39 @@ bool StreamInParallel(Input& in, Emitter& emit, Options const& options, char con
     } else {
       splitWindow();
     }
-    if (splitFailed) std::rethrow_exception(splitFailed);
+    // Memory ran short (nothing of the round is out yet): the same bytes
+    // again in a round half as large, down to a least one; the threads'
+    // share of the budget is then held by fewer records at once.
+    bool shortage = false;
+    if (splitFailed) {
+      try {
+        std::rethrow_exception(splitFailed);
+      } catch (std::bad_alloc const&) {
+        shortage = true;
+      }
+    }
+    for (std::size_t k = 0; k < pieces && !shortage; ++k) shortage = statuses[k] == NLP_NO_MEMORY || !found[k];
+    if (shortage) {
+      for (auto& f : found) f.reset();
+      for (auto& s : summaries) s.reset();
+      for (auto& s : states) s.reset();
+      for (Text& t : texts) t.clear();
+      // A round as large as one record needs cannot be made smaller.
+      if (round <= kLeastRound || whole) throw std::bad_alloc();
+      shortOf = round;
+      round = std::max(round / 2, kLeastRound);
+      if (readFailed) std::rethrow_exception(readFailed);
+      continue;
+    }
     // Up to the first piece whose records are not settled (its last record
     // runs past the window): every piece before it is complete.
     std::size_t last = 0;
     bool fault = false;
+    std::uint64_t records = 0;
     for (; last < pieces; ++last) {
       std::int32_t s = statuses[last];
       if (s == NLP_NO_MEMORY || !found[last]) throw std::bad_alloc();
+      records += counts ? counted[last] : nlp_index_count(found[last].get());
       if (s == NLP_NEED_MORE && !final) break;
       if (s == NLP_MALFORMED) {
         fault = true;
@@ -484,16 +544,17 @@ bool StreamInParallel(Input& in, Emitter& emit, Options const& options, char con
       return false;
     }
     for (std::size_t k = 0; k < pieces && k <= last; ++k) {
+      if (counts) {
+        CheckInterrupt();
+        if (counted[k] > 0) emit.Counted(counted[k], base + std::min(end(k), size));
+        continue;
+      }
       nlp_index const* index = found[k].get();
       std::uint64_t const count = nlp_index_count(index);
       std::uint64_t const* starts = nlp_index_starts(index);
       std::uint64_t const* lengths = nlp_index_lengths(index);
-      if ((formats || counts) && count > 0) {
+      if (formats && count > 0) {
         CheckInterrupt();
-        if (counts) {
-          emit.Counted(count, starts[count - 1] + lengths[count - 1]);
-          continue;
-        }
         sink.Formatted(texts[k].data(), texts[k].size());
         emit.Formatted(count, starts[count - 1] + lengths[count - 1]);
         continue;
@@ -505,7 +566,8 @@ bool StreamInParallel(Input& in, Emitter& emit, Options const& options, char con
     }
     if (fault) Fault(in, options, errors[last]);
     if (final) return true;
-    if (broken) std::rethrow_exception(broken);
+    // A read failed behind the bytes held: reported once they are split.
+    if (broken && !cut) std::rethrow_exception(broken);
     seen = base + size;
     std::uint64_t resume = 0;
     nlp_state* next = nullptr;
@@ -513,12 +575,24 @@ bool StreamInParallel(Input& in, Emitter& emit, Options const& options, char con
     state.reset(next);
     for (auto& f : found) f.reset();
     for (auto& s : summaries) s.reset();
+    // The next round: as many bytes as hold the records wanted at once, at
+    // this round's records per byte (never as many as ran short).
+    std::uint64_t const fit = records > 0 && !counts ? kRecordsAtOnce * size / records : window;
+    round = std::clamp<std::uint64_t>(fit, kLeastRound, window);
+    if (round >= shortOf) round = std::max(shortOf / 2, kLeastRound);
     // A record that began before the window and runs past it: the window
     // doubles until it holds the record's end.
-    want = resume == base ? 2 * static_cast<std::size_t>(size) : window;
+    whole = resume == base;
+    if (whole) {
+      want = 2 * static_cast<std::size_t>(size);
+      round = std::max<std::uint64_t>(round, 2 * size);
+    } else {
+      want = static_cast<std::size_t>(round);
+    }
     if (readFailed) std::rethrow_exception(readFailed);
     p = in.At(resume);
     in.Drop(p);
+    if (cut && static_cast<std::uint64_t>(in.end() - p) >= std::min<std::uint64_t>(round, want)) continue;
     more = fill();
   }
 }

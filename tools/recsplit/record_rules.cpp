@@ -1,5 +1,6 @@
 #include "record_rules.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -104,18 +105,29 @@ std::int32_t DetectFormat(Input& in) {
   char const* keep = in.begin();
   bool final = false;
   OpenFirstValue open;
+  // A read that fails ends what the format is decided from, as the input's
+  // end would: the records before the fault are split in that format, then
+  // the failure (which the input keeps) is reported by the next read.
+  auto more = [&] {
+    try {
+      if (!in.More(keep)) final = true;
+    } catch (Failure const&) {
+      if (in.end() == in.begin()) throw;
+      final = true;
+    }
+  };
   for (;;) {
     std::int32_t format = NLP_FORMAT_JSON;
     auto const* data = reinterpret_cast<std::uint8_t const*>(in.begin());
     auto size = static_cast<std::uint64_t>(in.end() - in.begin());
     if (!final && !in.Mapped() && open.StillOpen(in.begin(), size)) {
-      if (!in.More(keep)) final = true;
+      more();
       continue;
     }
     std::int32_t status = DetectFormatOf(data, size, final || in.Mapped(), &format);
     if (status == NLP_OK) return format;
     if (status != NLP_NEED_MORE) throw std::bad_alloc();
-    if (!in.More(keep)) final = true;
+    more();
   }
 }
 
@@ -157,7 +169,7 @@ Malformed RuleFault(nlp_options const& o, bool detected, std::uint64_t offset, s
   return Malformed{offset, Describe(*at), std::move(hint), std::move(text)};
 }
 
-RulesEnd StreamRecords(Input& in, Emitter& emit, nlp_options o, bool counts, char const* from) {
+RulesEnd StreamRecords(Input& in, Emitter& emit, nlp_options o, bool counts, char const* from, LastRecord* noted) {
   o.threads = 1;
   // The library counts offsets from the point it starts at (`shift` in the
   // input).
@@ -205,6 +217,9 @@ RulesEnd StreamRecords(Input& in, Emitter& emit, nlp_options o, bool counts, cha
         in.CheckIntact(start + lengths[i]);
         CheckInterrupt();
         emit.Emit(start, in.At(start), static_cast<std::size_t>(lengths[i]));
+        if (noted != nullptr)
+          *noted = {true, std::memchr(in.At(start), '\n', static_cast<std::size_t>(lengths[i])) == nullptr,
+                    start + lengths[i]};
       }
     }
     if (status == NLP_OK) return {};
@@ -231,8 +246,12 @@ RulesEnd StreamRecords(Input& in, Emitter& emit, nlp_options o, bool counts, cha
 void SplitByRules(Input& in, Emitter& emit, nlp_options const& o, bool detected, bool keepGoing, bool counts,
                   char const* from) {
   std::int32_t const format = o.format;
+  // In a stream of values, --keep-going notes each record, to know where
+  // the malformed value after it began.
+  bool const stream = keepGoing && format == NLP_FORMAT_JSON;
+  LastRecord last;
   for (;;) {
-    RulesEnd const end = StreamRecords(in, emit, o, counts, from);
+    RulesEnd const end = StreamRecords(in, emit, o, counts && !stream, from, stream ? &last : nullptr);
     if (!end.malformed) return;
     char const* byte = end.offset < in.BytesSeen() ? in.At(end.offset) : nullptr;
     Malformed m = RuleFault(o, detected, end.offset, end.reason, byte);
@@ -241,6 +260,20 @@ void SplitByRules(Input& in, Emitter& emit, nlp_options const& o, bool detected,
     // line the fault is on, and splitting starts afresh there.
     emit.Skip(m, in.Locate(m.offset));
     char const* p = byte != nullptr ? byte : in.end();
+    // Values laid out as JSON Lines (the record before lies on one line): a
+    // malformed value that runs past the end of its line (an unclosed string
+    // takes the line break in) ends with that line, and the next line is a
+    // record of its own, as it is read with --format jsonl.
+    if (stream && last.any && last.oneLine) {
+      char const* q = in.At(std::max(last.end, in.Offset(in.begin())));
+      char const* const fault = byte != nullptr ? byte : in.end();
+      while (q < fault && (*q == ' ' || *q == '\t' || *q == '\n' || *q == '\r')) ++q;
+      auto* lf = static_cast<char const*>(std::memchr(q, '\n', static_cast<std::size_t>(fault - q)));
+      if (lf != nullptr) {
+        from = lf + 1;
+        continue;
+      }
+    }
     for (;;) {
       auto* lf = static_cast<char const*>(std::memchr(p, '\n', static_cast<std::size_t>(in.end() - p)));
       if (lf != nullptr) {

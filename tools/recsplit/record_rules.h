@@ -46,6 +46,14 @@ struct RulesEnd {
   std::int32_t reason = 0;
 };
 
+// The last record emitted by StreamRecords, for --keep-going to tell where
+// the malformed value after it began.
+struct LastRecord {
+  bool any = false;
+  bool oneLine = false;   // it holds no line feed
+  std::uint64_t end = 0;  // absolute offset just past it
+};
+
 // Emits the records of the input from `from` on with the library options `o`
 // (a format that is not AUTO), as if the input began at `from`, streaming:
 // the window holds about one record plus what has been read. With `counts`
@@ -53,8 +61,10 @@ struct RulesEnd {
 // the first window after the emitter's CountsOnly holds (a --header or
 // --skip passes its records one by one before). Returns
 // at the end of the input or at the first fault, every record before it
-// emitted; throws Failure.
-RulesEnd StreamRecords(Input& in, Emitter& emit, nlp_options o, bool counts, char const* from);
+// emitted; throws Failure. With `noted`, the last record emitted is noted
+// there (record by record: not with `counts`).
+RulesEnd StreamRecords(Input& in, Emitter& emit, nlp_options o, bool counts, char const* from,
+                       LastRecord* noted = nullptr);
 
 // Splits the input from `from` (a record's start, the input's start unless a
 // parallel pass has emitted the records before it) with the library options

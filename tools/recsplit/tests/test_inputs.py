@@ -589,6 +589,26 @@ class KeepGoing(Workspace):
         want = b"".join(line + b"\n" for i, line in enumerate(lines) if i % 3)
         self.assertEqual(self.same_every_way(["--keep-going", "-f", "jsonl"], data), (1, want, b"".join(err)))
 
+    def test_a_value_left_open_ends_with_its_line(self):
+        # (input, records written, (offset, line, column, found) of the fault
+        # named): a value that runs past its line's end in values laid out as
+        # JSON Lines is passed over with that line, as -f jsonl passes it.
+        skip = "recsplit: skipped a malformed record at byte %d (line %d, column %d): unexpected %s\n"
+        table = [
+            (b'{"a":1}\n{"c":"hal\n{"d":4}\n{"e":5}\n', b'{"a":1}\n{"d":4}\n{"e":5}\n', (20, 3, 3, "'d'")),
+            (b'{"a":1}\n  {"c":[1,\n{"d":4}\n', b'{"a":1}\n{"d":4}\n', (27, 4, 1, "end of input")),
+            (b'[1] {"c":"x\n"y"\n', b'[1]\n"y"\n', (13, 2, 2, "'y'")),
+            # The record before spans lines: the rest of the fault's line goes.
+            (b'{\n"a":1}\n{"c":"hal\n{"d":4}\n', b'{ "a":1}\n', (21, 4, 3, "'d'")),
+        ]
+        for data, want, (offset, line, column, found) in table:
+            err = (skip % (offset, line, column, found) + "recsplit: 1 malformed record skipped\n").encode()
+            for args in (["--keep-going"], ["--keep-going", "-f", "json"]):
+                with self.subTest(data=data, args=args):
+                    self.assertEqual(self.same_every_way(args, data), (1, want, err))
+                    rc, out, _ = run(args + ["-c", "-j", "4"], data=data)
+                    self.assertEqual((rc, out), (1, b"%d\n" % want.count(b"\n")))
+
     @staticmethod
     def valid(line):
         try:

@@ -9,6 +9,7 @@ inside strings, escapes and deep nesting.
 """
 
 import argparse
+import gzip
 import os
 import random
 import shutil
@@ -344,6 +345,67 @@ class Filter(unittest.TestCase):
                 rc, out, err = self.filter(args, data) if source == "pipe" else self.filter(args + [path], b"")
                 self.assertEqual((rc, out, err), (3, b"xaa\nxab\n", b"recsplit: --filter: the command for chunk 1 "
                                                   b"(FILE=xab) exited with status 1: " + command.encode() + b"\n"))
+
+
+@unittest.skipIf(sys.platform != "linux", "resource limits as Linux has them")
+class Limits(unittest.TestCase):
+    """-j N under limits that -j 1 runs within (address space, descriptors):
+    fewer threads or commands at once, never a different result."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="recsplit-limits-")
+        rng = random.Random(23)
+        lines = b"".join(b'{"n": %d, "s": "%s"}\n' % (i, b"z" * rng.randrange(0, 90)) for i in range(60000))
+        cls.paths = {"lines": os.path.join(cls.dir, "lines.jsonl"), "gzip": os.path.join(cls.dir, "lines.jsonl.gz"),
+                     "bomb": os.path.join(cls.dir, "bomb.gz")}
+        with open(cls.paths["lines"], "wb") as f:
+            f.write(lines)
+        with open(cls.paths["gzip"], "wb") as f:
+            f.write(gzip.compress(lines, 6) if "gzip" in base.compressions() else lines)
+        # Records of three bytes, 24 MiB of them from a hundred KiB (gzip
+        # members one after another): what -j N holds of them at once is
+        # bounded by their count, not their size.
+        with open(cls.paths["bomb"], "wb") as f:
+            block = b"{}\n" * (1 << 20)
+            f.write(gzip.compress(block, 1) * 8 if "gzip" in base.compressions() else block)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def limited(self, limit, value, args, stdin=None):
+        import resource
+
+        def cap():
+            resource.setrlimit(getattr(resource, limit), (value, value))
+        source = open(stdin, "rb") if stdin else subprocess.DEVNULL
+        try:
+            p = subprocess.run([RECSPLIT] + args, stdin=source, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               timeout=TIMEOUT, cwd=self.dir, preexec_fn=cap)
+        finally:
+            if stdin:
+                source.close()
+        return p.returncode, p.stdout, p.stderr
+
+    def test_as_minus_j_1_does(self):
+        if SANITIZED:
+            self.skipTest("the sanitizers reserve more address space than the limit")
+        lines, gz, bomb = self.paths["lines"], self.paths["gzip"], self.paths["bomb"]
+        space, descriptors = ("RLIMIT_AS", 200 << 20), ("RLIMIT_NOFILE", 10)
+        # (limit, arguments, standard input)
+        cases = [
+            (space, ["-c", lines], None), (space, [], lines), (space, [gz], None), (space, ["-c", bomb], None),
+            (space, ["--split", "8", "--filter", "wc -l", lines], None),
+            (descriptors, ["--split", "8", "--filter", "wc -l", lines], None),
+            (descriptors, ["--split-records", "20000", "--filter", "wc -c"], gz),
+        ]
+        for (limit, value), args, stdin in cases:
+            want = self.limited(limit, value, ["-j", "1"] + args, stdin)
+            self.assertEqual(want[0], 0, (limit, args, want[2]))
+            for jobs in ("4", "1000"):
+                with self.subTest(limit=limit, args=args, jobs=jobs):
+                    self.assertEqual(self.limited(limit, value, ["-j", jobs] + args, stdin), want)
 
 
 def main():

@@ -165,6 +165,97 @@ class Streams(unittest.TestCase):
             self.assertEqual(results[1][0], 3)
             self.assertEqual(results[1][2], b"recsplit: standard input: Connection reset by peer\n")
 
+    def test_cut_one_line_array_is_split_as_an_array(self):
+        """A one-line array whose compressed stream is cut short: auto reads
+        it as the array it begins, as -f array does, and writes the elements
+        before the cut (it used to write none)."""
+        data = b"[" + b",".join(b'{"n": %d, "s": "%s"}' % (i, b"v" * (i % 23)) for i in range(40000)) + b"]"
+        streams = [("gzip", gzip.compress(data, 1)), ("xz", lzma.compress(data, preset=0))]
+        if ZSTD or os.environ.get("CI"):
+            streams.append(("zstd", subprocess.run([ZSTD or "zstd", "-q", "-c"], input=data, stdout=subprocess.PIPE,
+                                                   check=True).stdout))
+        path = os.path.join(self.dir, "input")
+        for name, stream in streams:
+            with open(path, "wb") as f:
+                f.write(stream[:len(stream) // 2])
+            for way in ("file", "pipe"):
+                def run(args):
+                    with open(path, "rb") as f:
+                        p = subprocess.run([RECSPLIT] + args + ([path] if way == "file" else []),
+                                           stdin=subprocess.DEVNULL if way == "file" else f, stdout=subprocess.PIPE,
+                                           stderr=subprocess.PIPE, timeout=TIMEOUT)
+                    return p.returncode, p.stdout, p.stderr
+                want = run(["-j", "1", "-f", "array"])
+                self.assertEqual(want[0], 3, (name, want[2]))
+                self.assertGreater(want[1].count(b"\n"), 1000, name)
+                for jobs in ("1", "4"):
+                    with self.subTest(compression=name, way=way, jobs=jobs):
+                        self.assertEqual(run(["-j", jobs]), want)
+
+    def test_random_damage_at_every_job_count(self):
+        """Seeded random inputs, cut, corrupted or compressed and damaged,
+        through a pipe that delivers them in random pieces with stalls or
+        from a file, in random modes, and --filter commands that fail at a
+        random part: -j N gives -j 1's bytes, messages and status."""
+        rng = random.Random(41)
+        path = os.path.join(self.dir, "input")
+        modes = [[], ["-c"], ["--offsets"], ["-f", "lines"], ["-f", "jsonl"], ["--compact"], ["--head", "777"]]
+
+        def damaged():
+            data = lines(rng.randrange(1000, 8000 if SANITIZED else 20000), rng.randrange(1 << 30))
+            how = rng.choice(["whole", "cut", "byte", "gzip cut", "gzip byte"])
+            if how.startswith("gzip"):
+                data = gzip.compress(data, 1)
+            at = rng.randrange(len(data))
+            if how.endswith("cut"):
+                data = data[:at]
+            elif how.endswith("byte"):
+                data = data[:at] + bytes([rng.choice(b'{}[]",:\\\nx\x00') ^ (0x10 if how == "gzip byte" else 0)]) \
+                    + data[at + 1:]
+            return how, data
+
+        def result(jobs, args, data, way, pieces):
+            if way == "file":
+                with open(path, "wb") as f:
+                    f.write(data)
+                p = subprocess.run([RECSPLIT, "-j", str(jobs)] + args + [path], stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=TIMEOUT, cwd=self.dir)
+                return p.returncode, p.stdout, p.stderr
+            r, w = os.pipe()
+            p = subprocess.Popen([RECSPLIT, "-j", str(jobs)] + args, stdin=r, stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, cwd=self.dir)
+            os.close(r)
+            # The pieces and the stalls between them: the same for every -j.
+            try:
+                at = 0
+                for size, stall in pieces:
+                    write_all(w, data[at:at + size])
+                    at += size
+                    if stall:
+                        time.sleep(stall)
+                write_all(w, data[at:])
+            except BrokenPipeError:  # --head: the rest is not read
+                pass
+            finally:
+                os.close(w)
+            out, err = p.communicate(timeout=TIMEOUT)
+            return p.returncode, out, err
+
+        for case in range(14):
+            how, data = damaged()
+            if case < 10:
+                args = rng.choice(modes)
+            else:  # a command that fails at one part
+                bad = "x%s" % rng.choice(["aa", "ab", "ac", "ad", "ba"])
+                args = ["--split-records", str(rng.randrange(500, 6000)), "--filter",
+                        '[ "$FILE" != %s ] || exit 7; wc -c' % bad]
+            way = rng.choice(["file", "pipe"])
+            pieces = [(rng.randrange(1, 300000), rng.choice([0, 0, 0.002, 0.02])) for _ in range(rng.randrange(8))]
+            want = result(1, args, data, way, pieces)
+            for jobs in (3, 8):
+                with self.subTest(case=case, how=how, args=args, way=way, jobs=jobs):
+                    self.assertEqual(result(jobs, args, data, way, pieces), want)
+
 
 def main():
     global RECSPLIT, SANITIZED
