@@ -359,7 +359,7 @@ class Parallel(Workspace):
                 f.write(data)
             for args in self.MODES:
                 want = base.run(["-f", "csv", "-j", "1"] + args, path=path)
-                for n in base.sample((16, 3)):
+                for n in base.sample((3, 16)):
                     with self.subTest(args=args, jobs=n, size=len(data)):
                         self.assertEqual(base.run(["-f", "csv", "-j", str(n)] + args, path=path), want)
 
@@ -376,7 +376,7 @@ class Parallel(Workspace):
                 for mode in ([], ["--offsets"], ["--header", "-c"], ["--relaxed", "--offsets"]):
                     given = with_format(args + mode)
                     want = base.run(["-j", "1"] + given, path=path)
-                    for n in base.sample((16, 3)):
+                    for n in base.sample((3, 16)):
                         with self.subTest(args=given, jobs=n, dirty=text is not data):
                             self.assertEqual(base.run(["-j", str(n)] + given, path=path), want)
 

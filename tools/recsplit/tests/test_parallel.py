@@ -47,7 +47,7 @@ class Parallel(unittest.TestCase):
             f.write(data)
         for args in args_list:
             want = run(["-j", "1"] + args, self.path)
-            for n in base.sample([jobs[-1]] + list(jobs[:-1])):
+            for n in base.sample(jobs):
                 got = run(["-j", str(n)] + args, self.path)
                 self.assertEqual(got, want, "-j %d %r on %r" % (n, args, data[:300]))
 

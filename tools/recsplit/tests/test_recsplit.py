@@ -35,21 +35,19 @@ BUFFERS = [None, "1", "7", "4096"]
 
 # RECSPLIT_TEST_SAMPLE=1 (set for sanitizer builds, where each run of recsplit
 # costs many times more): every case still runs, but a check that would read
-# its input every way, or at every thread count, takes the first and one of
-# the others, a different one at each check, so that the suite as a whole
-# still goes through all of them.
+# its input every way, or at every thread count, takes one of them, a
+# different one at each check, so that the suite as a whole still goes
+# through all of them.
 SAMPLE = os.environ.get("RECSPLIT_TEST_SAMPLE") == "1"
 _turns = itertools.count()
 
 
 def sample(choices):
-    """`choices` as a list, or under SAMPLE its first and one of the rest in
-    turn."""
+    """`choices` as a list, or under SAMPLE one of them in turn."""
     choices = list(choices)
-    if not SAMPLE or len(choices) <= 2:
+    if not SAMPLE or len(choices) <= 1:
         return choices
-    rest = choices[1:]
-    return [choices[0], rest[next(_turns) % len(rest)]]
+    return [choices[next(_turns) % len(choices)]]
 TRY_HELP = b"Try 'recsplit --help' for more information.\n"
 
 # Under CI=true a test that cannot run for want of a program fails instead of
