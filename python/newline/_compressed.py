@@ -95,6 +95,17 @@ class Decompressed:
         self.close()
 
 
+class _Decoded:
+    """A decoder over an open file: read(n) and close()."""
+
+    def __init__(self, raw, kind: str, name: str) -> None:
+        self._decoder = _core.Decoder(kind, name, lambda n: _read_full(raw, n))
+        self.read = self._decoder.read
+
+    def close(self) -> None:
+        pass
+
+
 class _Pushback:
     """read(n) over a reader, serving bytes given back first."""
 
