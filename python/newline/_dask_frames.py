@@ -172,31 +172,27 @@ def group_size_task(fs, path: str, kind: str, start: int, stop: int, size) -> Tu
         return False, total, feeds, last
 
 
-def _decoded(fs, path: str, kind: str, start: int, stop: Optional[int], size, want: Optional[int] = None):
-    """The decompressed bytes of [start, stop) (a clean group), or ``want``
-    bytes of the stream from ``start`` (to its end with None)."""
+def _decoded(fs, path: str, kind: str, start: int, stop: int, size, xz=None) -> bytes:
+    """The decompressed bytes of a clean group [start, stop) (of xz, its
+    blocks as a stream of their own)."""
     from .dask import _read
 
-    if stop is not None and want is None:
-        read = _Bytes(_read(fs, path, start, stop, size)).read
-    else:
-        read = _Ranges(fs, path, start, size).read
-    decoder = _core.Decoder(kind, path, read, stop is not None and want is None)
+    raw = _read(fs, path, start, stop, size)
+    if xz is not None:
+        raw = _xz_stream(xz, raw)
+    decoder = _core.Decoder(kind, path, _Bytes(raw).read, True)
     pieces = []
-    while want is None or want > 0:
-        piece = decoder.read(16 << 20 if want is None else min(want, 16 << 20))
+    while True:
+        piece = decoder.read(16 << 20)
         if not piece:
-            break
+            return b"".join(pieces)
         pieces.append(piece)
-        if want is not None:
-            want -= len(piece)
-    return b"".join(pieces), decoder
 
 
 def summary_task(fs, path: str, kind: str, start: int, stop: int, size, begin: int, options: Dict[str, Any]):
     """Task: the summary of a clean group's decompressed bytes (at ``begin``
     in the decompressed file), or the fault it shows."""
-    data, _ = _decoded(fs, path, kind, start, stop, size)
+    data = _decoded(fs, path, kind, start, stop, size)
     try:
         return _core.summarize(data, begin, **options), None
     except MalformedInput as error:
@@ -208,10 +204,13 @@ def block_records(fs, block, options: Dict[str, Any]):
     end of its last record) and the (start, length) of its records in them.
     A fault of the compressed stream, met before the block's records are
     settled, is raised with its offset in the decompressed file."""
-    start, _ = block.frames
+    start = block.frames[0]
     state = _core.State.from_bytes(block.state)
     base, end = block.begin, block.end
-    reader = _compressed._Pushback(_Ranges(fs, block.path, start, block.size))
+    if len(block.frames) > 2:  # xz: the groups from this one on, each a stream of its own
+        reader = _XzGroups(fs, block.path, block.size, block.frames[2])
+    else:
+        reader = _Ranges(fs, block.path, start, block.size)
     decoder = _core.Decoder(block.compression, block.path, reader.read)
     data = bytearray()
     eof = False
@@ -323,6 +322,187 @@ class _stream:
         self._raw.close()
 
 
+def _varint(n: int) -> bytes:
+    out = bytearray()
+    while n >= 0x80:
+        out.append(n & 0x7F | 0x80)
+        n >>= 7
+    out.append(n)
+    return bytes(out)
+
+
+def _read_varint(buf, at: int) -> Tuple[int, int]:
+    n = shift = 0
+    while True:
+        if at >= len(buf) or shift > 63:
+            raise ValueError("xz index: a number runs past its end")
+        b = buf[at]
+        n |= (b & 0x7F) << shift
+        at += 1
+        if not b & 0x80:
+            return n, at
+        shift += 7
+
+
+def _xz_stream(group, blocks: bytes) -> bytes:
+    """A group of xz blocks as a stream of its own: the stream's header,
+    the blocks, an index of them and a footer (liblzma checks the blocks'
+    sizes against that index, and their checks)."""
+    header, records = group[0], group[1]
+    index = bytearray(b"\x00") + _varint(len(records))
+    for unpadded, uncompressed in records:
+        index += _varint(unpadded) + _varint(uncompressed)
+    while len(index) % 4:
+        index.append(0)
+    index += zlib.crc32(index).to_bytes(4, "little")
+    body = (len(index) // 4 - 1).to_bytes(4, "little") + header[6:8]
+    return header + blocks + bytes(index) + zlib.crc32(body).to_bytes(4, "little") + body + b"YZ"
+
+
+def _xz_blocks(fs, path: str, size) -> Optional[List[Tuple[bytes, int, int, int]]]:
+    """The blocks of an xz file from its streams' indexes, read from its
+    end: (the stream's header, offset, unpadded size, uncompressed size) in
+    file order; None where the file does not read as xz streams (then it is
+    one partition, and its decoder says what is wrong)."""
+    from .dask import _read
+
+    blocks: List[Tuple[bytes, int, int, int]] = []
+    end = int(size)
+    try:
+        while end > 0:
+            while end >= 4 and _read(fs, path, end - 4, end, size) == bytes(4):  # stream padding
+                end -= 4
+            if end < 24:
+                return None
+            footer = _read(fs, path, end - 12, end, size)
+            if footer[10:12] != b"YZ" or zlib.crc32(footer[4:10]) != int.from_bytes(footer[:4], "little"):
+                return None
+            backward = (int.from_bytes(footer[4:8], "little") + 1) * 4
+            if backward > end - 24:
+                return None
+            index = _read(fs, path, end - 12 - backward, end - 12, size)
+            if index[0] != 0 or zlib.crc32(index[:-4]) != int.from_bytes(index[-4:], "little"):
+                return None
+            count, at = _read_varint(index, 1)
+            records = []
+            for _ in range(count):
+                unpadded, at = _read_varint(index, at)
+                uncompressed, at = _read_varint(index, at)
+                records.append((unpadded, uncompressed))
+            total = sum(-(-u // 4) * 4 for u, _ in records)
+            start = end - 12 - backward - total - 12
+            if start < 0:
+                return None
+            header = _read(fs, path, start, start + 12, size)
+            if header[:6] != b"\xfd7zXZ\x00" or header[6:8] != footer[8:10]:
+                return None
+            at = start + 12
+            stream = []
+            for unpadded, uncompressed in records:
+                stream.append((header, at, unpadded, uncompressed))
+                at += -(-unpadded // 4) * 4
+            blocks[:0] = stream
+            end = start
+    except (ValueError, IndexError):
+        return None
+    return blocks
+
+
+class _XzGroups:
+    """read(n) over groups of xz blocks, each made a stream of its own."""
+
+    def __init__(self, fs, path: str, size, groups) -> None:
+        self.fs, self.path, self.size = fs, path, size
+        self._groups = list(groups)
+        self._data = _Bytes(b"")
+
+    def read(self, n: int) -> bytes:
+        from .dask import _read
+
+        while True:
+            piece = self._data.read(n)
+            if piece or not self._groups:
+                return piece
+            header, records, _, start, stop = self._groups.pop(0)
+            self._data = _Bytes(_xz_stream((header, records), _read(self.fs, self.path, start, stop, self.size)))
+
+
+def _plan_xz(fs, path: str, size, blocksize: int, options: Dict[str, Any], make_block) -> Optional[list]:
+    """plan() of an xz file of several blocks (xz -T0 writes them): groups
+    of blocks of about blocksize compressed bytes, their decompressed sizes
+    from the index."""
+    import dask
+    from dask.delayed import delayed
+
+    blocks = _xz_blocks(fs, path, size)
+    if not blocks or len(blocks) < 2:
+        return None
+    groups = []  # (header, records, decompressed size, start, stop)
+    for header, at, unpadded, uncompressed in blocks:
+        stop = at + -(-unpadded // 4) * 4
+        last = groups[-1] if groups else None
+        if last is not None and last[0] is header and stop - last[3] <= blocksize:
+            last[1].append((unpadded, uncompressed))
+            last[2] += uncompressed
+            last[4] = stop
+        else:
+            groups.append([header, [(unpadded, uncompressed)], uncompressed, at, stop])
+    if len(groups) < 2:
+        return None
+    groups = [(h, tuple(r), n, a, b) for h, r, n, a, b in groups]
+    begins = []
+    at = 0
+    for group in groups:
+        begins.append(at)
+        at += group[2]
+    found = dask.compute(*[
+        delayed(_xz_summary_task)(fs, path, group, size, begin, options) for group, begin in zip(groups, begins)
+    ])
+    if any(ok is False for ok, _, _ in found):
+        return None  # a group that does not decode: the file is one stream, which says why
+    lines_before, line_starts = [], []
+    lines = line_start = 0
+    for (_, feeds, last), begin in zip(found, begins):
+        lines_before.append(lines)
+        line_starts.append(line_start)
+        lines += feeds
+        if last is not None:
+            line_start = begin + last
+    summaries = [summary for summary, _, _ in found]
+    probe = make_block(0, 0, b"", 0, 0, (0, None))
+    for summary in summaries:
+        if isinstance(summary, MalformedInput):
+            raise probe.named_error(located(fs, probe, summary))
+    try:
+        states = _core.combine(summaries)
+    except MalformedInput as error:
+        raise probe.named_error(located(fs, probe, error)) from None
+    return [
+        make_block(begins[i], begins[i] + groups[i][2], bytes(states[i]), lines_before[i], line_starts[i],
+                   (groups[i][3], groups[i][4], groups[i:]))
+        for i in range(len(groups))
+    ]
+
+
+def _xz_summary_task(fs, path: str, group, size, begin: int, options: Dict[str, Any]):
+    """Task: (the summary of a group of xz blocks, or its fault; its line
+    feeds; the offset after the last), or (False, ...) when it does not
+    decode to the size its index gives."""
+    header, records, n, start, stop = group
+    try:
+        data = _decoded(fs, path, "xz", start, stop, size, (header, records))
+    except CompressedInputError:
+        return False, 0, None
+    if len(data) != n:
+        return False, 0, None
+    feeds = data.count(b"\n")
+    last = data.rindex(b"\n") + 1 if feeds else None
+    try:
+        return _core.summarize(data, begin, **options), feeds, last
+    except MalformedInput as error:
+        return error, feeds, last
+
+
 def plan(fs, path: str, kind: str, size, blocksize: int, options: Dict[str, Any], make_block) -> Optional[list]:
     """The blocks of a compressed file cut between its frames (steps 1 to 3),
     made by ``make_block(begin, end, state, lines_before, line_start,
@@ -333,8 +513,12 @@ def plan(fs, path: str, kind: str, size, blocksize: int, options: Dict[str, Any]
 
     from .dask import _read
 
+    if int(size) <= blocksize:
+        return None
+    if kind == "xz":
+        return _plan_xz(fs, path, size, blocksize, options, make_block)
     how = layout(_read(fs, path, 0, min(int(size), 16), size), kind)
-    if how is None or int(size) <= blocksize:
+    if how is None:
         return None
     bounds = [(b, min(b + blocksize, int(size))) for b in range(0, int(size), blocksize)]
     found = dask.compute(*[delayed(frame_start_task)(fs, path, how, b, e, size) for b, e in bounds])

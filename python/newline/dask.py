@@ -112,7 +112,7 @@ class _Block:
     def where(self) -> str:
         """The block, for messages: its file and byte range."""
         if self.frames is not None:
-            start, stop = self.frames
+            start, stop = self.frames[:2]
             frames = f"[{start}, {stop})" if stop is not None else f"from byte {start} on"
             return f"{self.path} (decompressed [{self.begin}, {self.end}), the {self.compression} frames {frames})"
         if self.compression == "identity":
