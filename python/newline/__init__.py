@@ -13,7 +13,10 @@ filesystem fsspec has; ``storage_options=`` go to it). A local file is
 mapped; a URL is read through fsspec (``file://`` is the local file): in
 blocks by records(), only its head by detect_format() and locate(), whole
 into memory once by offsets(), count() and split(). An HTTP server that
-serves no byte ranges is read as one stream from the start.
+serves no byte ranges is read as one stream from the start. A file (or URL)
+compressed with gzip, zstd or xz, recognized by its first bytes, is
+decompressed as it is read (offsets count decompressed bytes); a fault of
+the compressed stream raises :class:`CompressedInputError`.
 
 Formats (``format=``):
 
@@ -24,7 +27,8 @@ Formats (``format=``):
 * ``"csv"``: CSV, a record is a row without its line break (quoted fields
   may hold delimiters, quotes doubled and line breaks); ``"tsv"``: the same
   with the delimiter tab;
-* ``"auto"`` (the default): for a file path ending ``.csv`` or ``.tsv``,
+* ``"auto"`` (the default): for a file path ending ``.csv`` or ``.tsv``
+  (also before ``.gz``, ``.zst``, ``.xz``),
   ``"csv"`` or ``"tsv"``; else ``"json"`` when the first line holds a
   complete value and another value follows it (JSON Lines, or values one
   after another), else ``"array"`` when the input starts with ``[`` (after
@@ -209,6 +213,10 @@ def _format_of(source, format: str) -> str:
     if format == "auto" and _is_path(source):
         name = os.fspath(source)
         name = name.lower() if isinstance(name, str) else name.decode(errors="replace").lower()
+        for suffix in (".gz", ".zst", ".xz"):  # as recsplit names them
+            if name.endswith(suffix):
+                name = name[: -len(suffix)]
+                break
         for csv_format in CSV_FORMATS:
             if name.endswith("." + csv_format):
                 return csv_format

@@ -17,8 +17,11 @@ run when the collection is built (as dask's read_csv samples its input); the
 rest runs with the collection. The client itself reads only the first bytes
 of each file, with ``format="auto"``, to decide the format, and for
 read_json's meta the records in the first ``sample`` bytes. A compressed
-file (gzip, zstd, xz) is not planned: it is one partition, decompressed
-whole by its task.
+file (gzip, zstd, xz) made of independent frames (BGZF, gzip members, zstd
+frames, xz blocks) is cut between frames into groups of about
+``blocksize`` compressed bytes, planned as above on their decompressed
+bytes (newline._dask_frames); any other compressed file is one partition,
+decompressed whole by its task.
 
 read_json never casts a value to a dtype that changes it nor drops a
 column: a partition that does not fit meta raises MetaMismatch, naming the
@@ -671,8 +674,11 @@ def plan(
 
     ``compression``: "infer" (gzip, zstd and xz files are recognized by their
     first bytes), None (none is), or "gzip", "zstd" or "xz" (every file is).
-    A compressed file is one block, decompressed whole by the task that
-    reads it. ``lines``: True, every file must be JSON Lines (read strictly
+    A compressed file of independent frames (BGZF, gzip members, zstd
+    frames, xz blocks) is a block per group of frames of about
+    ``blocksize`` compressed bytes; any other (and every compressed file
+    with ``blocksize=None`` or a selection) is one block, decompressed whole
+    by the task that reads it. ``lines``: True, every file must be JSON Lines (read strictly
     as such); False, a JSON array; None, either. The errors of a glob or a
     list of paths name their file.
 
@@ -699,8 +705,11 @@ def plan(
     _lines_format(format, lines, None)
     sizes = [_stamp(fs, p) for p in paths]
     compressed = {}
+    unranged = set()
     for p, size in zip(paths, sizes):
         ranged = _remote.ranges_served(fs, p)
+        if not ranged:
+            unranged.add(p)
         kind = _compression_of(fs, p, size, compression, ranged)
         if kind:
             compressed[p] = kind
@@ -729,7 +738,7 @@ def plan(
     if selection is None and not one_block:
         # Independent frames: a partition per group of them.
         for p, size in zip(paths, sizes):
-            if p in whole and compressed[p] != "identity":
+            if p in whole and compressed[p] != "identity" and p not in unranged:
                 options = whole[p][0]
                 make = lambda b, e, state, lines, start, frames, p=p, size=size: _Block(
                     p, b, e, size, state, lines, start, 0, False, named, compressed[p], frames=frames)
@@ -1012,7 +1021,7 @@ def read_json(
     """A dask DataFrame of the records of the files ``urlpath`` names (a
     JSON array, the array under a key, JSON Lines; a path, a glob, a list,
     fsspec URLs), one partition per block of ``blocksize`` bytes (a
-    compressed file: one partition).
+    compressed file: one per group of its frames, or one).
 
     Each partition holds the values of its records as json.loads gives them
     (the block's records are read by :func:`block_frame`), in the columns

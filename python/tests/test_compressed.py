@@ -170,3 +170,18 @@ def test_a_malformed_record_has_its_line_and_column(tmp_path, monkeypatch):
     assert got == [b'{"a": 1}', b'{"a": 2}']
     assert (error.offset, error.line, error.column, str(error)) == \
         (expected.offset, expected.line, expected.column, str(expected))
+
+
+def test_names_and_urls(tmp_path):
+    # "auto" takes a compressed CSV's name for CSV, as recsplit does.
+    path = tmp_path / "rows.CSV.gz"
+    path.write_bytes(gzip.compress(CSV))
+    assert newline.detect_format(path) == "csv"
+    assert newline.count(path, header=True) == 1500
+    # A URL's compressed file, through fsspec.
+    fsspec = pytest.importorskip("fsspec")
+    with fsspec.open("memory://newline-test/lines.jsonl.xz", "wb") as f:
+        f.write(lzma.compress(LINES))
+    url = "memory://newline-test/lines.jsonl.xz"
+    assert list(newline.records(url)) == LINES.split(b"\n")[:-1]
+    assert newline.count(url) == 1500 and newline.detect_format(url) == "json"
