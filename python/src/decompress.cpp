@@ -271,6 +271,7 @@ class Decoder {
     if (compression == "xz") stream_ = std::make_unique<Xz>(std::move(read));
 #endif
     (void)pieces;
+    (void)read;
     if (!stream_) {
       if (compression != "gzip" && compression != "zstd" && compression != "xz")
         throw py::value_error("newline: no compression " + compression + " (gzip, zstd or xz)");
