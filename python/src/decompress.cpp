@@ -185,7 +185,10 @@ class Zstd final : public Stream {
       produced_ = o.pos;
       if (ZSTD_isError(r)) Source::Fail(std::string("invalid zstd data: ") + ZSTD_getErrorName(r));
       inFrame_ = r != 0;
-      flushing_ = o.pos == o.size;
+      // A full output may leave decoded bytes behind, unless the frame is
+      // over (then a call without input would ask for the next frame's
+      // header, as if one had begun).
+      flushing_ = o.pos == o.size && r != 0;
     }
     return o.pos;
   }

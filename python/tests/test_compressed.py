@@ -185,3 +185,13 @@ def test_names_and_urls(tmp_path):
     url = "memory://newline-test/lines.jsonl.xz"
     assert list(newline.records(url)) == LINES.split(b"\n")[:-1]
     assert newline.count(url) == 1500 and newline.detect_format(url) == "json"
+
+
+def test_zstd_frames_that_end_where_a_decoded_chunk_does(tmp_path):
+    # 256 KiB frames (pzstd's are 8 MiB): the output is full when a frame
+    # ends, and no frame has begun yet.
+    line = b"x" * 1023 + b"\n"
+    data = line * 256
+    path = tmp_path / "frames.zst"
+    path.write_bytes(zstd(data) + zstd(data))
+    assert newline.count(path, format="lines") == 512
