@@ -86,14 +86,19 @@ def layout(head: bytes, kind: str) -> Optional[str]:
     return "zstd" if kind == "zstd" else None
 
 
-def frame_start_task(fs, path: str, how: str, begin: int, end: int, size) -> Optional[int]:
-    """Task: the first offset in [begin, end) where a frame starts (the
-    file's start for the first range), None when none does."""
-    if begin == 0:
-        return 0
+def frame_start_task(fs, path: str, how: str, begin: int, end: int, size):
+    """Task: (the first offset in [begin, end) where a frame starts (the
+    file's start for the first range), and for BGZF, whose members give
+    their sizes, the first member at or after ``end`` and the decompressed
+    size of those before it, else None twice); None when no frame starts in
+    the range."""
+    if begin == 0 and how != "bgzf":
+        return 0, None, None
     from .dask import _read
 
     buf = _read(fs, path, begin, min(size, end + _LOOKAHEAD), size)
+    if begin == 0:
+        return (0,) + _bgzf_walk(buf, 0, end - begin, begin, int(size))
     magic = b"\x1f\x8b\x08" if how in ("bgzf", "gzip") else None
     at = 0
     while at < end - begin:
@@ -105,9 +110,30 @@ def frame_start_task(fs, path: str, how: str, begin: int, end: int, size) -> Opt
         if i < 0 or i >= end - begin:
             return None
         if _gzip_member(buf, i, how == "bgzf") if magic is not None else _zstd_frame(buf, i):
-            return begin + i
+            if how == "bgzf":
+                return (begin + i,) + _bgzf_walk(buf, i, end - begin, begin, int(size))
+            return begin + i, None, None
         at = i + 1
     return None
+
+
+def _bgzf_walk(buf, at: int, end: int, base: int, size: int):
+    """(the first BGZF member at or after ``end``, the decompressed size of
+    the members from ``at`` to it) from their headers and trailers (ISIZE:
+    exact, a member holds at most 64 KiB), all in ``buf``, which holds the
+    file from ``base`` on; (None, None) where they do not follow each other."""
+    total = 0
+    while at < end:
+        if not _gzip_member(buf, at, True) or len(buf) - at < 18:
+            return None, None
+        length = int.from_bytes(buf[at + 16 : at + 18], "little") + 1
+        if len(buf) - at < length or length < 26:
+            return None, None
+        total += int.from_bytes(buf[at + length - 4 : at + length], "little")
+        at += length
+    if base + at > size:
+        return None, None
+    return base + at, total
 
 
 def _skippable(buf, at: int) -> int:
@@ -189,14 +215,23 @@ def _decoded(fs, path: str, kind: str, start: int, stop: int, size, xz=None) -> 
         pieces.append(piece)
 
 
-def summary_task(fs, path: str, kind: str, start: int, stop: int, size, begin: int, options: Dict[str, Any]):
-    """Task: the summary of a clean group's decompressed bytes (at ``begin``
-    in the decompressed file), or the fault it shows."""
-    data = _decoded(fs, path, kind, start, stop, size)
+def summary_task(fs, path: str, kind: str, start: int, stop: int, size, begin: int, expected: int,
+                 options: Dict[str, Any]):
+    """Task: (whether the group decodes alone to ``expected`` bytes; the
+    summary of those bytes at ``begin`` in the decompressed file, or the
+    fault it shows; their line feeds, the offset after the last)."""
     try:
-        return _core.summarize(data, begin, **options), None
+        data = _decoded(fs, path, kind, start, stop, size)
+    except CompressedInputError:
+        return False, None, None, 0, None
+    if len(data) != expected:
+        return False, None, None, 0, None
+    feeds = data.count(b"\n")
+    last = data.rindex(b"\n") + 1 if feeds else None
+    try:
+        return True, _core.summarize(data, begin, **options), None, feeds, last
     except MalformedInput as error:
-        return None, error
+        return True, None, error, feeds, last
 
 
 def block_records(fs, block, options: Dict[str, Any]):
@@ -521,42 +556,54 @@ def plan(fs, path: str, kind: str, size, blocksize: int, options: Dict[str, Any]
     if how is None:
         return None
     bounds = [(b, min(b + blocksize, int(size))) for b in range(0, int(size), blocksize)]
-    found = dask.compute(*[delayed(frame_start_task)(fs, path, how, b, e, size) for b, e in bounds])
-    starts = sorted({s for s in found if s is not None})
+    found = [f for f in dask.compute(*[delayed(frame_start_task)(fs, path, how, b, e, size) for b, e in bounds])
+             if f is not None]
+    starts = sorted({f[0] for f in found})
     if len(starts) < 2:
         return None
     groups = list(zip(starts, starts[1:] + [int(size)]))
-    measured = dask.compute(*[delayed(group_size_task)(fs, path, kind, s, e, size) for s, e in groups])
-    clean = next((i for i, m in enumerate(measured) if not m[0]), len(groups))
+    # BGZF members give their sizes: when they follow each other from group
+    # to group, the summaries need no round of their own for the sizes (the
+    # summaries' tasks check them).
+    claimed = [f[2] for f in sorted(found)]
+    if any(f[1] != stop for f, (_, stop) in zip(sorted(found), groups)):
+        claimed = None
+    if claimed is None:
+        measured = dask.compute(*[delayed(group_size_task)(fs, path, kind, s, e, size) for s, e in groups])
+        clean = next((i for i, m in enumerate(measured) if not m[0]), len(groups))
+        sizes = [m[1] for m in measured[:clean]]
+    else:
+        clean, sizes = len(groups), claimed
     if clean == 0:
         return None
-    begins, lines_before, line_starts = [], [], []
-    at = lines = line_start = 0
-    for ok, n, feeds, last in measured[:clean]:
-        begins.append(at)
-        lines_before.append(lines)
-        line_starts.append(line_start)
-        lines += feeds
-        if last is not None:
-            line_start = at + last
-        at += n
+    begins = [sum(sizes[:i]) for i in range(len(sizes))]
     summaries = dask.compute(*[
-        delayed(summary_task)(fs, path, kind, s, e, size, begins[i], options) for i, (s, e) in enumerate(groups[:clean])
+        delayed(summary_task)(fs, path, kind, s, e, size, begins[i], sizes[i], options)
+        for i, (s, e) in enumerate(groups[:clean])
     ])
+    clean = next((i for i, r in enumerate(summaries) if not r[0]), clean)
+    if clean == 0:
+        return None
+    summaries = summaries[:clean]
     probe = make_block(0, 0, b"", 0, 0, (0, None))
-    for summary, error in summaries:
+    for _, summary, error, _, _ in summaries:
         if error is not None:
             raise probe.named_error(located(fs, probe, error))
     try:
-        states = _core.combine([summary for summary, _ in summaries])
+        states = _core.combine([summary for _, summary, _, _, _ in summaries])
     except MalformedInput as error:
         raise probe.named_error(located(fs, probe, error)) from None
-    blocks = [
-        make_block(begins[i], begins[i] + measured[i][1], bytes(states[i]), lines_before[i], line_starts[i], groups[i])
-        for i in range(clean)
-    ]
+    blocks = []
+    lines = line_start = 0
+    for i in range(clean):
+        blocks.append(make_block(begins[i], begins[i] + sizes[i], bytes(states[i]), lines, line_start, groups[i]))
+        _, _, _, feeds, last = summaries[i]
+        lines += feeds
+        if last is not None:
+            line_start = begins[i] + last
     if clean < len(groups):
         # From the first group that does not decode alone: one stream.
-        after = states[-1].next(summaries[-1][0])
-        blocks.append(make_block(at, None, bytes(after), lines, line_start, (groups[clean][0], None)))
+        after = states[-1].next(summaries[-1][1])
+        blocks.append(make_block(begins[clean - 1] + sizes[clean - 1], None, bytes(after), lines, line_start,
+                                 (groups[clean][0], None)))
     return blocks
