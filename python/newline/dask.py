@@ -69,7 +69,8 @@ import fsspec
 import numpy as np
 import pandas as pd
 
-from . import FILE_BLOCK_SIZE, _compressed, _core, _dask_frames, _detect_stream, _find_stream, _range_spans, _remote, _selection, _shifted, offsets
+from . import (FILE_BLOCK_SIZE, _compressed, _core, _dask_frames, _detect_stream, _find_stream, _range_spans, _remote,
+               _selection, _shifted)
 from ._errors import CompressedInputError, MalformedInput, NewlineError, SelectionNotFound, _changed_after_plan
 
 __all__ = ["read_json", "read_records", "read_csv", "plan", "block_frame", "MetaMismatch"]
@@ -196,9 +197,8 @@ def _head_format(fs, path: str, size: int, compression: Optional[str] = None) ->
     return _detect_stream(_Reader(fs, path, 0, size).read)
 
 
-#: The first bytes of the compressed files read_json and read_records
-#: recognize with compression="infer".
-_MAGIC = ((b"\x1f\x8b", "gzip"), (b"\x28\xb5\x2f\xfd", "zstd"), (b"\xfd7zXZ\x00", "xz"))
+#: The compressed files read_json and read_records recognize with
+#: compression="infer" (by their first bytes: newline._compressed.kind_of).
 _COMPRESSIONS = ("infer", None, "gzip", "zstd", "xz")
 
 
@@ -287,8 +287,8 @@ def _summarize_block(fs, path: str, begin: int, end: int, options: Dict[str, Any
 
 def _compressed_records(fs, block: _Block, options: Dict[str, Any]) -> Tuple[bytes, List[Tuple[int, int]]]:
     """The decompressed file of a compressed block and its records, found
-    as it is decompressed (as the path functions find them: a fault of the
-    compressed stream is raised after a malformed record before it)."""
+    as it is decompressed, as the path functions find them (a malformed
+    record before a fault of the compressed stream is raised first)."""
     from . import _Selection
 
     data = bytearray()
