@@ -421,7 +421,9 @@ def count(
     dialect = _dialect(format, delimiter, quotechar, escapechar, strict, header)
     kind = _compression(source, storage_options)
     if kind:
-        n = len(_compressed_offsets(source, kind, format, key, path, select, dialect, storage_options)[0])
+        selection = _selection(key, path, select)
+        options = _stream_options(source, kind, format, dialect, selection, storage_options)
+        n = _compressed.count(source, kind, options, selection, FILE_BLOCK_SIZE, storage_options)
     else:
         n = _in_memory(_core.count, source, format, key, path, select, jobs, dialect=dialect,
                        storage_options=storage_options)
@@ -478,17 +480,17 @@ def _compressed_split(source, kind, parts, format, key, path, select, dialect, h
     decompressed, and its decompressed size."""
     if parts < 1:
         raise ValueError("parts must be at least 1")
-    starts = _compressed_offsets(source, kind, format, key, path, select, dialect, storage_options)[0].tolist()
+    starts = _compressed_offsets(source, kind, format, key, path, select, dialect, storage_options)[0]
     size = _compressed.size(source, kind, storage_options)
     cuts = [0]
     for i in range(1, parts):
-        at = np.searchsorted(starts, i * size // parts) if starts else 0
-        cuts.append(starts[at] if at < len(starts) else size)
+        at = int(np.searchsorted(starts, np.uint64(i * size // parts)))
+        cuts.append(int(starts[at]) if at < len(starts) else size)
     cuts.append(size)
     if _selection(key, path, select) is not None:
         cuts[0] = locate(source, key, path, select, storage_options=storage_options)
     if header:
-        first = starts[1] if len(starts) > 1 else size
+        first = int(starts[1]) if len(starts) > 1 else size
         cuts = [max(c, first) for c in cuts]
     return list(zip(cuts[:-1], cuts[1:]))
 

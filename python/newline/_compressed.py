@@ -124,10 +124,12 @@ class _Pushback:
         return self._reader.read(n)
 
 
-def span_records(reader, shift: int, options: dict, selected: bool, block_size: int, copy: bool = True):
+def span_records(reader, shift: int, options: dict, selected: bool, block_size: int, copy: bool = True,
+                 arrays: bool = False):
     """The records of a stream from ``shift`` (where ``reader`` stands) on,
     read in blocks of ``block_size`` bytes, as bytes with ``copy`` or
-    (start, length) without: from the input's start, or a selected
+    (start, length) without (with ``arrays``: (starts, lengths) numpy arrays,
+    a pair per call of the library): from the input's start, or a selected
     array's (shift: its ``[``) until it closes. Returns (where the records
     ended: the first byte after a selected array that is not whitespace, or
     the stream's end; the bytes read past that point). A fault of the
@@ -165,8 +167,11 @@ def span_records(reader, shift: int, options: dict, selected: bool, block_size: 
                         **options)
             except MalformedInput as error:
                 raise _shifted(error, shift) from None
-            for s, n in zip(starts.tolist(), lengths.tolist()):
-                yield bytes(data[s + shift - begin : s + shift - begin + n]) if copy else (s + shift, n)
+            if arrays:
+                yield (starts + np.uint64(shift) if shift else starts), lengths
+            else:
+                for s, n in zip(starts.tolist(), lengths.tolist()):
+                    yield bytes(data[s + shift - begin : s + shift - begin + n]) if copy else (s + shift, n)
             if found is not None:
                 raise _shifted(found, shift)
             if ended is not None:
@@ -195,13 +200,13 @@ def span_records(reader, shift: int, options: dict, selected: bool, block_size: 
         begin = end
 
 
-def stream_records(reader, options: dict, selection, block_size: int, copy: bool = True):
+def stream_records(reader, options: dict, selection, block_size: int, copy: bool = True, arrays: bool = False):
     """The records of a whole stream (see span_records), the arrays a
     selection names in each of its documents in turn when ``selection``."""
     from . import _find_stream
 
     if selection is None:
-        yield from span_records(reader, 0, options, False, block_size, copy)
+        yield from span_records(reader, 0, options, False, block_size, copy, arrays)
         return
     reader = _Pushback(reader)
     at = None
@@ -218,7 +223,7 @@ def stream_records(reader, options: dict, selection, block_size: int, copy: bool
         if at is None:
             return
         reader.push(seen[at.offset - base :])
-        end, rest = yield from span_records(reader, at.offset, {"format": "array"}, True, block_size, copy)
+        end, rest = yield from span_records(reader, at.offset, {"format": "array"}, True, block_size, copy, arrays)
         reader.push(rest)
         at = at.past(end)
 
@@ -247,24 +252,32 @@ def located(error: MalformedInput, source, kind: str, storage_options=None) -> M
 
 
 def records(source, kind: str, options: dict, selection, block_size: int, storage_options=None,
-            copy: bool = True) -> Iterator:
+            copy: bool = True, arrays: bool = False) -> Iterator:
     """The records of a compressed file (bytes, or (start, length) without
     ``copy``), MalformedInput with its line and column."""
     with Decompressed(source, kind, storage_options) as f:
         try:
-            yield from stream_records(f, options, selection, block_size, copy)
+            yield from stream_records(f, options, selection, block_size, copy, arrays)
         except MalformedInput as error:
             raise located(error, source, kind, storage_options) from None
 
 
 def offsets(source, kind: str, options: dict, selection, block_size: int,
             storage_options=None) -> Tuple[np.ndarray, np.ndarray]:
-    starts: List[int] = []
-    lengths: List[int] = []
-    for s, n in records(source, kind, options, selection, block_size, storage_options, copy=False):
+    starts: List[np.ndarray] = []
+    lengths: List[np.ndarray] = []
+    for s, n in records(source, kind, options, selection, block_size, storage_options, arrays=True):
         starts.append(s)
         lengths.append(n)
-    return np.array(starts, dtype=np.uint64), np.array(lengths, dtype=np.uint64)
+    if not starts:
+        return np.zeros(0, dtype=np.uint64), np.zeros(0, dtype=np.uint64)
+    return np.concatenate(starts).astype(np.uint64), np.concatenate(lengths).astype(np.uint64)
+
+
+def count(source, kind: str, options: dict, selection, block_size: int, storage_options=None) -> int:
+    """The number of records, none kept."""
+    return sum(len(s) for s, _ in records(source, kind, options, selection, block_size, storage_options,
+                                          arrays=True))
 
 
 def size(source, kind: str, storage_options=None) -> int:

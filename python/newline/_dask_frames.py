@@ -302,8 +302,8 @@ def first_fault(fs, block, options: Dict[str, Any]) -> Optional[MalformedInput]:
         return None
     with _stream(fs, block) as read:
         try:
-            for s, _ in _compressed.span_records(_Reader(read), 0, options, False, 4 << 20, copy=False):
-                if s >= block.begin:
+            for starts, _ in _compressed.span_records(_Reader(read), 0, options, False, 4 << 20, arrays=True):
+                if len(starts) and int(starts[-1]) >= block.begin:
                     return None
         except MalformedInput as error:
             fault = error
