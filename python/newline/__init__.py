@@ -13,7 +13,10 @@ filesystem fsspec has; ``storage_options=`` go to it). A local file is
 mapped; a URL is read through fsspec (``file://`` is the local file): in
 blocks by records(), only its head by detect_format() and locate(), whole
 into memory once by offsets(), count() and split(). An HTTP server that
-serves no byte ranges is read as one stream from the start.
+serves no byte ranges is read as one stream from the start. A file (or URL)
+compressed with gzip, zstd or xz, recognized by its first bytes, is
+decompressed as it is read (offsets count decompressed bytes); a fault of
+the compressed stream raises :class:`CompressedInputError`.
 
 Formats (``format=``):
 
@@ -24,7 +27,8 @@ Formats (``format=``):
 * ``"csv"``: CSV, a record is a row without its line break (quoted fields
   may hold delimiters, quotes doubled and line breaks); ``"tsv"``: the same
   with the delimiter tab;
-* ``"auto"`` (the default): for a file path ending ``.csv`` or ``.tsv``,
+* ``"auto"`` (the default): for a file path ending ``.csv`` or ``.tsv``
+  (also before ``.gz``, ``.zst``, ``.xz``),
   ``"csv"`` or ``"tsv"``; else ``"json"`` when the first line holds a
   complete value and another value follows it (JSON Lines, or values one
   after another), else ``"array"`` when the input starts with ``[`` (after
@@ -71,9 +75,9 @@ from typing import Iterator, List, NamedTuple, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
-from ._errors import (DtypeMismatch, FileChanged, KeyNotFound, MalformedInput, NewlineError, SelectionNotFound,
-                      _changed_after_plan)
-from . import _core, _remote
+from ._errors import (CompressedInputError, DtypeMismatch, FileChanged, KeyNotFound, MalformedInput, NewlineError,
+                      SelectionNotFound, _changed_after_plan)
+from . import _compressed, _core, _remote
 from ._core import State, Summary
 
 __all__ = [
@@ -100,6 +104,7 @@ __all__ = [
     "SelectionNotFound",
     "KeyNotFound",
     "FileChanged",
+    "CompressedInputError",
 ]
 
 __version__ = "0.1.0"
@@ -208,6 +213,10 @@ def _format_of(source, format: str) -> str:
     if format == "auto" and _is_path(source):
         name = os.fspath(source)
         name = name.lower() if isinstance(name, str) else name.decode(errors="replace").lower()
+        for suffix in (".gz", ".zst", ".xz"):  # as recsplit names them
+            if name.endswith(suffix):
+                name = name[: -len(suffix)]
+                break
         for csv_format in CSV_FORMATS:
             if name.endswith("." + csv_format):
                 return csv_format
@@ -222,6 +231,33 @@ def _dialect(format: str, delimiter, quotechar, escapechar, strict, header) -> _
     dialect = _Dialect(delimiter, quotechar, escapechar, bool(strict))
     _core.check_options(format=format, **dialect.options())
     return dialect
+
+
+def _compression(source, storage_options) -> Optional[str]:
+    """The compression of the file a path or URL names ("gzip", "zstd",
+    "xz", from its first bytes), None for anything else."""
+    if not _is_path(source):
+        return None
+    return _compressed.compression(source, storage_options)
+
+
+def _stream_options(source, kind: str, format: str, dialect: "_Dialect", selection, storage_options) -> dict:
+    """The options a compressed file is read with: "auto" decided from its
+    first decompressed bytes."""
+    if selection is not None:
+        if format in CSV_FORMATS:
+            raise ValueError(f"key, path and select name a JSON array: not with format={format!r}")
+        return {"format": "array"}
+    if format == "auto":
+        with _compressed.Decompressed(source, kind, storage_options) as f:
+            format = _detect_stream(f.read)
+    return {"format": format, **dialect.options()}
+
+
+def _compressed_offsets(source, kind, format, key, path, select, dialect, storage_options):
+    selection = _selection(key, path, select)
+    options = _stream_options(source, kind, format, dialect, selection, storage_options)
+    return _compressed.offsets(source, kind, options, selection, FILE_BLOCK_SIZE, storage_options)
 
 
 def _in_memory(function, source, format, key, path, select, jobs, *args, dialect: _Dialect = _Dialect(),
@@ -293,6 +329,10 @@ def detect_format(source, storage_options: Optional[dict] = None) -> str:
         by_name = _format_of(source, "auto")
         if by_name != "auto":
             return by_name
+        kind = _compression(source, storage_options)
+        if kind:
+            with _compressed.Decompressed(source, kind, storage_options) as f:
+                return _detect_stream(f.read)
     if _remote.is_url(source):
         with _remote.Input(source, storage_options) as f:
             return _detect_stream(f.read)
@@ -345,8 +385,12 @@ def offsets(
     """
     format = _format_of(source, format)
     dialect = _dialect(format, delimiter, quotechar, escapechar, strict, header)
-    starts, lengths = _in_memory(_core.offsets, source, format, key, path, select, jobs, dialect=dialect,
-                                 storage_options=storage_options)
+    kind = _compression(source, storage_options)
+    if kind:
+        starts, lengths = _compressed_offsets(source, kind, format, key, path, select, dialect, storage_options)
+    else:
+        starts, lengths = _in_memory(_core.offsets, source, format, key, path, select, jobs, dialect=dialect,
+                                     storage_options=storage_options)
     if header:
         return starts[1:], lengths[1:]
     return starts, lengths
@@ -375,8 +419,14 @@ def count(
     """
     format = _format_of(source, format)
     dialect = _dialect(format, delimiter, quotechar, escapechar, strict, header)
-    n = _in_memory(_core.count, source, format, key, path, select, jobs, dialect=dialect,
-                   storage_options=storage_options)
+    kind = _compression(source, storage_options)
+    if kind:
+        selection = _selection(key, path, select)
+        options = _stream_options(source, kind, format, dialect, selection, storage_options)
+        n = _compressed.count(source, kind, options, selection, FILE_BLOCK_SIZE, storage_options)
+    else:
+        n = _in_memory(_core.count, source, format, key, path, select, jobs, dialect=dialect,
+                       storage_options=storage_options)
     return max(n - 1, 0) if header else n
 
 
@@ -409,6 +459,9 @@ def split(
     """
     format = _format_of(source, format)
     dialect = _dialect(format, delimiter, quotechar, escapechar, strict, header)
+    kind = _compression(source, storage_options)
+    if kind:
+        return _compressed_split(source, kind, parts, format, key, path, select, dialect, header, storage_options)
     data = _whole(source, storage_options)
     if data is not None:
         return split(data, parts, format, key, path, select, jobs, delimiter=delimiter, quotechar=quotechar,
@@ -418,6 +471,26 @@ def split(
         cuts[0] = locate(source, key, path, select)
     if header:
         first = _first_data_row(source, format, dialect)
+        cuts = [max(c, first) for c in cuts]
+    return list(zip(cuts[:-1], cuts[1:]))
+
+
+def _compressed_split(source, kind, parts, format, key, path, select, dialect, header, storage_options):
+    """split() of a compressed file: its records' starts found as it is
+    decompressed, and its decompressed size."""
+    if parts < 1:
+        raise ValueError("parts must be at least 1")
+    starts = _compressed_offsets(source, kind, format, key, path, select, dialect, storage_options)[0]
+    size = _compressed.size(source, kind, storage_options)
+    cuts = [0]
+    for i in range(1, parts):
+        at = int(np.searchsorted(starts, np.uint64(i * size // parts)))
+        cuts.append(int(starts[at]) if at < len(starts) else size)
+    cuts.append(size)
+    if _selection(key, path, select) is not None:
+        cuts[0] = locate(source, key, path, select, storage_options=storage_options)
+    if header:
+        first = int(starts[1]) if len(starts) > 1 else size
         cuts = [max(c, first) for c in cuts]
     return list(zip(cuts[:-1], cuts[1:]))
 
@@ -455,7 +528,12 @@ def records(
         selection = _selection(key, path, select)
         if format in CSV_FORMATS and selection is not None:
             raise ValueError(f"key, path and select name a JSON array: not with format={format!r}")
-        rows = _file_records(os.fspath(source), format, selection, FILE_BLOCK_SIZE, dialect, storage_options)
+        kind = _compression(source, storage_options)
+        if kind:
+            options = _stream_options(source, kind, format, dialect, selection, storage_options)
+            rows = _compressed.records(source, kind, options, selection, FILE_BLOCK_SIZE, storage_options)
+        else:
+            rows = _file_records(os.fspath(source), format, selection, FILE_BLOCK_SIZE, dialect, storage_options)
         if header:
             next(rows, None)
         return rows
@@ -659,6 +737,13 @@ def locate(source, key: Optional[str] = None, path: Optional[str] = None, select
     selection = _selection(key, path, select)
     if selection is None:
         raise ValueError("locate() needs key or select")
+    kind = _compression(source, storage_options)
+    if kind:
+        with _compressed.Decompressed(source, kind, storage_options) as f:
+            try:
+                return _find_stream(f.read, selection).offset
+            except MalformedInput as error:
+                raise _compressed.located(error, source, kind, storage_options) from None
     if _is_path(source):
         with _open_file(source, storage_options) as f:
             try:
@@ -803,7 +888,8 @@ def read_json(
     if format not in ("auto", "jsonl", "array", "json"):
         raise ValueError(f"read_json reads the formats 'auto', 'jsonl', 'array' and 'json', not {format!r}")
     if _is_path(source):
-        data = _whole(source, storage_options)
+        kind = _compression(source, storage_options)
+        data = _compressed.whole(source, kind, storage_options) if kind else _whole(source, storage_options)
         if data is not None:
             return read_json(data, format=format, select=select, jobs=jobs, columns=columns, dtype=dtype)
         with _Mapped(_remote.local_path(source)) as m:

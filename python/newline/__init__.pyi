@@ -8,6 +8,7 @@ from ._core import _Buffer
 
 from ._core import Format, State as State, Summary as Summary
 from ._errors import (
+    CompressedInputError as CompressedInputError,
     FileChanged as FileChanged,
     KeyNotFound as KeyNotFound,
     MalformedInput as MalformedInput,

@@ -1,4 +1,4 @@
-from typing import Iterable, List, Literal, Optional, Tuple, Union
+from typing import Callable, Iterable, List, Literal, Optional, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -23,6 +23,16 @@ REASON_LINE_BREAK_IN_VALUE: int
 REASON_AFTER_ARRAY: int
 REASON_QUOTE_IN_FIELD: int
 REASON_AFTER_QUOTE: int
+
+COMPRESSIONS: Tuple[str, ...]
+
+class Decoder:
+    """A gzip, zstd or xz stream decompressed as it is read."""
+
+    def __init__(self, compression: str, name: str, read: Callable[[int], bytes], pieces: bool = False) -> None: ...
+    def read(self, n: int) -> bytes: ...
+    @property
+    def position(self) -> int: ...
 
 class Summary:
     def __bytes__(self) -> bytes: ...

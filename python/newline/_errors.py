@@ -111,6 +111,28 @@ class FileChanged(NewlineError, OSError):
         )
 
 
+class CompressedInputError(NewlineError, OSError):
+    """A compressed file (gzip, zstd, xz) is cut short, corrupt or fails its
+    checksum. ``str()`` is recsplit's message for it (the file, then what the
+    decompressor says); ``filename`` names the file, ``compression`` is
+    "gzip", "zstd" or "xz" and ``offset`` counts the decompressed bytes
+    before the fault (every record that ends before it was handed out)."""
+
+    def __init__(self, message: str, filename: Optional[str] = None, compression: Optional[str] = None,
+                 offset: Optional[int] = None) -> None:
+        super().__init__(message)
+        self.message = message
+        self.filename = filename
+        self.compression = compression
+        self.offset = offset
+
+    def __str__(self) -> str:
+        return self.message
+
+    def __reduce__(self):
+        return (type(self), (self.message, self.filename, self.compression, self.offset))
+
+
 def _changed_after_plan(filename: str, planned, now) -> FileChanged:
     """The file ``filename`` was (size, modification time) ``planned`` when
     its reading was planned and is ``now``."""

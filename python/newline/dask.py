@@ -17,8 +17,11 @@ run when the collection is built (as dask's read_csv samples its input); the
 rest runs with the collection. The client itself reads only the first bytes
 of each file, with ``format="auto"``, to decide the format, and for
 read_json's meta the records in the first ``sample`` bytes. A compressed
-file (gzip, zstd, xz) is not planned: it is one partition, decompressed
-whole by its task.
+file (gzip, zstd, xz) made of independent frames (BGZF, gzip members, zstd
+frames, xz blocks) is cut between frames into groups of about
+``blocksize`` compressed bytes, planned as above on their decompressed
+bytes (newline._dask_frames); any other compressed file is one partition,
+decompressed whole by its task.
 
 read_json never casts a value to a dtype that changes it nor drops a
 column: a partition that does not fit meta raises MetaMismatch, naming the
@@ -66,8 +69,9 @@ import fsspec
 import numpy as np
 import pandas as pd
 
-from . import FILE_BLOCK_SIZE, _core, _detect_stream, _find_stream, _range_spans, _remote, _selection, _shifted, offsets
-from ._errors import MalformedInput, NewlineError, SelectionNotFound, _changed_after_plan
+from . import (FILE_BLOCK_SIZE, _compressed, _core, _dask_frames, _detect_stream, _find_stream, _range_spans, _remote,
+               _selection, _shifted)
+from ._errors import CompressedInputError, MalformedInput, NewlineError, SelectionNotFound, _changed_after_plan
 
 __all__ = ["read_json", "read_records", "read_csv", "plan", "block_frame", "MetaMismatch"]
 
@@ -82,10 +86,10 @@ class _Block:
     small: the state travels as its serialized bytes)."""
 
     __slots__ = ("path", "begin", "end", "size", "state", "lines_before", "line_start", "shift", "selected",
-                 "named", "compression", "selection", "origin")
+                 "named", "compression", "selection", "origin", "frames")
 
     def __init__(self, path, begin, end, size, state, lines_before, line_start, shift, selected, named=False,
-                 compression=None, selection=None, origin=(0, 0)) -> None:
+                 compression=None, selection=None, origin=(0, 0), frames=None) -> None:
         self.path = path
         self.begin = begin  # file offsets
         self.end = end
@@ -100,6 +104,10 @@ class _Block:
         # ("identity": read whole as one stream, from a server that serves no byte ranges)
         self.selection = selection  # of a compressed file: the selector's options, or None
         self.origin = origin  # (line feeds before shift, the offset after the last of them)
+        # Of a compressed file cut between frames: (start, stop) of the group
+        # of frames whose decompressed bytes are [begin, end) (stop and end
+        # None: the frames from start on, decoded as one stream).
+        self.frames = frames
 
     def named_error(self, error):
         """The error, naming the file when the block's errors do."""
@@ -107,6 +115,10 @@ class _Block:
 
     def where(self) -> str:
         """The block, for messages: its file and byte range."""
+        if self.frames is not None:
+            start, stop = self.frames[:2]
+            frames = f"[{start}, {stop})" if stop is not None else f"from byte {start} on"
+            return f"{self.path} (decompressed [{self.begin}, {self.end}), the {self.compression} frames {frames})"
         if self.compression == "identity":
             return f"{self.path} (the whole file)"
         if self.compression:
@@ -185,9 +197,8 @@ def _head_format(fs, path: str, size: int, compression: Optional[str] = None) ->
     return _detect_stream(_Reader(fs, path, 0, size).read)
 
 
-#: The first bytes of the compressed files read_json and read_records
-#: recognize with compression="infer".
-_MAGIC = ((b"\x1f\x8b", "gzip"), (b"\x28\xb5\x2f\xfd", "zstd"), (b"\xfd7zXZ\x00", "xz"))
+#: The compressed files read_json and read_records recognize with
+#: compression="infer" (by their first bytes: newline._compressed.kind_of).
 _COMPRESSIONS = ("infer", None, "gzip", "zstd", "xz")
 
 
@@ -199,7 +210,7 @@ def _compression_of(fs, path: str, size: int, compression: Optional[str], ranged
     else:
         with _decompressed(fs, path, "identity") as f:
             head = f.read(6)
-    return next((kind for magic, kind in _MAGIC if head.startswith(magic)), None)
+    return _compressed.kind_of(head)
 
 
 def _zstandard(path: str):
@@ -218,9 +229,12 @@ class _decompressed:
     manager)."""
 
     def __init__(self, fs, path: str, compression: str) -> None:
-        zstandard = _zstandard(path) if compression == "zstd" else None
+        built = compression in _core.COMPRESSIONS  # decoded as the path functions decode it
+        zstandard = _zstandard(path) if compression == "zstd" and not built else None
         self._raw = _remote.open_stream(fs, path)
-        if compression == "identity":
+        if built:
+            self._file = _compressed._Decoded(self._raw, compression, path)
+        elif compression == "identity":
             self._file = self._raw
         elif compression == "gzip":
             self._file = gzip.GzipFile(fileobj=self._raw, mode="rb")
@@ -232,7 +246,12 @@ class _decompressed:
     def read(self, n: int) -> bytes:
         pieces = []
         while n > 0:  # a stream hands out what has arrived
-            piece = self._file.read(n)
+            try:
+                piece = self._file.read(n)
+            except CompressedInputError:
+                if not pieces:
+                    raise
+                break  # raised again by the next read, after the bytes before it
             if not piece:
                 break
             pieces.append(piece)
@@ -268,19 +287,34 @@ def _summarize_block(fs, path: str, begin: int, end: int, options: Dict[str, Any
 
 def _compressed_records(fs, block: _Block, options: Dict[str, Any]) -> Tuple[bytes, List[Tuple[int, int]]]:
     """The decompressed file of a compressed block and its records, found
-    in it all at once."""
+    as it is decompressed, as the path functions find them (a malformed
+    record before a fault of the compressed stream is raised first)."""
+    from . import _Selection
+
+    data = bytearray()
+    selection = None if block.selection is None else _Selection(**block.selection)
     with _decompressed(fs, block.path, block.compression) as f:
-        data = f.read_all()
-    try:
-        starts, lengths = offsets(data, format=options["format"], jobs=1, **(block.selection or {}))
-    except (MalformedInput, SelectionNotFound) as error:
-        raise block.named_error(error) from None
-    return data, list(zip(starts.tolist(), lengths.tolist()))
+
+        class Kept:
+            def read(self, n: int) -> bytes:
+                piece = f.read(n)
+                data.extend(piece)
+                return piece
+
+        try:
+            spans = list(_compressed.stream_records(Kept(), options, selection, FILE_BLOCK_SIZE, copy=False))
+        except MalformedInput as error:
+            raise block.named_error(error.located(data, 0, 0, 0)) from None
+        except SelectionNotFound as error:
+            raise block.named_error(error) from None
+    return data, spans
 
 
 def _block_records(fs, block: _Block, options: Dict[str, Any]) -> Tuple[bytearray, List[Tuple[int, int]]]:
     """The bytes of a block (with the end of its last record) and the
     (start, length) of its records, relative to those bytes."""
+    if block.frames is not None:
+        return _framed_records(fs, block, options)
     if block.compression:
         return _compressed_records(fs, block, options)
     state = _core.State.from_bytes(block.state)
@@ -308,6 +342,20 @@ def _block_records(fs, block: _Block, options: Dict[str, Any]) -> Tuple[bytearra
         del data
         raise block.named_error(_fault_before(fs, block, options) or error) from None
     return data, spans
+
+
+def _framed_records(fs, block: _Block, options: Dict[str, Any]):
+    """_block_records of a block of a compressed file cut between frames."""
+    if _core.State.from_bytes(block.state).broken:
+        fault = _dask_frames.first_fault(fs, block, options)
+        if fault is None:
+            raise RuntimeError(f"newline: {block.where()} starts past a fault the records before it do not show")
+        raise block.named_error(fault)
+    try:
+        return _dask_frames.block_records(fs, block, options)
+    except MalformedInput as error:
+        raise block.named_error(_dask_frames.first_fault(fs, block, options)
+                                or _dask_frames.located(fs, block, error)) from None
 
 
 def _fault_before(fs, block: _Block, options: Dict[str, Any]) -> Optional[MalformedInput]:
@@ -626,8 +674,11 @@ def plan(
 
     ``compression``: "infer" (gzip, zstd and xz files are recognized by their
     first bytes), None (none is), or "gzip", "zstd" or "xz" (every file is).
-    A compressed file is one block, decompressed whole by the task that
-    reads it. ``lines``: True, every file must be JSON Lines (read strictly
+    A compressed file of independent frames (BGZF, gzip members, zstd
+    frames, xz blocks) is a block per group of frames of about
+    ``blocksize`` compressed bytes; any other (and every compressed file
+    with ``blocksize=None`` or a selection) is one block, decompressed whole
+    by the task that reads it. ``lines``: True, every file must be JSON Lines (read strictly
     as such); False, a JSON array; None, either. The errors of a glob or a
     list of paths name their file.
 
@@ -654,8 +705,11 @@ def plan(
     _lines_format(format, lines, None)
     sizes = [_stamp(fs, p) for p in paths]
     compressed = {}
+    unranged = set()
     for p, size in zip(paths, sizes):
         ranged = _remote.ranges_served(fs, p)
+        if not ranged:
+            unranged.add(p)
         kind = _compression_of(fs, p, size, compression, ranged)
         if kind:
             compressed[p] = kind
@@ -681,6 +735,16 @@ def plan(
                     None if selection is None else selection.options())])
         for p, size in zip(paths, sizes) if p in compressed
     }
+    if selection is None and not one_block:
+        # Independent frames: a partition per group of them.
+        for p, size in zip(paths, sizes):
+            if p in whole and compressed[p] != "identity" and p not in unranged:
+                options = whole[p][0]
+                make = lambda b, e, state, lines, start, frames, p=p, size=size: _Block(
+                    p, b, e, size, state, lines, start, 0, False, named, compressed[p], frames=frames)
+                framed = _dask_frames.plan(fs, p, compressed[p], size, blocksize, options, make)
+                if framed is not None:
+                    whole[p] = (options, framed)
     if selection is None:
         spans = [_Span(p, size, format_of(p, size), 0, 0, 0, named) for p, size in zip(paths, sizes) if p not in whole]
         planned = iter([(options, blocks) for options, blocks, _ in _plan_spans(fs, spans, blocksize, False)])
@@ -957,7 +1021,7 @@ def read_json(
     """A dask DataFrame of the records of the files ``urlpath`` names (a
     JSON array, the array under a key, JSON Lines; a path, a glob, a list,
     fsspec URLs), one partition per block of ``blocksize`` bytes (a
-    compressed file: one partition).
+    compressed file: one per group of its frames, or one).
 
     Each partition holds the values of its records as json.loads gives them
     (the block's records are read by :func:`block_frame`), in the columns
@@ -1052,11 +1116,11 @@ def _sample_meta(fs, jobs, sample: int, pandas_kwargs: Dict[str, Any]) -> pd.Dat
     bytes, the end of its last record; of a compressed file the first bytes
     decompressed)."""
     for options, block in jobs:
-        if block.compression:
+        if block.compression and block.frames is None:
             data, spans = _compressed_head(fs, block, options, sample)
         else:
             head = _Block(*block.__getstate__())
-            head.end = min(block.end, block.begin + sample)
+            head.end = block.begin + sample if block.end is None else min(block.end, block.begin + sample)
             data, spans = _block_records(fs, head, options)
         if spans:
             return block_frame(data, spans, pandas_kwargs).iloc[:0]

@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "decompress.h"
 #include "newline_parallel.h"
 #ifdef NEWLINE_COLUMNS
 #include "columns.h"
@@ -840,6 +841,7 @@ PYBIND11_MODULE(_core, m) {
         py::arg("path") = py::none(), py::arg("select") = py::none());
   m.def("find_selection", &FindSelection, py::arg("data"), py::arg("final"), py::arg("at"), py::kw_only(),
         py::arg("key") = py::none(), py::arg("path") = py::none(), py::arg("select") = py::none());
+  newline_python::BindDecompress(m);
 #ifdef NEWLINE_COLUMNS
   newline_python::BindColumns(m);
 #else

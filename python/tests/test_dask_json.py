@@ -197,13 +197,17 @@ def test_compressed_files_are_read_whole(client, tmp_path, monkeypatch):
     frame = nd.read_json(glob, blocksize=50_000, select=".items", sample=300)
     assert frame.npartitions == -(-len(array) // 50_000) + 1
     assert_same(frame.compute(), pd.concat([expected] * 2, ignore_index=True))
-    # Read as they are, the compressed bytes are malformed; zstd without its
-    # module is refused.
+    # Read as they are, the compressed bytes are malformed; zstd needs no
+    # Python module (the extension decodes it) unless it was built without
+    # libzstd.
     with pytest.raises(newline.MalformedInput, match="unexpected byte 0x1f"):
         nd.read_json(str(tmp_path / "a.jsonl.gz"), compression=None, format="jsonl").compute()
     monkeypatch.setitem(sys.modules, "zstandard", None)
-    with pytest.raises(ImportError, match=re.escape(f"{tmp_path / 'c.zst'} is compressed with zstd")):
-        nd.read_json(str(tmp_path / "c.zst"))
+    if "zstd" in newline._core.COMPRESSIONS:
+        assert nd.read_records(str(tmp_path / "c.zst")).compute() == records
+    else:
+        with pytest.raises(ImportError, match=re.escape(f"{tmp_path / 'c.zst'} is compressed with zstd")):
+            nd.read_json(str(tmp_path / "c.zst"))
 
 
 def test_errors_of_a_glob_name_their_file(client, tmp_path):
