@@ -1,30 +1,41 @@
 """Dask readers that split one huge JSON document (or several) into partitions.
 
 ``read_json`` gives a dask DataFrame, ``read_records`` a dask Bag. Both cut
-every file into blocks of ``blocksize`` bytes and plan on the workers:
+every file into blocks of ``blocksize`` bytes, and every byte is read once:
 
-1. one task per block reads only that block and summarizes it (and counts
-   its line feeds, for the line and column of an error);
-2. the client combines the small summaries in order: the exact scanning
-   state at the start of every block;
-3. one task per block (a partition) reads the block from its start state,
-   plus the end of its last record, and parses the records that start in it.
+1. one task per block reads that block (and the few bytes before it),
+   summarizes it (and counts its line feeds, for the line and column of an
+   error) and, from the start state that those bytes make most likely
+   (newline._core.assume_state: exact for lines and JSON Lines), finds the
+   records that start in it (reading on past its end only to finish its
+   last record) and builds the partition from them;
+2. one small task per file folds the summaries in order: the exact
+   scanning state at the start of every block;
+3. each partition is the one step 1 built when the exact state agrees with
+   the one assumed (State.agrees: the records from both are the same), else
+   its block is read again from the exact state.
 
-No process reads a whole file; the partitions hold exactly the records a
-sequential read gives, whatever the block size. Files are read with fsspec,
-so local paths, globs, lists of paths and fsspec URLs all work. Steps 1 and 2
-run when the collection is built (as dask's read_csv samples its input); the
-rest runs with the collection. The client itself reads only the first bytes
-of each file, with ``format="auto"``, to decide the format, and for
-read_json's meta the records in the first ``sample`` bytes. A compressed
-file (gzip, zstd, xz) is not planned: it is one partition, decompressed
-whole by its task.
+So the bytes read are the file's once, plus the blocks whose assumption was
+wrong (none on ordinary JSON Lines, lines, arrays and CSV; every one on a
+file built to defeat it: the answer is the sequential one either way). No
+process reads a whole file; the partitions hold exactly the records a
+sequential read gives, whatever the block size. The partitions' values wait
+in the workers' memory for the fold, which needs every block's summary.
+Files are read with fsspec, so local paths, globs, lists of paths and fsspec
+URLs all work. The client itself reads only the first bytes of each file,
+with ``format="auto"``, to decide the format, and for read_json's meta the
+records in the first ``sample`` bytes. A compressed file (gzip, zstd, xz) is
+not planned: it is one partition, decompressed whole by its task.
+:func:`plan` gives the blocks with their exact states (steps 1 and 2 without
+the records, run when it is called).
 
 read_json never casts a value to a dtype that changes it nor drops a
 column: a partition that does not fit meta raises MetaMismatch, naming the
 columns and its block.
 
-With ``key``, ``path`` or ``select`` the library's selector (names compared
+With ``key``, ``path`` or ``select`` the blocks are planned first (as
+plan() does, when the collection is built: the selected arrays' blocks are
+read twice) and the library's selector (names compared
 after decoding their escapes, as jq does) walks each document on a worker,
 from the file's start to the selected array's ``[`` and, once the array is
 planned, from past its ``]`` on: the rest of the document is checked and
@@ -82,10 +93,10 @@ class _Block:
     small: the state travels as its serialized bytes)."""
 
     __slots__ = ("path", "begin", "end", "size", "state", "lines_before", "line_start", "shift", "selected",
-                 "named", "compression", "selection", "origin")
+                 "named", "compression", "selection", "origin", "assumed", "preread")
 
     def __init__(self, path, begin, end, size, state, lines_before, line_start, shift, selected, named=False,
-                 compression=None, selection=None, origin=(0, 0)) -> None:
+                 compression=None, selection=None, origin=(0, 0), assumed=False, preread=None) -> None:
         self.path = path
         self.begin = begin  # file offsets
         self.end = end
@@ -100,6 +111,8 @@ class _Block:
         # ("identity": read whole as one stream, from a server that serves no byte ranges)
         self.selection = selection  # of a compressed file: the selector's options, or None
         self.origin = origin  # (line feeds before shift, the offset after the last of them)
+        self.assumed = assumed  # the state is an assumption (see _speculate): a fault raises _Unsettled
+        self.preread = preread  # the block's bytes, already read (None: read them)
 
     def named_error(self, error):
         """The error, naming the file when the block's errors do."""
@@ -292,7 +305,10 @@ def _block_records(fs, block: _Block, options: Dict[str, Any]) -> Tuple[bytearra
             raise RuntimeError(f"newline: {block.where()} starts past a fault the records before it do not show")
         raise block.named_error(fault)
     base = block.begin
-    data = bytearray(_read(fs, block.path, block.begin, block.end, block.size))
+    if block.preread is not None:
+        data = block.preread
+    else:
+        data = bytearray(_read(fs, block.path, block.begin, block.end, block.size))
     reader = _Reader(fs, block.path, block.end, block.size)
     try:
         spans = [
@@ -302,12 +318,126 @@ def _block_records(fs, block: _Block, options: Dict[str, Any]) -> Tuple[bytearra
             )
         ]
     except MalformedInput as error:
+        if block.assumed:
+            raise _Unsettled() from None
         error = error.located(data, base, block.lines_before, block.line_start)
         # Read from a start state that an earlier fault may have made wrong:
         # the input's first fault is the one to raise.
         del data
         raise block.named_error(_fault_before(fs, block, options) or error) from None
     return data, spans
+
+
+class _Unsettled(Exception):
+    """The records read from an assumed state met a fault: whether it is
+    one only the exact state tells."""
+
+
+#: The bytes read before a block for the last significant byte before it,
+#: which the assumed state takes (see _speculate).
+LOOKBACK = 256
+
+
+def _speculate(fs, block: _Block, options: Dict[str, Any], task, args) -> Tuple[tuple, Any]:
+    """Task: reads a block once, for its summary and line feeds (what the
+    fold needs) and for ``task(fs, block, *args)`` (a partition's value)
+    from the state that the block's bytes make most likely (with the few
+    bytes before it). Returns (the small part, the value): the small part
+    is (summary, feeds, last, fault, the assumed state, whether the value
+    was found); the fold checks the assumption (see _settle). A value that
+    fails from the assumed state is not found (its exact state decides)."""
+    shift = block.shift
+    before = min(LOOKBACK, block.begin - shift)
+    raw = _read(fs, block.path, block.begin - before, block.end, block.size)
+    data = bytearray(memoryview(raw)[before:])
+    feeds = data.count(b"\n")
+    last = block.begin + data.rindex(b"\n") + 1 if feeds else None
+    try:
+        summary, fault = _core.summarize(data, block.begin - shift, **options), None
+    except MalformedInput as error:
+        summary, fault = None, _shifted(error, shift)
+    assumed = bytes(_core.assume_state(raw, block.begin - before - shift, block.begin - shift,
+                                       block.end >= block.size, **options))
+    del raw
+    guess = _Block(*block.__getstate__())
+    guess.state, guess.assumed, guess.preread = assumed, True, data
+    del data
+    try:
+        value, found = task(fs, guess, *args), True
+    except Exception:  # noqa: BLE001  (from a wrong state anything may fail; the exact state tells)
+        value, found = None, False
+    guess.preread = None
+    return (summary, feeds, last, fault, assumed, found), value
+
+
+def _fold_task(fs, blocks: List[_Block], smalls) -> Tuple[List[bytes], List[int], List[int]]:
+    """Task: the exact state at each block's start (serialized), the line
+    feeds before it and the offset after the last of them, from the small
+    parts of the blocks' _speculate in order. A fault the summaries show
+    raises, with its line and column (read from the block that holds it)."""
+    first = blocks[0]
+    path, size, shift = first.path, first.size, first.shift
+    bounds = [(b.begin, b.end) for b in blocks]
+    lines_before, line_starts = [], []
+    lines, start = first.origin
+    for _, feeds, last, _, _, _ in smalls:
+        lines_before.append(lines)
+        line_starts.append(start)
+        lines += feeds
+        if last is not None:
+            start = last
+    for _, _, _, fault, _, _ in smalls:
+        if fault is not None:
+            raise _locate(fs, path, size, bounds, lines_before, line_starts, fault, first.named)
+    try:
+        states = _core.combine([small[0] for small in smalls])
+    except MalformedInput as error:
+        raise _locate(fs, path, size, bounds, lines_before, line_starts, _shifted(error, shift), first.named) from None
+    return [bytes(state) for state in states], lines_before, line_starts
+
+
+def _settle(fs, speculated, fold, k: int, block: _Block, task, args):
+    """Task: a partition's value: the one _speculate found when the fold's
+    exact state at the block's start agrees with the one it assumed, else
+    ``task`` from the exact state (the block read again)."""
+    small, value = speculated
+    states, lines_before, line_starts = fold
+    exact = _core.State.from_bytes(states[k])
+    if small[5] and exact.agrees(_core.State.from_bytes(small[4])):
+        return value
+    del value, speculated
+    settled = _Block(*block.__getstate__())
+    settled.state, settled.lines_before, settled.line_start = states[k], lines_before[k], line_starts[k]
+    return task(fs, settled, *args)
+
+
+def _partitions(fs, laid_out, task, args_of, name: str) -> list:
+    """One delayed partition value a block: ``task(fs, block, *args_of(options,
+    block))``. A block whose state is still to be found is read once (see
+    _speculate), the fold of its file's summaries is one small task, and the
+    partition takes what the speculation found or reads the block again
+    (_settle)."""
+    parts = []
+    for options, blocks, unplanned in laid_out:
+        if not unplanned:
+            for block in blocks:
+                args = args_of(options, block)
+                key = f"{name}-{tokenize(block.path, block.begin, block.end, block.size.stamp, options, args, fs)}"
+                parts.append(delayed(task, pure=True)(fs, block, *args, dask_key_name=key))
+            continue
+        token = tokenize(blocks[0].path, blocks[0].size.stamp, len(blocks), blocks[0].end, options, fs)
+        speculated = []
+        for block in blocks:
+            args = args_of(options, block)
+            key = f"{name}-read-{tokenize(token, block.begin, args)}"
+            speculated.append(delayed(_speculate, pure=True)(fs, block, options, task, args, dask_key_name=key))
+        fold = delayed(_fold_task, pure=True)(fs, blocks, [spec[0] for spec in speculated],
+                                              dask_key_name=f"newline-fold-{token}")
+        for k, (block, spec) in enumerate(zip(blocks, speculated)):
+            args = args_of(options, block)
+            key = f"{name}-{tokenize(token, block.begin, args)}"
+            parts.append(delayed(_settle, pure=True)(fs, spec, fold, k, block, task, args, dask_key_name=key))
+    return parts
 
 
 def _fault_before(fs, block: _Block, options: Dict[str, Any]) -> Optional[MalformedInput]:
@@ -636,6 +766,40 @@ def plan(
     raises newline._remote.RangesNotServed (a NewlineError and OSError)
     unless ``blocksize=None``, with which each such file is one block, read
     as one stream."""
+    fs, paths, sizes, selection, blocksize, whole, named = _files(
+        urlpath, blocksize, format, key, path, select, storage_options, compression, lines)
+    if selection is None:
+        spans = [_Span(p, size, whole[p], 0, 0, 0, named) for p, size in zip(paths, sizes)
+                 if not isinstance(whole[p], tuple)]
+        planned = iter([(options, blocks) for options, blocks, _ in _plan_spans(fs, spans, blocksize, False)])
+        return fs, [whole[p] if isinstance(whole.get(p), tuple) else next(planned) for p in paths]
+    return fs, _plan_selected(fs, paths, sizes, selection, blocksize, whole, named)
+
+
+def _layout(urlpath, blocksize, format, key, path, select, storage_options, compression, lines=None):
+    """The blocks of every file without their start states, for partitions
+    that read each block once (see _partitions): ``(fs, [(options, blocks,
+    unplanned)])``, ``unplanned`` True where the blocks' states are still to
+    be found (a file read in blocks; a compressed file is one block, and a
+    file with a selected array is planned by plan() first)."""
+    fs, paths, sizes, selection, blocksize, whole, named = _files(
+        urlpath, blocksize, format, key, path, select, storage_options, compression, lines)
+    if selection is not None:
+        return fs, [(o, b, False) for o, b in _plan_selected(fs, paths, sizes, selection, blocksize, whole, named)]
+    out = []
+    for p, size in zip(paths, sizes):
+        if isinstance(whole[p], tuple):
+            out.append((*whole[p], False))
+            continue
+        bounds = [(b, min(b + blocksize, size)) for b in range(0, size, blocksize)] or [(0, 0)]
+        out.append((whole[p], [_Block(p, b, e, size, None, 0, 0, 0, False, named) for b, e in bounds], True))
+    return fs, out
+
+
+def _files(urlpath, blocksize, format, key, path, select, storage_options, compression, lines):
+    """What plan() and _layout() both start from: the files, their sizes,
+    the selection, the block size, and per file the options of its format
+    (or, for a file read whole, its (options, [block]))."""
     if compression not in _COMPRESSIONS:
         raise ValueError(f"compression={compression!r}: newline.dask reads 'gzip', 'zstd' and 'xz' files "
                          "('infer', the default, recognizes them by their first bytes) or None")
@@ -682,10 +846,14 @@ def plan(
         for p, size in zip(paths, sizes) if p in compressed
     }
     if selection is None:
-        spans = [_Span(p, size, format_of(p, size), 0, 0, 0, named) for p, size in zip(paths, sizes) if p not in whole]
-        planned = iter([(options, blocks) for options, blocks, _ in _plan_spans(fs, spans, blocksize, False)])
-        return fs, [whole[p] if p in whole else next(planned) for p in paths]
+        for p, size in zip(paths, sizes):
+            if p not in whole:
+                whole[p] = format_of(p, size)
+    return fs, paths, sizes, selection, blocksize, whole, named
 
+
+def _plan_selected(fs, paths, sizes, selection, blocksize, whole, named):
+    """plan() of files with a selected array."""
     # With a selection, each file's documents are walked by the selector to
     # each array's `[` and from past its `]` on (tasks that read only those
     # bytes: usually a few at each end of a document); the arrays found in
@@ -718,7 +886,7 @@ def plan(
             arrays[span.path].append((options, blocks))
             resume, feeds, start = end
             pending.append((span.path, span.size, bytes(_core.Selection.from_bytes(span.at).past(resume)), feeds, start))
-    return fs, [array for p in paths for array in arrays[p]]
+    return [array for p in paths for array in arrays[p]]
 
 
 def _lines_format(format: str, lines: Optional[bool], path: Optional[str]) -> str:
@@ -921,12 +1089,8 @@ def read_records(
     raw bytes. ``format``, ``key``, ``path`` and ``select`` are those of
     :func:`newline.records`; ``compression`` that of :func:`plan`.
     """
-    fs, planned = plan(urlpath, blocksize, format, key, path, select, storage_options, compression)
-    parts = []
-    for options, blocks in planned:
-        for block in blocks:
-            name = f"newline-records-{tokenize(block.path, block.begin, block.end, block.size.stamp, options, parse, fs)}"
-            parts.append(delayed(_records_task, pure=True)(fs, block, options, parse, dask_key_name=name))
+    fs, laid_out = _layout(urlpath, blocksize, format, key, path, select, storage_options, compression)
+    parts = _partitions(fs, laid_out, _records_task, lambda options, block: (options, parse), "newline-records")
     return db.from_delayed(parts)
 
 
@@ -1007,15 +1171,14 @@ def read_json(
     sample = parse_bytes(sample) if isinstance(sample, str) else int(sample)
     if sample < 1:
         raise ValueError("sample must be at least 1 byte")
-    fs, planned = plan(urlpath, blocksize, format, key, path, select, storage_options, compression, lines)
-    jobs = [(options, block) for options, blocks in planned for block in blocks]
+    fs, laid_out = _layout(urlpath, blocksize, format, key, path, select, storage_options, compression, lines)
+    jobs = [(options, block) for options, blocks, _ in laid_out for block in blocks]
 
     if meta is not None:
         meta, fill, hint = make_meta(meta), True, "; pass a meta= that holds them, or schema=\"union\" without meta="
     elif schema == "union":
-        names = [f"newline-kinds-{tokenize(b.path, b.begin, b.end, b.size.stamp, options, pandas_kwargs, fs)}" for options, b in jobs]
-        kinds = dask.compute(*[delayed(_kinds_task, pure=True)(fs, b, options, pandas_kwargs, dask_key_name=name)
-                               for (options, b), name in zip(jobs, names)])
+        kinds = dask.compute(*_partitions(fs, laid_out, _kinds_task, lambda options, block: (options, pandas_kwargs),
+                                          "newline-kinds"))
         meta, fill, hint = _union_meta(_fold(kinds)), True, ""
     else:
         meta, fill = _sample_meta(fs, jobs, sample, pandas_kwargs), False
@@ -1037,13 +1200,12 @@ def read_json(
         meta = meta.assign(**{name: pd.Series(dtype=path_dtype)})
         path_column = (name, convert, path_dtype)
 
-    def frame(options, block):
+    def frame_args(options, block):
         column = None if path_column is None else (path_column[0], path_column[1](block.path), path_column[2])
-        name = f"newline-frame-{tokenize(block.path, block.begin, block.end, block.size.stamp, options, pandas_kwargs, fs, meta, fill, column)}"
-        return delayed(_frame_task, pure=True)(fs, block, options, pandas_kwargs, meta, fill, hint, column,
-                                               dask_key_name=name)
+        return options, pandas_kwargs, meta, fill, hint, column
 
-    return dd.from_delayed([frame(options, block) for options, block in jobs], meta=meta, verify_meta=False)
+    parts = _partitions(fs, laid_out, _frame_task, frame_args, "newline-frame")
+    return dd.from_delayed(parts, meta=meta, verify_meta=False)
 
 
 def _sample_meta(fs, jobs, sample: int, pandas_kwargs: Dict[str, Any]) -> pd.DataFrame:
@@ -1054,8 +1216,12 @@ def _sample_meta(fs, jobs, sample: int, pandas_kwargs: Dict[str, Any]) -> pd.Dat
     for options, block in jobs:
         if block.compression:
             data, spans = _compressed_head(fs, block, options, sample)
+        elif block.state is None and block.begin != block.shift:
+            continue  # not planned: only a file's first block has a known state
         else:
             head = _Block(*block.__getstate__())
+            if head.state is None:
+                head.state = bytes(_core.initial_state(**options))
             head.end = min(block.end, block.begin + sample)
             data, spans = _block_records(fs, head, options)
         if spans:
