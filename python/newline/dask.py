@@ -432,7 +432,7 @@ def _partitions(fs, laid_out, task, args_of, name: str) -> list:
             key = f"{name}-read-{tokenize(token, block.begin, args)}"
             speculated.append(delayed(_speculate, pure=True)(fs, block, options, task, args, dask_key_name=key))
         fold = delayed(_fold_task, pure=True)(fs, blocks, [spec[0] for spec in speculated],
-                                              dask_key_name=f"newline-fold-{token}")
+                                              dask_key_name=f"{name}-fold-{tokenize(token, [s.key for s in speculated])}")
         for k, (block, spec) in enumerate(zip(blocks, speculated)):
             args = args_of(options, block)
             key = f"{name}-{tokenize(token, block.begin, args)}"
