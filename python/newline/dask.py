@@ -9,8 +9,8 @@ every file into blocks of ``blocksize`` bytes, and every byte is read once:
    (newline._core.assume_state: exact for lines and JSON Lines), finds the
    records that start in it (reading on past its end only to finish its
    last record) and builds the partition from them;
-2. one small task per file folds the summaries in order: the exact
-   scanning state at the start of every block;
+2. a chain of small tasks folds the summaries in order, one block a step:
+   the exact scanning state at the start of every block;
 3. each partition is the one step 1 built when the exact state agrees with
    the one assumed (State.agrees: the records from both are the same), else
    its block is read again from the exact state.
@@ -19,8 +19,9 @@ So the bytes read are the file's once, plus the blocks whose assumption was
 wrong (none on ordinary JSON Lines, lines, arrays and CSV; every one on a
 file built to defeat it: the answer is the sequential one either way). No
 process reads a whole file; the partitions hold exactly the records a
-sequential read gives, whatever the block size. The partitions' values wait
-in the workers' memory for the fold, which needs every block's summary.
+sequential read gives, whatever the block size. A partition's value waits
+in its worker's memory only until the fold reaches its block (the
+summaries of the blocks before it).
 Files are read with fsspec, so local paths, globs, lists of paths and fsspec
 URLs all work. The client itself reads only the first bytes of each file,
 with ``format="auto"``, to decide the format, and for read_json's meta the
@@ -370,53 +371,48 @@ def _speculate(fs, block: _Block, options: Dict[str, Any], task, args) -> Tuple[
     return (summary, feeds, last, fault, assumed, found), value
 
 
-def _fold_task(fs, blocks: List[_Block], smalls) -> Tuple[List[bytes], List[int], List[int]]:
-    """Task: the exact state at each block's start (serialized), the line
-    feeds before it and the offset after the last of them, from the small
-    parts of the blocks' _speculate in order. A fault the summaries show
-    raises, with its line and column (read from the block that holds it)."""
-    first = blocks[0]
-    path, size, shift = first.path, first.size, first.shift
-    bounds = [(b.begin, b.end) for b in blocks]
-    lines_before, line_starts = [], []
-    lines, start = first.origin
-    for _, feeds, last, _, _, _ in smalls:
-        lines_before.append(lines)
-        line_starts.append(start)
-        lines += feeds
-        if last is not None:
-            start = last
-    for _, _, _, fault, _, _ in smalls:
-        if fault is not None:
-            raise _locate(fs, path, size, bounds, lines_before, line_starts, fault, first.named)
+def _fold_step(fs, block: _Block, before: Tuple[bytes, int, int], small) -> Tuple[bytes, int, int]:
+    """Task: the fold one block on: from (the exact state at the block's
+    start, serialized; the line feeds before it; the offset after the last
+    of them) and the small part of its _speculate, the same at the next
+    block's start. A fault the summary shows raises, with its line and
+    column (read from the block); every later step raises it too."""
+    state, lines, start = before
+    summary, feeds, last, fault, _, _ = small
+
+    def located(error):
+        return _locate(fs, block.path, block.size, [(block.begin, block.end)], [lines], [start], error, block.named)
+
+    if fault is not None:
+        raise located(fault)
     try:
-        states = _core.combine([small[0] for small in smalls])
+        after = _core.State.from_bytes(state).next(summary)
     except MalformedInput as error:
-        raise _locate(fs, path, size, bounds, lines_before, line_starts, _shifted(error, shift), first.named) from None
-    return [bytes(state) for state in states], lines_before, line_starts
+        raise located(_shifted(error, block.shift)) from None
+    return bytes(after), lines + feeds, start if last is None else last
 
 
-def _settle(fs, speculated, fold, k: int, block: _Block, task, args):
+def _settle(fs, speculated, exact: Tuple[bytes, int, int], block: _Block, task, args):
     """Task: a partition's value: the one _speculate found when the fold's
     exact state at the block's start agrees with the one it assumed, else
     ``task`` from the exact state (the block read again)."""
     small, value = speculated
-    states, lines_before, line_starts = fold
-    exact = _core.State.from_bytes(states[k])
-    if small[5] and exact.agrees(_core.State.from_bytes(small[4])):
+    state, lines, start = exact
+    if small[5] and _core.State.from_bytes(state).agrees(_core.State.from_bytes(small[4])):
         return value
     del value, speculated
     settled = _Block(*block.__getstate__())
-    settled.state, settled.lines_before, settled.line_start = states[k], lines_before[k], line_starts[k]
+    settled.state, settled.lines_before, settled.line_start = state, lines, start
     return task(fs, settled, *args)
 
 
 def _partitions(fs, laid_out, task, args_of, name: str) -> list:
     """One delayed partition value a block: ``task(fs, block, *args_of(options,
     block))``. A block whose state is still to be found is read once (see
-    _speculate), the fold of its file's summaries is one small task, and the
-    partition takes what the speculation found or reads the block again
-    (_settle)."""
+    _speculate); the fold of its file's summaries is a chain of small tasks,
+    one a block, and a partition takes what the speculation found or reads
+    the block again (_settle) as soon as the fold has reached its block: the
+    values found wait only for the summaries of the blocks before theirs."""
     parts = []
     for options, blocks, unplanned in laid_out:
         if not unplanned:
@@ -426,17 +422,15 @@ def _partitions(fs, laid_out, task, args_of, name: str) -> list:
                 parts.append(delayed(task, pure=True)(fs, block, *args, dask_key_name=key))
             continue
         token = tokenize(blocks[0].path, blocks[0].size.stamp, len(blocks), blocks[0].end, options, fs)
-        speculated = []
-        for block in blocks:
+        exact: Any = (bytes(_core.initial_state(**options)), *blocks[0].origin)
+        for k, block in enumerate(blocks):
             args = args_of(options, block)
-            key = f"{name}-read-{tokenize(token, block.begin, args)}"
-            speculated.append(delayed(_speculate, pure=True)(fs, block, options, task, args, dask_key_name=key))
-        fold = delayed(_fold_task, pure=True)(fs, blocks, [spec[0] for spec in speculated],
-                                              dask_key_name=f"{name}-fold-{tokenize(token, [s.key for s in speculated])}")
-        for k, (block, spec) in enumerate(zip(blocks, speculated)):
-            args = args_of(options, block)
-            key = f"{name}-{tokenize(token, block.begin, args)}"
-            parts.append(delayed(_settle, pure=True)(fs, spec, fold, k, block, task, args, dask_key_name=key))
+            key = tokenize(token, block.begin, args)
+            spec = delayed(_speculate, pure=True)(fs, block, options, task, args, dask_key_name=f"{name}-read-{key}")
+            parts.append(delayed(_settle, pure=True)(fs, spec, exact, block, task, args, dask_key_name=f"{name}-{key}"))
+            if k + 1 < len(blocks):
+                exact = delayed(_fold_step, pure=True)(fs, block, exact, spec[0],
+                                                       dask_key_name=f"{name}-fold-{key}")
     return parts
 
 
