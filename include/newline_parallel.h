@@ -272,7 +272,8 @@ NLP_API int32_t nlp_state_lowest_depth(const nlp_state* at_start, const nlp_summ
  * range gets back to the depth of the records and, for an array, does not start inside a string that the wrong
  * string state also reads without a fault). At offset 0 it is the initial state. Any of them may be wrong:
  * nlp_state_agrees(exact, assumed) is nonzero when the records of any range read from `assumed` are those read
- * from `exact` (the parts of the states that decide them are equal); a broken state agrees with none. */
+ * from `exact` (the parts of the states that decide them are equal); a broken state agrees with none. Both are for
+ * an input planned as a whole, not for a selected array planned from its `[` (its records stand deeper). */
 NLP_API int32_t nlp_state_assume(const uint8_t* bytes, uint64_t size, uint64_t offset, uint64_t begin, int final,
                                  const nlp_options* options, nlp_state** out, nlp_error* error);
 NLP_API int32_t nlp_state_agrees(const nlp_state* exact, const nlp_state* assumed);
