@@ -8,20 +8,20 @@ every file into blocks of ``blocksize`` bytes, and every byte is read once:
    error) and, from the start state that those bytes make most likely
    (newline._core.assume_state: exact for lines and JSON Lines), finds the
    records that start in it (reading on past its end only to finish its
-   last record) and builds the partition from them;
+   last record), keeping the bytes and where the records are;
 2. a chain of small tasks folds the summaries in order, one block a step:
    the exact scanning state at the start of every block;
-3. each partition is the one step 1 built when the exact state agrees with
-   the one assumed (State.agrees: the records from both are the same), else
-   its block is read again from the exact state.
+3. each partition is parsed from what step 1 found when the exact state
+   agrees with the one assumed (State.agrees: the records from both are the
+   same), else from its block read again from the exact state.
 
 So the bytes read are the file's once, plus the blocks whose assumption was
 wrong (none on ordinary JSON Lines, lines, arrays and CSV; every one on a
 file built to defeat it: the answer is the sequential one either way). No
 process reads a whole file; the partitions hold exactly the records a
-sequential read gives, whatever the block size. A partition's value waits
-in its worker's memory only until the fold reaches its block (the
-summaries of the blocks before it).
+sequential read gives, whatever the block size. A block's bytes wait in its
+worker's memory only until the fold reaches it (the summaries of the blocks
+before it).
 Files are read with fsspec, so local paths, globs, lists of paths and fsspec
 URLs all work. The client itself reads only the first bytes of each file,
 with ``format="auto"``, to decide the format, and for read_json's meta the
@@ -94,10 +94,10 @@ class _Block:
     small: the state travels as its serialized bytes)."""
 
     __slots__ = ("path", "begin", "end", "size", "state", "lines_before", "line_start", "shift", "selected",
-                 "named", "compression", "selection", "origin", "assumed", "preread")
+                 "named", "compression", "selection", "origin", "found")
 
     def __init__(self, path, begin, end, size, state, lines_before, line_start, shift, selected, named=False,
-                 compression=None, selection=None, origin=(0, 0), assumed=False, preread=None) -> None:
+                 compression=None, selection=None, origin=(0, 0), found=None) -> None:
         self.path = path
         self.begin = begin  # file offsets
         self.end = end
@@ -112,8 +112,7 @@ class _Block:
         # ("identity": read whole as one stream, from a server that serves no byte ranges)
         self.selection = selection  # of a compressed file: the selector's options, or None
         self.origin = origin  # (line feeds before shift, the offset after the last of them)
-        self.assumed = assumed  # the state is an assumption (see _speculate): a fault raises _Unsettled
-        self.preread = preread  # the block's bytes, already read (None: read them)
+        self.found = found  # (bytes, spans) of its records, found already (see _speculate), or None
 
     def named_error(self, error):
         """The error, naming the file when the block's errors do."""
@@ -305,11 +304,10 @@ def _block_records(fs, block: _Block, options: Dict[str, Any]) -> Tuple[bytearra
         if fault is None:
             raise RuntimeError(f"newline: {block.where()} starts past a fault the records before it do not show")
         raise block.named_error(fault)
+    if block.found is not None:
+        return block.found
     base = block.begin
-    if block.preread is not None:
-        data = block.preread
-    else:
-        data = bytearray(_read(fs, block.path, block.begin, block.end, block.size))
+    data = bytearray(_read(fs, block.path, block.begin, block.end, block.size))
     reader = _Reader(fs, block.path, block.end, block.size)
     try:
         spans = [
@@ -319,8 +317,6 @@ def _block_records(fs, block: _Block, options: Dict[str, Any]) -> Tuple[bytearra
             )
         ]
     except MalformedInput as error:
-        if block.assumed:
-            raise _Unsettled() from None
         error = error.located(data, base, block.lines_before, block.line_start)
         # Read from a start state that an earlier fault may have made wrong:
         # the input's first fault is the one to raise.
@@ -329,24 +325,21 @@ def _block_records(fs, block: _Block, options: Dict[str, Any]) -> Tuple[bytearra
     return data, spans
 
 
-class _Unsettled(Exception):
-    """The records read from an assumed state met a fault: whether it is
-    one only the exact state tells."""
-
-
 #: The bytes read before a block for the last significant byte before it,
 #: which the assumed state takes (see _speculate).
 LOOKBACK = 256
 
 
-def _speculate(fs, block: _Block, options: Dict[str, Any], task, args) -> Tuple[tuple, Any]:
+def _speculate(fs, block: _Block, options: Dict[str, Any]):
     """Task: reads a block once, for its summary and line feeds (what the
-    fold needs) and for ``task(fs, block, *args)`` (a partition's value)
-    from the state that the block's bytes make most likely (with the few
-    bytes before it). Returns (the small part, the value): the small part
-    is (summary, feeds, last, fault, the assumed state, whether the value
-    was found); the fold checks the assumption (see _settle). A value that
-    fails from the assumed state is not found (its exact state decides)."""
+    fold needs) and for the records that start in it, found from the state
+    that the block's bytes (and the few before it) make most likely (and the
+    end of its last record). Returns (the small part, the records): the
+    small part is (summary, feeds, last, fault, the assumed state, whether
+    the records were found), the records (the bytes, and the starts and
+    lengths of the records in them) or None when a fault stopped them (from
+    a wrong state anything may fail: the exact state decides). The fold
+    checks the assumption (see _settle), where the partition is built."""
     shift = block.shift
     before = min(LOOKBACK, block.begin - shift)
     raw = _read(fs, block.path, block.begin - before, block.end, block.size)
@@ -357,18 +350,19 @@ def _speculate(fs, block: _Block, options: Dict[str, Any], task, args) -> Tuple[
         summary, fault = _core.summarize(data, block.begin - shift, **options), None
     except MalformedInput as error:
         summary, fault = None, _shifted(error, shift)
-    assumed = bytes(_core.assume_state(raw, block.begin - before - shift, block.begin - shift,
-                                       block.end >= block.size, **options))
+    assumed = _core.assume_state(raw, block.begin - before - shift, block.begin - shift, block.end >= block.size,
+                                 **options)
     del raw
-    guess = _Block(*block.__getstate__())
-    guess.state, guess.assumed, guess.preread = assumed, True, data
-    del data
+    reader = _Reader(fs, block.path, block.end, block.size)
     try:
-        value, found = task(fs, guess, *args), True
-    except Exception:  # noqa: BLE001  (from a wrong state anything may fail; the exact state tells)
-        value, found = None, False
-    guess.preread = None
-    return (summary, feeds, last, fault, assumed, found), value
+        pieces = list(_range_spans(data, block.begin, block.begin, block.end, assumed, options, reader.read,
+                                   block.size, shift, arrays=True))
+    except MalformedInput:
+        return (summary, feeds, last, fault, bytes(assumed), False), None
+    base = np.uint64(block.begin - shift)
+    starts = np.concatenate([p[0] for p in pieces]) - base if pieces else np.zeros(0, np.uint64)
+    lengths = np.concatenate([p[1] for p in pieces]) if pieces else np.zeros(0, np.uint64)
+    return (summary, feeds, last, fault, bytes(assumed), True), (data, starts, lengths)
 
 
 def _fold_step(fs, block: _Block, before: Tuple[bytes, int, int], small) -> Tuple[bytes, int, int]:
@@ -393,16 +387,18 @@ def _fold_step(fs, block: _Block, before: Tuple[bytes, int, int], small) -> Tupl
 
 
 def _settle(fs, speculated, exact: Tuple[bytes, int, int], block: _Block, task, args):
-    """Task: a partition's value: the one _speculate found when the fold's
-    exact state at the block's start agrees with the one it assumed, else
-    ``task`` from the exact state (the block read again)."""
-    small, value = speculated
+    """Task: a partition's value, ``task`` of the block from its exact
+    state: of the records _speculate found when that state agrees with the
+    one it assumed (State.agrees: the same records), else of the block read
+    again from it."""
+    small, found = speculated
     state, lines, start = exact
-    if small[5] and _core.State.from_bytes(state).agrees(_core.State.from_bytes(small[4])):
-        return value
-    del value, speculated
     settled = _Block(*block.__getstate__())
     settled.state, settled.lines_before, settled.line_start = state, lines, start
+    if small[5] and _core.State.from_bytes(state).agrees(_core.State.from_bytes(small[4])):
+        data, starts, lengths = found
+        settled.found = (data, list(zip(starts.tolist(), lengths.tolist())))
+    del found, speculated
     return task(fs, settled, *args)
 
 
@@ -410,9 +406,11 @@ def _partitions(fs, laid_out, task, args_of, name: str) -> list:
     """One delayed partition value a block: ``task(fs, block, *args_of(options,
     block))``. A block whose state is still to be found is read once (see
     _speculate); the fold of its file's summaries is a chain of small tasks,
-    one a block, and a partition takes what the speculation found or reads
-    the block again (_settle) as soon as the fold has reached its block: the
-    values found wait only for the summaries of the blocks before theirs."""
+    one a block, and a partition is built from what the speculation found,
+    or from the block read again (_settle), as soon as the fold has reached
+    its block: the records found wait only for the summaries of the blocks
+    before theirs. The records travel as bytes and two arrays, cheap to move
+    where the scheduler runs the partition elsewhere."""
     parts = []
     for options, blocks, unplanned in laid_out:
         if not unplanned:
@@ -426,7 +424,7 @@ def _partitions(fs, laid_out, task, args_of, name: str) -> list:
         for k, block in enumerate(blocks):
             args = args_of(options, block)
             key = tokenize(token, block.begin, args)
-            spec = delayed(_speculate, pure=True)(fs, block, options, task, args, dask_key_name=f"{name}-read-{key}")
+            spec = delayed(_speculate, pure=True)(fs, block, options, dask_key_name=f"{name}-read-{key}")
             parts.append(delayed(_settle, pure=True)(fs, spec, exact, block, task, args, dask_key_name=f"{name}-{key}"))
             if k + 1 < len(blocks):
                 exact = delayed(_fold_step, pure=True)(fs, block, exact, spec[0],
