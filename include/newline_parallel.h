@@ -261,6 +261,23 @@ NLP_API int32_t nlp_state_broken(const nlp_state* state);
 NLP_API int32_t nlp_state_lowest_depth(const nlp_state* at_start, const nlp_summary* summary, uint64_t* depth,
                                        nlp_error* error);
 
+/* Speculation, for a reader that reads each range once: it finds the range's records from an assumed state while
+ * it summarizes the range, and keeps them when the fold's exact state agrees (else it reads the range again from
+ * the exact state). nlp_state_assume gives the state at `begin` that the bytes around it make most likely:
+ * bytes[0] is at absolute `offset` <= begin; bytes[begin - offset, size) are the range's (its summary's bytes), and
+ * the bytes before begin (a few hundred are plenty) tell the last significant byte. final != 0: the bytes reach the
+ * input's end. For lines and JSON Lines the state is exact when the bytes before reach the last byte before begin
+ * that is not a space or tab; for CSV it is the likeliest state of the row automaton that the range does not
+ * fault from; for arrays and streams the string state and open brackets the range's bytes imply (exact when the
+ * range gets back to the depth of the records and, for an array, does not start inside a string that the wrong
+ * string state also reads without a fault). At offset 0 it is the initial state. Any of them may be wrong:
+ * nlp_state_agrees(exact, assumed) is nonzero when the records of any range read from `assumed` are those read
+ * from `exact` (the parts of the states that decide them are equal); a broken state agrees with none. Both are for
+ * an input planned as a whole, not for a selected array planned from its `[` (its records stand deeper). */
+NLP_API int32_t nlp_state_assume(const uint8_t* bytes, uint64_t size, uint64_t offset, uint64_t begin, int final,
+                                 const nlp_options* options, nlp_state** out, nlp_error* error);
+NLP_API int32_t nlp_state_agrees(const nlp_state* exact, const nlp_state* assumed);
+
 /* The records of one range from its exact start state. bytes[0] is at absolute `offset`, where `start` stands
  * (the range's begin, or a resume point, see below); `size` may reach past range_end (the tail of the last
  * record). final != 0: the bytes reach the end of the input. range_end may be UINT64_MAX (everything).

@@ -919,6 +919,33 @@ NLP_API uint64_t nlp_state_offset(const nlp_state* state) { return state == null
 
 NLP_API int32_t nlp_state_broken(const nlp_state* state) { return state != nullptr && state->state.broken ? 1 : 0; }
 
+NLP_API int32_t nlp_state_assume(const uint8_t* bytes, uint64_t size, uint64_t offset, uint64_t begin, int final,
+                                 const nlp_options* options, nlp_state** out, nlp_error* error) {
+  if (out == nullptr) return Invalid(error);
+  *out = nullptr;
+  nlp_options o;
+  if ((bytes == nullptr && size != 0) || size > ~std::uint64_t{0} - offset || begin < offset || begin - offset > size ||
+      !ReadOptions(options, o) || !ValidFormat(o.format))
+    return Invalid(error);
+  try {
+    auto* s = new nlp_state;
+    s->format = o.format;
+    s->dialect = DialectOf(o);
+    plan::Assume(bytes, size, offset, begin, final != 0, o.format, s->dialect, s->state);
+    *out = s;
+    return Ok(error);
+  } catch (...) {
+    return NoMemory(error);
+  }
+}
+
+NLP_API int32_t nlp_state_agrees(const nlp_state* exact, const nlp_state* assumed) {
+  return exact != nullptr && assumed != nullptr && exact->format == assumed->format &&
+                 exact->dialect == assumed->dialect && plan::SameRecords(exact->state, assumed->state, exact->format)
+             ? 1
+             : 0;
+}
+
 NLP_API int32_t nlp_state_lowest_depth(const nlp_state* at_start, const nlp_summary* summary, uint64_t* depth,
                                        nlp_error* error) {
   if (depth == nullptr) return Invalid(error);

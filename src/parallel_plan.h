@@ -280,6 +280,142 @@ inline void Next(RecordState const& at, Summary const& s, RecordState& out) {
   }
 }
 
+// Speculation: a reader that reads each range once finds its records from
+// an assumed state before the fold has the exact one, and keeps them when the
+// fold's state agrees. The assumption is the state that the range's bytes
+// (d[begin - offset, n)) and the few bytes before it (d[0, begin - offset))
+// make most likely (the exact state when those bytes reach the input's
+// start):
+// - lines and JSON Lines: the last significant byte before `begin`, which is
+//   exact when the bytes before reach it;
+// - CSV: between rows after a line break, at a field's start after a
+//   delimiter, else inside an unquoted field; the first start state the
+//   range's run does not meet a fault from, in that order and then inside a
+//   quoted field;
+// - arrays and streams: outside a string unless that branch of the range's
+//   summary meets a fault or a backslash stands before `begin` (then inside
+//   one, escaped after an odd backslash run), the brackets the branch closes below its start open (over the
+//   array's own for an array, except where `final` ranges end in the array's
+//   closing bracket), and the last byte before `begin` that is not
+//   whitespace. When both string branches live, the first whose records
+//   meet no fault in the range's first bytes is taken.
+inline void Assume(std::uint8_t const* d, std::uint64_t n, std::uint64_t offset, std::uint64_t begin, bool final,
+                   std::int32_t format, records::Dialect const& dialect, RecordState& out) {
+  out = RecordState{};
+  std::uint64_t const k = begin - offset;
+  if (offset == 0) {  // the bytes before reach the input's start: the fold of them is exact
+    Summary before;
+    Summarize(d, k, 0, format, dialect, before);
+    Next(RecordState{}, before, out);
+    return;
+  }
+  std::uint8_t const* r = d + k;
+  std::uint64_t const m = n - k;
+  out.offset = begin;
+  out.bom = 3;
+  if (format == records::kLines || format == records::kJsonLines) {
+    std::uint64_t j = k;
+    while (j > 0 && !records::Significant(format, d[j - 1])) --j;
+    out.hasPrev = true;
+    out.prev = j > 0 ? d[j - 1] : '\n';
+    out.adjacent = j == k && k > 0;
+    return;
+  }
+  if (format == records::kCsv) {
+    namespace csv = records::csv;
+    csv::Summary summary;
+    csv::Summarize(r, m, begin, dialect, summary);
+    std::uint8_t const c = k > 0 ? d[k - 1] : '\n';
+    std::uint8_t likely = csv::kUnquoted;
+    if (records::IsBreak(c)) {
+      likely = csv::kRecordStart;
+    } else if (c == dialect.delimiter) {
+      likely = csv::kFieldStart;
+    } else if (c == dialect.quote) {
+      likely = csv::kQuoteInQuoted;
+    } else if (dialect.escape != 0 && c == dialect.escape) {
+      likely = csv::kEscapedQuoted;
+    }
+    std::uint8_t chosen = likely;
+    for (std::uint8_t s : {likely, csv::kQuoted, csv::kRecordStart, csv::kFieldStart, csv::kUnquoted,
+                           csv::kQuoteInQuoted, csv::kEscaped, csv::kEscapedQuoted}) {
+      if (summary.end[s] < csv::kStates) {
+        chosen = s;
+        break;
+      }
+    }
+    out = csv::StateAt(begin, chosen);
+    return;
+  }
+  Summary s;
+  Summarize(r, m, begin, format, dialect, s);
+  std::uint64_t run = 0;
+  while (run < k && d[k - 1 - run] == '\\') ++run;
+  std::uint64_t j = k;
+  while (j > 0 && records::IsWs(d[j - 1])) --j;
+  auto candidate = [&](BranchIndex x) {
+    RecordState g = out;
+    Branch const& b = s.branch[x];
+    bool const arrayCloses = format == records::kArray && final && !b.closes.empty() && b.closes.back() == ']' &&
+                             b.opens.empty() && b.hasPrev && b.prev == ']';
+    if (format == records::kArray && !arrayCloses) g.stack.push_back('[');
+    for (auto c = b.closes.rbegin(); c != b.closes.rend(); ++c) g.stack.push_back(*c == '}' ? '{' : '[');
+    g.insideString = x != kOutside;
+    g.escaped = x == kInsideEscaped;
+    g.hasPrev = true;
+    g.prev = j > 0 ? d[j - 1] : ',';
+    g.adjacent = j == k && k > 0;
+    return g;
+  };
+  BranchIndex const inside = (run & 1) != 0 ? kInsideEscaped : kInside;
+  // A backslash stands only inside a string.
+  bool const outsideLives = !s.branch[kOutside].dead && run == 0, insideLives = !s.branch[inside].dead;
+  out = candidate(outsideLives || !insideLives ? kOutside : inside);
+  if (!outsideLives || !insideLives) return;
+  // Both live: the records of the range's first bytes decide.
+  std::uint64_t const trial = m < (std::uint64_t{1} << 16) ? m : std::uint64_t{1} << 16;
+  for (BranchIndex x : {kOutside, inside}) {
+    RecordState g = candidate(x);
+    records::CountSink sink;
+    records::RangeResult result =
+        records::RangeRecords(r, trial, begin, begin + trial, final && trial == m, format, dialect, g, sink);
+    if (result.reason == records::kNoReason) {
+      out = g;
+      return;
+    }
+  }
+}
+
+// Whether the records of a range read from `a` are those read from `b`, at
+// the same offset: the parts of the states that decide them are equal (the
+// string state, escape and open brackets inside a record, the kind of the
+// last significant byte between records, the state of a CSV row). A broken
+// state agrees with none.
+inline bool SameRecords(RecordState const& a, RecordState const& b, std::int32_t format) {
+  if (a.offset != b.offset || a.broken || b.broken) return false;
+  if (a.offset < 3)
+    return a.insideString == b.insideString && a.escaped == b.escaped && a.hasPrev == b.hasPrev && a.prev == b.prev &&
+           a.adjacent == b.adjacent && a.bom == b.bom && a.stack == b.stack;
+  if (format == records::kCsv) return a.prev == b.prev && a.insideString == b.insideString && a.escaped == b.escaped;
+  if (format == records::kLines || format == records::kJsonLines) {
+    auto midLine = [](RecordState const& s) { return s.hasPrev && !records::IsBreak(s.prev); };
+    return midLine(a) == midLine(b);
+  }
+  std::size_t const depth = records::RecordDepth(format);
+  if (a.stack != b.stack || a.insideString != b.insideString) return false;
+  if (a.insideString) return a.escaped == b.escaped;
+  if (a.stack.size() > depth) return true;
+  if (a.hasPrev != b.hasPrev) return false;
+  if (!a.hasPrev || a.stack.size() < depth) return true;
+  auto kind = [format](RecordState const& s) {
+    if (records::IsTokenByte(s.prev)) return s.adjacent ? 1 : 4;
+    if (format == records::kArray && s.prev == '[') return 2;
+    if (format == records::kArray && s.prev == ',') return 3;
+    return 4;
+  };
+  return kind(a) == kind(b);
+}
+
 }  // namespace plan
 }  // namespace
 

@@ -600,6 +600,104 @@ std::vector<std::string> CsvDocuments(nlp_options const& o, int seeds) {
   return docs;
 }
 
+// The records of [b, e) from a state at b, with every byte to the input's end.
+Answer FromState(std::string const& in, nlp_options const& o, std::uint64_t b, std::uint64_t e, nlp_state const* s) {
+  Answer a;
+  nlp_index* index = nullptr;
+  nlp_error err{};
+  a.status = nlp_records_in_range(Bytes(in) + b, in.size() - b, b, e, 1, s, &o, &index, &err);
+  std::uint64_t n = nlp_index_count(index);
+  a.starts.assign(nlp_index_starts(index), nlp_index_starts(index) + n);
+  a.lengths.assign(nlp_index_lengths(index), nlp_index_lengths(index) + n);
+  nlp_index_free(index);
+  if (a.status == NLP_MALFORMED) {
+    a.reason = err.reason;
+    a.fault = err.offset;
+  }
+  return a;
+}
+
+// A reader that reads each range once finds its records from an assumed
+// state and keeps them when the exact one agrees: agreeing states give the
+// same records (and faults) from every cut, with every lookback and range
+// end; lines and JSON Lines are assumed exactly; a state agrees with itself
+// unless it is broken.
+TEST(ParallelThreads, AssumedStatesThatAgreeGiveTheExactRecords) {
+  std::vector<std::pair<nlp_options, std::string>> inputs;
+  for (Doc const& d : Documents(6)) {
+    inputs.push_back({Options(d.format, 1), d.text});
+    for (Doc const& bad : Damaged(d, d.text.size())) inputs.push_back({Options(bad.format, 1), bad.text});
+  }
+  for (nlp_options const& o : Dialects())
+    for (std::string const& text : CsvDocuments(o, 2)) inputs.push_back({o, text});
+  // Both string states read without a fault; brackets inside strings.
+  inputs.push_back({Options(NLP_FORMAT_ARRAY, 1), "[\", 1, \", \", 2, \", \", 3, \"]"});
+  inputs.push_back({Options(NLP_FORMAT_ARRAY, 1), "[{\"a\": \"]}[{\"}, {\"b\": [\"\\\\\", \"\\\"\"]}]"});
+  inputs.push_back({Options(NLP_FORMAT_JSON, 1), "{\"a\": \"}{\"} \"x\\\"\" [1, [2]] 3"});
+  std::uint64_t agreed = 0, cuts = 0;
+  for (auto const& [o, in] : inputs) {
+    SCOPED_TRACE(in);
+    nlp_state* initial = nullptr;
+    ASSERT_EQ(nlp_state_initial(&o, &initial, nullptr), NLP_OK);
+    for (std::uint64_t b = 0; b <= in.size(); ++b) {
+      nlp_summary* before = nullptr;
+      ASSERT_EQ(nlp_summarize(Bytes(in), b, 0, &o, &before, nullptr), NLP_OK);
+      nlp_state* exact = nullptr;
+      ASSERT_EQ(nlp_state_next(initial, before, &exact, nullptr), NLP_OK);
+      EXPECT_EQ(nlp_state_agrees(exact, exact), nlp_state_broken(exact) ? 0 : 1);
+      for (std::uint64_t lookback : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{4}, b}) {
+        std::uint64_t const from = b - std::min(b, lookback);
+        for (std::uint64_t piece : {std::uint64_t{3}, std::uint64_t{17}, std::uint64_t{1} << 20}) {
+          std::uint64_t const e = std::min<std::uint64_t>(in.size(), b + piece);
+          nlp_state* assumed = nullptr;
+          ASSERT_EQ(
+              nlp_state_assume(Bytes(in) + from, e - from, from, b, e == in.size() ? 1 : 0, &o, &assumed, nullptr),
+              NLP_OK);
+          EXPECT_EQ(nlp_state_offset(assumed), b);
+          bool const counted = lookback == 4 && piece > in.size() && b >= 4 && !nlp_state_broken(exact);
+          cuts += counted ? 1 : 0;
+          if (nlp_state_agrees(exact, assumed)) {
+            agreed += counted ? 1 : 0;
+            EXPECT_EQ(FromState(in, o, b, e, assumed), FromState(in, o, b, e, exact))
+                << "cut " << b << " lookback " << lookback << " piece " << piece;
+          } else if ((o.format == NLP_FORMAT_LINES || o.format == NLP_FORMAT_JSONL) && lookback == b &&
+                     !nlp_state_broken(exact)) {
+            ADD_FAILURE() << "lines assumed wrong at " << b;
+          }
+          nlp_state_free(assumed);
+        }
+      }
+      nlp_state_free(exact);
+      nlp_summary_free(before);
+    }
+    nlp_state_free(initial);
+  }
+  // Most assumptions from a few bytes before the cut hold (the cost of
+  // reading each range once).
+  EXPECT_GT(agreed * 2, cuts) << agreed << " of " << cuts;
+}
+
+// Arguments of the speculation functions.
+TEST(ParallelThreads, AssumeChecksItsArguments) {
+  nlp_options o = Options(NLP_FORMAT_ARRAY, 1);
+  std::string const in = "[1, 2]";
+  nlp_state* s = nullptr;
+  EXPECT_EQ(nlp_state_assume(Bytes(in), in.size(), 2, 1, 1, &o, &s, nullptr), NLP_INVALID_ARGUMENT);  // begin < offset
+  EXPECT_EQ(nlp_state_assume(Bytes(in), 2, 0, 3, 1, &o, &s, nullptr), NLP_INVALID_ARGUMENT);  // begin past the bytes
+  EXPECT_EQ(s, nullptr);
+  EXPECT_EQ(nlp_state_assume(Bytes(in), in.size(), 0, 0, 1, &o, nullptr, nullptr), NLP_INVALID_ARGUMENT);
+  EXPECT_EQ(nlp_state_agrees(nullptr, nullptr), 0);
+  nlp_options j = Options(NLP_FORMAT_JSON, 1);
+  nlp_state* a = nullptr;
+  nlp_state* b = nullptr;
+  ASSERT_EQ(nlp_state_assume(Bytes(in), in.size(), 0, 3, 1, &o, &a, nullptr), NLP_OK);
+  ASSERT_EQ(nlp_state_assume(Bytes(in), in.size(), 0, 3, 1, &j, &b, nullptr), NLP_OK);
+  EXPECT_EQ(nlp_state_agrees(a, a), 1);
+  EXPECT_EQ(nlp_state_agrees(a, b), 0);  // another format
+  nlp_state_free(a);
+  nlp_state_free(b);
+}
+
 TEST(ParallelThreads, CsvEveryThreadCountGivesTheSequentialAnswer) {
   std::uint64_t turn = 0;
   for (nlp_options const& o : Dialects()) {
@@ -931,6 +1029,8 @@ TEST(ParallelExports, ExactlyTheDocumentedFunctions) {
                                             "nlp_state_offset",
                                             "nlp_state_broken",
                                             "nlp_state_lowest_depth",
+                                            "nlp_state_assume",
+                                            "nlp_state_agrees",
                                             "nlp_records_in_range",
                                             "nlp_count_in_range",
                                             "nlp_index_resume",

@@ -45,6 +45,7 @@ class State:
     def from_bytes(data: bytes) -> State: ...
     def next(self, summary: Summary) -> State: ...
     def lowest_depth(self, summary: Summary) -> int: ...
+    def agrees(self, assumed: State) -> bool: ...
     @property
     def offset(self) -> int: ...
     @property
@@ -143,6 +144,18 @@ def initial_state(
     key: Optional[str] = None,
     path: Optional[str] = None,
     select: Optional[str] = None,
+    delimiter: Optional[str] = None,
+    quotechar: Optional[str] = None,
+    escapechar: Optional[str] = None,
+    strict: bool = True,
+) -> State: ...
+def assume_state(
+    data: _Buffer,
+    offset: int,
+    begin: int,
+    final: bool,
+    *,
+    format: Format = "auto",
     delimiter: Optional[str] = None,
     quotechar: Optional[str] = None,
     escapechar: Optional[str] = None,

@@ -20,7 +20,6 @@ from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
 
 import dask
 import dask.dataframe as dd
-from dask.base import tokenize
 from dask.delayed import delayed
 from dask.utils import parse_bytes
 import fsspec
@@ -28,7 +27,8 @@ import pandas as pd
 
 from . import _Dialect, _first_records, _remote
 from ._errors import MalformedInput
-from .dask import MetaMismatch, _Block, _block_records, _paths, _plan_spans, _Reader, _Span, _stamp
+from . import _core
+from .dask import MetaMismatch, _Block, _block_records, _partitions, _paths, _Reader, _stamp
 
 __all__ = ["read_csv"]
 
@@ -298,8 +298,10 @@ def read_csv(
     for p in paths:
         if not _remote.ranges_served(fs, p):
             raise _remote.not_served(p, "newline.dask.read_csv needs (it reads every CSV file in byte ranges)")
-    spans = [_Span(p, size, options, 0, 0, 0, named) for p, size in zip(paths, sizes)]
-    planned = _plan_spans(fs, spans, blocksize, False)
+    laid_out = []
+    for p, size in zip(paths, sizes):
+        bounds = [(b, min(b + blocksize, size)) for b in range(0, size, blocksize)] or [(0, 0)]
+        laid_out.append((options, [_Block(p, b, e, size, None, 0, 0, 0, False, named) for b, e in bounds], True))
     firsts = dask.compute(*[delayed(_header_task)(fs, p, size, options, named) for p, size in zip(paths, sizes)])
 
     read_kwargs = dict(pandas_kwargs)
@@ -324,15 +326,11 @@ def read_csv(
     if include_path_column:
         path_column = "path" if include_path_column is True else include_path_column
     rows = _Rows(options, header_starts, read_kwargs, path_column, list(paths))
-    blocks = [block for _, planned_blocks, _ in planned for block in planned_blocks]
-
-    def frame(block, meta):
-        name = f"newline-csv-{tokenize(block.path, block.begin, block.end, block.size.stamp, options, read_kwargs, path_column, fs, meta is None)}"
-        return delayed(_frame_task, pure=True)(fs, block, rows, meta, dask_key_name=name)
-
     meta = None
-    for block in blocks:
+    # Only a file's first block has a known state before the partitions run.
+    for block in (blocks[0] for _, blocks, _ in laid_out):
         head = _Block(*block.__getstate__())
+        head.state = bytes(_core.initial_state(**options))
         head.end = min(block.size, block.begin + sample)  # past the block: the sample is of bytes, as Dask takes it
         (found,) = dask.compute(delayed(_frame_task)(fs, head, rows, None))
         if found is not None:
@@ -346,4 +344,5 @@ def read_csv(
     if assume_missing:
         named_dtypes = dtype if isinstance(dtype, dict) else {}
         meta = meta.astype({c: "float64" for c, t in meta.dtypes.items() if t.kind in "iu" and c not in named_dtypes})
-    return dd.from_delayed([frame(block, meta) for block in blocks], meta=meta, verify_meta=False)
+    parts = _partitions(fs, laid_out, _frame_task, lambda options, block: (rows, meta), "newline-csv")
+    return dd.from_delayed(parts, meta=meta, verify_meta=False)

@@ -1,33 +1,46 @@
 """Dask readers that split one huge JSON document (or several) into partitions.
 
 ``read_json`` gives a dask DataFrame, ``read_records`` a dask Bag. Both cut
-every file into blocks of ``blocksize`` bytes and plan on the workers:
+every file into blocks of ``blocksize`` bytes, and every byte is read once:
 
-1. one task per block reads only that block and summarizes it (and counts
-   its line feeds, for the line and column of an error);
-2. the client combines the small summaries in order: the exact scanning
-   state at the start of every block;
-3. one task per block (a partition) reads the block from its start state,
-   plus the end of its last record, and parses the records that start in it.
+1. one task per block reads that block (and the few bytes before it),
+   summarizes it (and counts its line feeds, for the line and column of an
+   error) and, from the start state that those bytes make most likely
+   (newline._core.assume_state: exact for lines and JSON Lines), finds the
+   records that start in it (reading on past its end only to finish its
+   last record), keeping the bytes and where the records are;
+2. a chain of small tasks folds the summaries in order, one block a step:
+   the exact scanning state at the start of every block;
+3. each partition is parsed from what step 1 found when the exact state
+   agrees with the one assumed (State.agrees: the records from both are the
+   same), else from its block read again from the exact state.
 
-No process reads a whole file; the partitions hold exactly the records a
-sequential read gives, whatever the block size. Files are read with fsspec,
-so local paths, globs, lists of paths and fsspec URLs all work. Steps 1 and 2
-run when the collection is built (as dask's read_csv samples its input); the
-rest runs with the collection. The client itself reads only the first bytes
-of each file, with ``format="auto"``, to decide the format, and for
-read_json's meta the records in the first ``sample`` bytes. A compressed
-file (gzip, zstd, xz) made of independent frames (BGZF, gzip members, zstd
-frames, xz blocks) is cut between frames into groups of about
-``blocksize`` compressed bytes, planned as above on their decompressed
-bytes (newline._dask_frames); any other compressed file is one partition,
-decompressed whole by its task.
+So the bytes read are the file's once, plus the blocks whose assumption was
+wrong (none on ordinary JSON Lines, lines, arrays and CSV; every one on a
+file built to defeat it: the answer is the sequential one either way). No
+process reads a whole file; the partitions hold exactly the records a
+sequential read gives, whatever the block size. A block's bytes wait in its
+worker's memory only until the fold reaches it (the summaries of the blocks
+before it).
+Files are read with fsspec, so local paths, globs, lists of paths and fsspec
+URLs all work. The client itself reads only the first bytes of each file,
+with ``format="auto"``, to decide the format, and for read_json's meta the
+records in the first ``sample`` bytes. A compressed file (gzip, zstd, xz)
+made of independent frames (BGZF, gzip members, zstd frames, xz blocks) is
+cut between frames into groups of about ``blocksize`` compressed bytes,
+planned on their decompressed bytes (newline._dask_frames: the groups'
+summaries are made first, then folded; they are not read once); any other
+compressed file is one partition, decompressed whole by its task.
+:func:`plan` gives the blocks with their exact states (steps 1 and 2 without
+the records, run when it is called).
 
 read_json never casts a value to a dtype that changes it nor drops a
 column: a partition that does not fit meta raises MetaMismatch, naming the
 columns and its block.
 
-With ``key``, ``path`` or ``select`` the library's selector (names compared
+With ``key``, ``path`` or ``select`` the blocks are planned first (as
+plan() does, when the collection is built: the selected arrays' blocks are
+read twice) and the library's selector (names compared
 after decoding their escapes, as jq does) walks each document on a worker,
 from the file's start to the selected array's ``[`` and, once the array is
 planned, from past its ``]`` on: the rest of the document is checked and
@@ -86,10 +99,10 @@ class _Block:
     small: the state travels as its serialized bytes)."""
 
     __slots__ = ("path", "begin", "end", "size", "state", "lines_before", "line_start", "shift", "selected",
-                 "named", "compression", "selection", "origin", "frames")
+                 "named", "compression", "selection", "origin", "frames", "found")
 
     def __init__(self, path, begin, end, size, state, lines_before, line_start, shift, selected, named=False,
-                 compression=None, selection=None, origin=(0, 0), frames=None) -> None:
+                 compression=None, selection=None, origin=(0, 0), frames=None, found=None) -> None:
         self.path = path
         self.begin = begin  # file offsets
         self.end = end
@@ -108,6 +121,7 @@ class _Block:
         # of frames whose decompressed bytes are [begin, end) (stop and end
         # None: the frames from start on, decoded as one stream).
         self.frames = frames
+        self.found = found  # (bytes, spans) of its records, found already (see _speculate), or None
 
     def named_error(self, error):
         """The error, naming the file when the block's errors do."""
@@ -325,6 +339,8 @@ def _block_records(fs, block: _Block, options: Dict[str, Any]) -> Tuple[bytearra
         if fault is None:
             raise RuntimeError(f"newline: {block.where()} starts past a fault the records before it do not show")
         raise block.named_error(fault)
+    if block.found is not None:
+        return block.found
     base = block.begin
     data = bytearray(_read(fs, block.path, block.begin, block.end, block.size))
     reader = _Reader(fs, block.path, block.end, block.size)
@@ -356,6 +372,113 @@ def _framed_records(fs, block: _Block, options: Dict[str, Any]):
     except MalformedInput as error:
         raise block.named_error(_dask_frames.first_fault(fs, block, options)
                                 or _dask_frames.located(fs, block, error)) from None
+
+
+#: The bytes read before a block for the last significant byte before it,
+#: which the assumed state takes (see _speculate).
+LOOKBACK = 256
+
+
+def _speculate(fs, block: _Block, options: Dict[str, Any]):
+    """Task: reads a block once, for its summary and line feeds (what the
+    fold needs) and for the records that start in it, found from the state
+    that the block's bytes (and the few before it) make most likely (and the
+    end of its last record). Returns (the small part, the records): the
+    small part is (summary, feeds, last, fault, the assumed state, whether
+    the records were found), the records (the bytes, and the starts and
+    lengths of the records in them) or None when a fault stopped them (from
+    a wrong state anything may fail: the exact state decides). The fold
+    checks the assumption (see _settle), where the partition is built."""
+    shift = block.shift
+    before = min(LOOKBACK, block.begin - shift)
+    raw = _read(fs, block.path, block.begin - before, block.end, block.size)
+    data = bytearray(memoryview(raw)[before:])
+    feeds = data.count(b"\n")
+    last = block.begin + data.rindex(b"\n") + 1 if feeds else None
+    try:
+        summary, fault = _core.summarize(data, block.begin - shift, **options), None
+    except MalformedInput as error:
+        summary, fault = None, _shifted(error, shift)
+    assumed = _core.assume_state(raw, block.begin - before - shift, block.begin - shift, block.end >= block.size,
+                                 **options)
+    del raw
+    reader = _Reader(fs, block.path, block.end, block.size)
+    try:
+        pieces = list(_range_spans(data, block.begin, block.begin, block.end, assumed, options, reader.read,
+                                   block.size, shift, arrays=True))
+    except MalformedInput:
+        return (summary, feeds, last, fault, bytes(assumed), False), None
+    base = np.uint64(block.begin - shift)
+    starts = np.concatenate([p[0] for p in pieces]) - base if pieces else np.zeros(0, np.uint64)
+    lengths = np.concatenate([p[1] for p in pieces]) if pieces else np.zeros(0, np.uint64)
+    return (summary, feeds, last, fault, bytes(assumed), True), (data, starts, lengths)
+
+
+def _fold_step(fs, block: _Block, before: Tuple[bytes, int, int], small) -> Tuple[bytes, int, int]:
+    """Task: the fold one block on: from (the exact state at the block's
+    start, serialized; the line feeds before it; the offset after the last
+    of them) and the small part of its _speculate, the same at the next
+    block's start. A fault the summary shows raises, with its line and
+    column (read from the block); every later step raises it too."""
+    state, lines, start = before
+    summary, feeds, last, fault, _, _ = small
+
+    def located(error):
+        return _locate(fs, block.path, block.size, [(block.begin, block.end)], [lines], [start], error, block.named)
+
+    if fault is not None:
+        raise located(fault)
+    try:
+        after = _core.State.from_bytes(state).next(summary)
+    except MalformedInput as error:
+        raise located(_shifted(error, block.shift)) from None
+    return bytes(after), lines + feeds, start if last is None else last
+
+
+def _settle(fs, speculated, exact: Tuple[bytes, int, int], block: _Block, task, args):
+    """Task: a partition's value, ``task`` of the block from its exact
+    state: of the records _speculate found when that state agrees with the
+    one it assumed (State.agrees: the same records), else of the block read
+    again from it."""
+    small, found = speculated
+    state, lines, start = exact
+    settled = _Block(*block.__getstate__())
+    settled.state, settled.lines_before, settled.line_start = state, lines, start
+    if small[5] and _core.State.from_bytes(state).agrees(_core.State.from_bytes(small[4])):
+        data, starts, lengths = found
+        settled.found = (data, list(zip(starts.tolist(), lengths.tolist())))
+    del found, speculated
+    return task(fs, settled, *args)
+
+
+def _partitions(fs, laid_out, task, args_of, name: str) -> list:
+    """One delayed partition value a block: ``task(fs, block, *args_of(options,
+    block))``. A block whose state is still to be found is read once (see
+    _speculate); the fold of its file's summaries is a chain of small tasks,
+    one a block, and a partition is built from what the speculation found,
+    or from the block read again (_settle), as soon as the fold has reached
+    its block: the records found wait only for the summaries of the blocks
+    before theirs. The records travel as bytes and two arrays, cheap to move
+    where the scheduler runs the partition elsewhere."""
+    parts = []
+    for options, blocks, unplanned in laid_out:
+        if not unplanned:
+            for block in blocks:
+                args = args_of(options, block)
+                key = f"{name}-{tokenize(block.path, block.begin, block.end, block.size.stamp, options, args, fs)}"
+                parts.append(delayed(task, pure=True)(fs, block, *args, dask_key_name=key))
+            continue
+        token = tokenize(blocks[0].path, blocks[0].size.stamp, len(blocks), blocks[0].end, options, fs)
+        exact: Any = (bytes(_core.initial_state(**options)), *blocks[0].origin)
+        for k, block in enumerate(blocks):
+            args = args_of(options, block)
+            key = tokenize(token, block.begin, args)
+            spec = delayed(_speculate, pure=True)(fs, block, options, dask_key_name=f"{name}-read-{key}")
+            parts.append(delayed(_settle, pure=True)(fs, spec, exact, block, task, args, dask_key_name=f"{name}-{key}"))
+            if k + 1 < len(blocks):
+                exact = delayed(_fold_step, pure=True)(fs, block, exact, spec[0],
+                                                       dask_key_name=f"{name}-fold-{key}")
+    return parts
 
 
 def _fault_before(fs, block: _Block, options: Dict[str, Any]) -> Optional[MalformedInput]:
@@ -687,6 +810,40 @@ def plan(
     raises newline._remote.RangesNotServed (a NewlineError and OSError)
     unless ``blocksize=None``, with which each such file is one block, read
     as one stream."""
+    fs, paths, sizes, selection, blocksize, whole, named = _files(
+        urlpath, blocksize, format, key, path, select, storage_options, compression, lines)
+    if selection is None:
+        spans = [_Span(p, size, whole[p], 0, 0, 0, named) for p, size in zip(paths, sizes)
+                 if not isinstance(whole[p], tuple)]
+        planned = iter([(options, blocks) for options, blocks, _ in _plan_spans(fs, spans, blocksize, False)])
+        return fs, [whole[p] if isinstance(whole.get(p), tuple) else next(planned) for p in paths]
+    return fs, _plan_selected(fs, paths, sizes, selection, blocksize, whole, named)
+
+
+def _layout(urlpath, blocksize, format, key, path, select, storage_options, compression, lines=None):
+    """The blocks of every file without their start states, for partitions
+    that read each block once (see _partitions): ``(fs, [(options, blocks,
+    unplanned)])``, ``unplanned`` True where the blocks' states are still to
+    be found (a file read in blocks; a compressed file is one block, and a
+    file with a selected array is planned by plan() first)."""
+    fs, paths, sizes, selection, blocksize, whole, named = _files(
+        urlpath, blocksize, format, key, path, select, storage_options, compression, lines)
+    if selection is not None:
+        return fs, [(o, b, False) for o, b in _plan_selected(fs, paths, sizes, selection, blocksize, whole, named)]
+    out = []
+    for p, size in zip(paths, sizes):
+        if isinstance(whole[p], tuple):
+            out.append((*whole[p], False))
+            continue
+        bounds = [(b, min(b + blocksize, size)) for b in range(0, size, blocksize)] or [(0, 0)]
+        out.append((whole[p], [_Block(p, b, e, size, None, 0, 0, 0, False, named) for b, e in bounds], True))
+    return fs, out
+
+
+def _files(urlpath, blocksize, format, key, path, select, storage_options, compression, lines):
+    """What plan() and _layout() both start from: the files, their sizes,
+    the selection, the block size, and per file the options of its format
+    (or, for a file read whole, its (options, [block]))."""
     if compression not in _COMPRESSIONS:
         raise ValueError(f"compression={compression!r}: newline.dask reads 'gzip', 'zstd' and 'xz' files "
                          "('infer', the default, recognizes them by their first bytes) or None")
@@ -746,10 +903,14 @@ def plan(
                 if framed is not None:
                     whole[p] = (options, framed)
     if selection is None:
-        spans = [_Span(p, size, format_of(p, size), 0, 0, 0, named) for p, size in zip(paths, sizes) if p not in whole]
-        planned = iter([(options, blocks) for options, blocks, _ in _plan_spans(fs, spans, blocksize, False)])
-        return fs, [whole[p] if p in whole else next(planned) for p in paths]
+        for p, size in zip(paths, sizes):
+            if p not in whole:
+                whole[p] = format_of(p, size)
+    return fs, paths, sizes, selection, blocksize, whole, named
 
+
+def _plan_selected(fs, paths, sizes, selection, blocksize, whole, named):
+    """plan() of files with a selected array."""
     # With a selection, each file's documents are walked by the selector to
     # each array's `[` and from past its `]` on (tasks that read only those
     # bytes: usually a few at each end of a document); the arrays found in
@@ -782,7 +943,7 @@ def plan(
             arrays[span.path].append((options, blocks))
             resume, feeds, start = end
             pending.append((span.path, span.size, bytes(_core.Selection.from_bytes(span.at).past(resume)), feeds, start))
-    return fs, [array for p in paths for array in arrays[p]]
+    return [array for p in paths for array in arrays[p]]
 
 
 def _lines_format(format: str, lines: Optional[bool], path: Optional[str]) -> str:
@@ -985,12 +1146,8 @@ def read_records(
     raw bytes. ``format``, ``key``, ``path`` and ``select`` are those of
     :func:`newline.records`; ``compression`` that of :func:`plan`.
     """
-    fs, planned = plan(urlpath, blocksize, format, key, path, select, storage_options, compression)
-    parts = []
-    for options, blocks in planned:
-        for block in blocks:
-            name = f"newline-records-{tokenize(block.path, block.begin, block.end, block.size.stamp, options, parse, fs)}"
-            parts.append(delayed(_records_task, pure=True)(fs, block, options, parse, dask_key_name=name))
+    fs, laid_out = _layout(urlpath, blocksize, format, key, path, select, storage_options, compression)
+    parts = _partitions(fs, laid_out, _records_task, lambda options, block: (options, parse), "newline-records")
     return db.from_delayed(parts)
 
 
@@ -1071,15 +1228,14 @@ def read_json(
     sample = parse_bytes(sample) if isinstance(sample, str) else int(sample)
     if sample < 1:
         raise ValueError("sample must be at least 1 byte")
-    fs, planned = plan(urlpath, blocksize, format, key, path, select, storage_options, compression, lines)
-    jobs = [(options, block) for options, blocks in planned for block in blocks]
+    fs, laid_out = _layout(urlpath, blocksize, format, key, path, select, storage_options, compression, lines)
+    jobs = [(options, block) for options, blocks, _ in laid_out for block in blocks]
 
     if meta is not None:
         meta, fill, hint = make_meta(meta), True, "; pass a meta= that holds them, or schema=\"union\" without meta="
     elif schema == "union":
-        names = [f"newline-kinds-{tokenize(b.path, b.begin, b.end, b.size.stamp, options, pandas_kwargs, fs)}" for options, b in jobs]
-        kinds = dask.compute(*[delayed(_kinds_task, pure=True)(fs, b, options, pandas_kwargs, dask_key_name=name)
-                               for (options, b), name in zip(jobs, names)])
+        kinds = dask.compute(*_partitions(fs, laid_out, _kinds_task, lambda options, block: (options, pandas_kwargs),
+                                          "newline-kinds"))
         meta, fill, hint = _union_meta(_fold(kinds)), True, ""
     else:
         meta, fill = _sample_meta(fs, jobs, sample, pandas_kwargs), False
@@ -1101,13 +1257,12 @@ def read_json(
         meta = meta.assign(**{name: pd.Series(dtype=path_dtype)})
         path_column = (name, convert, path_dtype)
 
-    def frame(options, block):
+    def frame_args(options, block):
         column = None if path_column is None else (path_column[0], path_column[1](block.path), path_column[2])
-        name = f"newline-frame-{tokenize(block.path, block.begin, block.end, block.size.stamp, options, pandas_kwargs, fs, meta, fill, column)}"
-        return delayed(_frame_task, pure=True)(fs, block, options, pandas_kwargs, meta, fill, hint, column,
-                                               dask_key_name=name)
+        return options, pandas_kwargs, meta, fill, hint, column
 
-    return dd.from_delayed([frame(options, block) for options, block in jobs], meta=meta, verify_meta=False)
+    parts = _partitions(fs, laid_out, _frame_task, frame_args, "newline-frame")
+    return dd.from_delayed(parts, meta=meta, verify_meta=False)
 
 
 def _sample_meta(fs, jobs, sample: int, pandas_kwargs: Dict[str, Any]) -> pd.DataFrame:
@@ -1118,8 +1273,12 @@ def _sample_meta(fs, jobs, sample: int, pandas_kwargs: Dict[str, Any]) -> pd.Dat
     for options, block in jobs:
         if block.compression and block.frames is None:
             data, spans = _compressed_head(fs, block, options, sample)
+        elif block.state is None and block.begin != block.shift:
+            continue  # not planned: only a file's first block has a known state
         else:
             head = _Block(*block.__getstate__())
+            if head.state is None:
+                head.state = bytes(_core.initial_state(**options))
             head.end = block.begin + sample if block.end is None else min(block.end, block.begin + sample)
             data, spans = _block_records(fs, head, options)
         if spans:

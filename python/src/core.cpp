@@ -760,6 +760,25 @@ Selection PastSelection(Selection const& found, std::uint64_t resume_offset) {
   return Selection(raw);
 }
 
+// A likely state at `begin` (see nlp_state_assume): data holds the input from
+// absolute `offset` on, the range's bytes from begin.
+State AssumeState(py::handle source, std::uint64_t offset, std::uint64_t begin, bool final, std::string const& format,
+                  OptionalText delimiter, OptionalText quotechar, OptionalText escapechar, bool strict) {
+  Bytes in(source);
+  Options options(format, std::nullopt, std::nullopt, std::nullopt, 1,
+                  Dialect{std::move(delimiter), std::move(quotechar), std::move(escapechar), strict});
+  nlp_state* raw = nullptr;
+  nlp_error error{};
+  int32_t status;
+  {
+    py::gil_scoped_release unlock;
+    status = nlp_state_assume(in.data(), in.size(), offset, begin, final ? 1 : 0, options.get(), &raw, &error);
+  }
+  in.Check();
+  if (status != NLP_OK) Raise(error, nullptr, 0, 1);
+  return State(raw);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_core, m) {
@@ -784,6 +803,9 @@ PYBIND11_MODULE(_core, m) {
           "broken", [](State const& s) { return nlp_state_broken(s.get()) != 0; },
           "True when the fold went through a fault the summaries show: the state is past the input's first fault "
           "(False does not mean that none comes before).")
+      .def(
+          "agrees", [](State const& s, State const& assumed) { return nlp_state_agrees(s.get(), assumed.get()) != 0; },
+          py::arg("assumed"), "True when the records of any range read from `assumed` are those read from this state.")
       .def(
           "lowest_depth",
           [](State const& s, Summary const& summary) {
@@ -824,6 +846,8 @@ PYBIND11_MODULE(_core, m) {
         NEWLINE_DIALECT_ARGS);
   m.def("initial_state", &InitialState, py::kw_only(), py::arg("format") = "auto", py::arg("key") = py::none(),
         py::arg("path") = py::none(), py::arg("select") = py::none(), NEWLINE_DIALECT_ARGS);
+  m.def("assume_state", &AssumeState, py::arg("data"), py::arg("offset"), py::arg("begin"), py::arg("final"),
+        py::kw_only(), py::arg("format") = "auto", NEWLINE_DIALECT_ARGS);
   m.def("combine", &Combine, py::arg("summaries"));
   m.def("records_in_range", &RecordsInRange, py::arg("data"), py::arg("offset"), py::arg("range_end"), py::arg("final"),
         py::arg("state"), py::kw_only(), py::arg("format") = "auto", py::arg("key") = py::none(),
