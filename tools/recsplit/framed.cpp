@@ -33,7 +33,7 @@ constexpr std::size_t kPieceCap = std::size_t{8} << 20;           // decoded byt
 enum class Kind { kGzip, kZstd };
 
 // All `n` bytes at `at`, or false.
-bool ReadAt(int fd, unsigned char* p, std::size_t n, std::uint64_t at) {
+[[maybe_unused]] bool ReadAt(int fd, unsigned char* p, std::size_t n, std::uint64_t at) {
   while (n > 0) {
     ssize_t r = pread(fd, p, n, static_cast<off_t>(at));
     if (r < 0 && errno == EINTR) continue;
@@ -45,6 +45,38 @@ bool ReadAt(int fd, unsigned char* p, std::size_t n, std::uint64_t at) {
   return true;
 }
 
+// The file's bytes for the scan of its frames' headers, read ahead a MiB
+// at a time: one pread per header would cost a system call per frame.
+class Headers {
+ public:
+  explicit Headers(int fd) : fd_(fd), buffer_(kAhead) {}
+  // All `n` bytes at `at`, or false.
+  bool Get(unsigned char* p, std::size_t n, std::uint64_t at) {
+    if (at < at_ || at + n > at_ + size_) {
+      if (n > buffer_.size()) buffer_.resize(n);
+      at_ = at;
+      size_ = 0;
+      for (;;) {
+        ssize_t r = pread(fd_, buffer_.data(), buffer_.size(), static_cast<off_t>(at));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return false;
+        size_ = static_cast<std::size_t>(r);
+        break;
+      }
+      if (n > size_) return false;
+    }
+    std::memcpy(p, buffer_.data() + (at - at_), n);
+    return true;
+  }
+
+ private:
+  static constexpr std::size_t kAhead = std::size_t{1} << 20;
+  int fd_;
+  std::vector<unsigned char> buffer_;
+  std::uint64_t at_ = 0;
+  std::size_t size_ = 0;
+};
+
 std::uint32_t Le32(unsigned char const* p) {
   return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
          static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
@@ -52,9 +84,9 @@ std::uint32_t Le32(unsigned char const* p) {
 
 // The end of the zstd frame (or skippable frame) at `at`, from its header and
 // its blocks' headers; 0 when there is none that ends by `size`.
-std::uint64_t ZstdFrameEnd(int fd, std::uint64_t at, std::uint64_t size) {
+std::uint64_t ZstdFrameEnd(Headers& file, std::uint64_t at, std::uint64_t size) {
   unsigned char h[8];
-  if (size - at < 8 || !ReadAt(fd, h, 8, at)) return 0;
+  if (size - at < 8 || !file.Get(h, 8, at)) return 0;
   std::uint32_t magic = Le32(h);
   if ((magic & 0xfffffff0u) == 0x184d2a50u) {
     std::uint64_t end = at + 8 + Le32(h + 4);
@@ -71,7 +103,7 @@ std::uint64_t ZstdFrameEnd(int fd, std::uint64_t at, std::uint64_t size) {
   std::uint64_t pos = at + 5 + (single ? 0 : 1) + kDictionary[fhd & 3] + fcs;
   for (;;) {
     unsigned char b[3];
-    if (pos > size || size - pos < 3 || !ReadAt(fd, b, 3, pos)) return 0;
+    if (pos > size || size - pos < 3 || !file.Get(b, 3, pos)) return 0;
     std::uint32_t block = b[0] | static_cast<std::uint32_t>(b[1]) << 8 | static_cast<std::uint32_t>(b[2]) << 16;
     unsigned type = block >> 1 & 3;
     if (type == 3) return 0;
@@ -84,13 +116,13 @@ std::uint64_t ZstdFrameEnd(int fd, std::uint64_t at, std::uint64_t size) {
 
 // The end of the BGZF member at `at` (a gzip member whose extra field "BC"
 // gives its size); 0 when there is none that ends by `size`.
-std::uint64_t BgzfMemberEnd(int fd, std::uint64_t at, std::uint64_t size) {
+std::uint64_t BgzfMemberEnd(Headers& file, std::uint64_t at, std::uint64_t size) {
   unsigned char h[18];
-  if (size - at < 18 || !ReadAt(fd, h, 18, at)) return 0;
+  if (size - at < 18 || !file.Get(h, 18, at)) return 0;
   if (h[0] != 0x1f || h[1] != 0x8b || h[2] != 8 || (h[3] & 4) == 0) return 0;
   std::size_t xlen = h[10] | static_cast<std::size_t>(h[11]) << 8;
   std::vector<unsigned char> extra(xlen);
-  if (size - at - 12 < xlen || !ReadAt(fd, extra.data(), xlen, at + 12)) return 0;
+  if (size - at - 12 < xlen || !file.Get(extra.data(), xlen, at + 12)) return 0;
   for (std::size_t i = 0; i + 4 <= xlen;) {
     std::size_t length = extra[i + 2] | static_cast<std::size_t>(extra[i + 3]) << 8;
     if (extra[i] == 'B' && extra[i + 1] == 'C' && length == 2 && i + 6 <= xlen) {
@@ -120,7 +152,13 @@ struct Piece {
 class FramedDecoder final : public Decoder {
  public:
   FramedDecoder(char const* compression, Kind kind, int fd, std::uint64_t size, std::string name, unsigned threads)
-      : compression_(compression), kind_(kind), fd_(fd), size_(size), name_(std::move(name)), limit_(threads + 2) {
+      : compression_(compression),
+        kind_(kind),
+        fd_(fd),
+        size_(size),
+        name_(std::move(name)),
+        limit_(threads + 2),
+        headers_(fd) {
     nextEnd_ = FrameEnd(0);
   }
   ~FramedDecoder() override { Stop(); }
@@ -188,6 +226,8 @@ class FramedDecoder final : public Decoder {
     }
   }
 
+  unsigned Threads() const override { return static_cast<unsigned>(limit_ - 2); }
+
   bool Pending() const override {
     if (fallback_) return fallback_->Pending();
     if (served_ < current_.size) return true;
@@ -196,8 +236,8 @@ class FramedDecoder final : public Decoder {
   }
 
  private:
-  std::uint64_t FrameEnd(std::uint64_t at) const {
-    return kind_ == Kind::kZstd ? ZstdFrameEnd(fd_, at, size_) : BgzfMemberEnd(fd_, at, size_);
+  std::uint64_t FrameEnd(std::uint64_t at) {
+    return kind_ == Kind::kZstd ? ZstdFrameEnd(headers_, at, size_) : BgzfMemberEnd(headers_, at, size_);
   }
 
   // The next piece of whole frames, each followed by another frame or the
@@ -408,6 +448,7 @@ class FramedDecoder final : public Decoder {
   std::uint64_t size_;
   std::string name_;
   std::size_t limit_;
+  Headers headers_;  // under m_
 
   mutable std::mutex m_;
   std::condition_variable ready_;              // the reader waits for bytes

@@ -638,4 +638,6 @@ Options ParseOptions(int argc, char** argv) {
 
 unsigned JobsFor(Options const& options) { return options.jobs != 0 ? options.jobs : AvailableCpus(); }
 
+unsigned DecodeSpare(unsigned jobs) { return jobs <= 1 ? jobs : std::max(1u, jobs / 3); }
+
 }  // namespace recsplit

@@ -75,6 +75,9 @@ Options ParseOptions(int argc, char** argv);
 // given, else the CPUs this process may run on (taskset, cpusets), as nproc
 // counts them.
 unsigned JobsFor(Options const& options);
+// Of -j `jobs` given to a compressed file that several threads decode, the
+// threads left to the record pass.
+unsigned DecodeSpare(unsigned jobs);
 
 // `text` as a message quotes it: a long one is cut in the middle.
 std::string Shortened(std::string const& text);

@@ -315,7 +315,8 @@ bool StreamInParallel(Input& in, Emitter& emit, Options const& options, char con
   // What comes behind a window is read while the window is split.
   if (options.jobs <= 1 || in.Mapped() || options.locate || options.keepGoing || options.bufferSizeGiven) return false;
   if (in.Offset(in.begin()) != 0 || options.format == Format::Array) return false;
-  unsigned const threads = JobsFor(options);
+  // What the decoder's threads leave.
+  unsigned const threads = in.DecodeThreads() > 1 ? DecodeSpare(options.jobs) : JobsFor(options);
   constexpr std::size_t kBlock = std::size_t{4} << 20;
   std::size_t const window = kBlock * threads;
   std::size_t want = window;  // more while one record fills the window
@@ -385,6 +386,7 @@ bool StreamInParallel(Input& in, Emitter& emit, Options const& options, char con
   bool const formats = emit.CountsOnly() && sink.FormatsAlone();
   bool const counts = options.mode == Mode::Count && emit.CountsOnly();
   std::vector<Text> texts(formats ? threads : 0);  // with `formats`: the bytes of each piece's records
+  std::vector<std::uint64_t> counted(threads);     // with `counts`: each piece's records
   for (;;) {
     bool const final = !more;
     // Room to read into while this window is split.
@@ -428,8 +430,11 @@ bool StreamInParallel(Input& in, Emitter& emit, Options const& options, char con
         ForEach(threads, 0, pieces, [&](std::size_t k) {
           nlp_index* index = nullptr;
           std::uint64_t rangeEnd = k + 1 == pieces ? UINT64_MAX : base + end(k);
-          statuses[k] = nlp_records_in_range(data + begin(k), size - begin(k), base + begin(k), rangeEnd, final ? 1 : 0,
-                                             states[k].get(), &o, &index, &errors[k]);
+          // Counts alone need no record's place.
+          statuses[k] = counts ? nlp_count_in_range(data + begin(k), size - begin(k), base + begin(k), rangeEnd,
+                                                    final ? 1 : 0, states[k].get(), &o, &counted[k], &index, &errors[k])
+                               : nlp_records_in_range(data + begin(k), size - begin(k), base + begin(k), rangeEnd,
+                                                      final ? 1 : 0, states[k].get(), &o, &index, &errors[k]);
           found[k].reset(index);
           if (!formats || index == nullptr || statuses[k] == NLP_NO_MEMORY) return;
           try {
@@ -484,16 +489,17 @@ bool StreamInParallel(Input& in, Emitter& emit, Options const& options, char con
       return false;
     }
     for (std::size_t k = 0; k < pieces && k <= last; ++k) {
+      if (counts) {
+        CheckInterrupt();
+        if (counted[k] > 0) emit.Counted(counted[k], base + std::min(end(k), size));
+        continue;
+      }
       nlp_index const* index = found[k].get();
       std::uint64_t const count = nlp_index_count(index);
       std::uint64_t const* starts = nlp_index_starts(index);
       std::uint64_t const* lengths = nlp_index_lengths(index);
-      if ((formats || counts) && count > 0) {
+      if (formats && count > 0) {
         CheckInterrupt();
-        if (counts) {
-          emit.Counted(count, starts[count - 1] + lengths[count - 1]);
-          continue;
-        }
         sink.Formatted(texts[k].data(), texts[k].size());
         emit.Formatted(count, starts[count - 1] + lengths[count - 1]);
         continue;

@@ -32,6 +32,7 @@ JQ = shutil.which("jq")
 ZSTD = shutil.which("zstd")
 PZSTD = shutil.which("pzstd")
 BGZIP = shutil.which("bgzip")
+XZ = shutil.which("xz")
 SPLIT = shutil.which("split")
 
 
@@ -258,7 +259,8 @@ class Compressed(Workspace):
 
 class FramesInParallel(Workspace):
     """A compressed file made of independent frames (BGZF members, zstd
-    frames as pzstd writes them) is decoded by several threads at -j N, and
+    frames as pzstd writes them, xz blocks that give their sizes) is decoded
+    by several threads at -j N, and
     reads as -j 1 reads it: the same records, and at a cut, a corrupted byte
     or garbage after the frames, the same records before the fault and the
     same message."""
@@ -286,6 +288,10 @@ class FramesInParallel(Workspace):
                 frames += skippable(len(frame).to_bytes(4, "little")) + frame
             yield "zstd frames", frames
             yield "pzstd", tool([PZSTD, "-q", "-1", "-c", "-p", "2"], self.data)[1]
+        if "xz" in built:
+            if XZ is None:
+                cannot_run(self, "the xz program (Debian's xz-utils) is not installed")
+            yield "xz blocks", tool([XZ, "-q", "-0", "-c", "-T", "2", "--block-size=200000"], self.data)[1]
 
     def damaged(self, name, packed):
         yield "whole", packed
@@ -299,6 +305,11 @@ class FramesInParallel(Workspace):
         if name == "bgzf":
             yield "zero padding", packed + bytes(700)
             yield "a plain gzip member after", packed + gzip.compress(b'{"last":1}\n')
+        elif name == "xz blocks":
+            yield "zero padding", packed + bytes(8)
+            yield "padding not a multiple of four", packed + bytes(3)
+            yield "a one-block stream after", packed + lzma.compress(b'{"last":1}\n')
+            yield "a stream in the middle", packed[:len(packed) // 2] + packed
         else:
             yield "a zstd frame in the middle", packed[:len(packed) // 2] + packed
 
