@@ -30,7 +30,8 @@ constexpr std::size_t kInChunk = std::size_t{256} << 10;          // compressed 
 constexpr std::size_t kOutChunk = std::size_t{256} << 10;         // decoded bytes handed over at a time
 constexpr std::size_t kPieceCap = std::size_t{8} << 20;           // decoded bytes a piece holds, at most
 
-enum class Kind { kGzip, kZstd };
+// kMembers: plain gzip members, whose ends only decoding them finds.
+enum class Kind { kGzip, kZstd, kMembers };
 
 // All `n` bytes at `at`, or false.
 [[maybe_unused]] bool ReadAt(int fd, unsigned char* p, std::size_t n, std::uint64_t at) {
@@ -76,6 +77,26 @@ class Headers {
   std::uint64_t at_ = 0;
   std::size_t size_ = 0;
 };
+
+// The first offset at or after `from` where a gzip member may begin (its
+// magic, deflate, no reserved flag), or `size`: where a guess of the next
+// member's start is made.
+std::uint64_t MemberCandidate(int fd, std::uint64_t from, std::uint64_t size) {
+  constexpr std::size_t kScan = std::size_t{1} << 20;
+  std::vector<unsigned char> buffer(kScan + 3);
+  for (std::uint64_t at = from; at < size; at += kScan) {
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kScan + 3, size - at));
+    if (n < 4 || !ReadAt(fd, buffer.data(), n, at)) break;
+    unsigned char const* p = buffer.data();
+    unsigned char const* end = p + n - 3;
+    while ((p = static_cast<unsigned char const*>(std::memchr(p, 0x1f, static_cast<std::size_t>(end - p)))) !=
+           nullptr) {
+      if (p[1] == 0x8b && p[2] == 8 && (p[3] & 0xe0) == 0) return at + static_cast<std::uint64_t>(p - buffer.data());
+      if (++p >= end) break;
+    }
+  }
+  return size;
+}
 
 std::uint32_t Le32(unsigned char const* p) {
   return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
@@ -143,6 +164,10 @@ struct Chunk {
 struct Piece {
   std::uint64_t begin = 0;
   std::uint64_t end = 0;
+  // Where its decoding stopped: `end` for frames found from their headers;
+  // for members, the end of the first member that reaches `end`.
+  std::uint64_t stop = 0;
+  bool dropped = false;      // plain members: a guess that the members before it ran past
   std::deque<Chunk> chunks;  // decoded, not yet served
   std::size_t buffered = 0;  // bytes in chunks
   bool done = false;
@@ -159,7 +184,8 @@ class FramedDecoder final : public Decoder {
         name_(std::move(name)),
         limit_(threads + 2),
         headers_(fd) {
-    nextEnd_ = FrameEnd(0);
+    nextEnd_ = kind_ == Kind::kMembers ? size_ : FrameEnd(0);
+    framed_ = kind_ != Kind::kMembers && nextEnd_ != 0;
   }
   ~FramedDecoder() override { Stop(); }
 
@@ -169,10 +195,13 @@ class FramedDecoder final : public Decoder {
     if (nextEnd_ == 0) return false;
     Piece first;
     if (!NextPiece(first)) return false;
-    bool more = first.end < size_ && nextEnd_ != 0;
+    bool more = first.end < size_ && (nextEnd_ != 0 || kind_ == Kind::kMembers);
     first_ = std::move(first);
     return more;
   }
+
+  // Whether the file begins with a frame found from its header.
+  bool Framed() const { return framed_; }
 
   void Start(unsigned threads) {
     for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { Work(); });
@@ -190,6 +219,14 @@ class FramedDecoder final : public Decoder {
       }
       std::unique_lock<std::mutex> lock(m_);
       if (window_.empty()) {
+        if (scanDone_ && kind_ == Kind::kMembers && expected_ < size_) {
+          // The last guesses were dropped: the pieces begin again where
+          // the members served end.
+          scanned_ = expected_;
+          scanDone_ = false;
+          space_.notify_all();
+          continue;
+        }
         if (!scanDone_) {
           ready_.wait(lock);
           continue;
@@ -201,6 +238,22 @@ class FramedDecoder final : public Decoder {
         continue;
       }
       Piece& p = *window_.front();
+      if (p.begin != expected_) {
+        // Plain members: a guess of where one begins that the members
+        // before it ran past is dropped; when no guess is where they ended,
+        // the pieces begin again from there.
+        if (p.begin < expected_) {
+          p.dropped = true;
+          window_.pop_front();
+        } else {
+          for (auto& q : window_) q->dropped = true;
+          window_.clear();
+          scanned_ = expected_;
+          scanDone_ = false;
+        }
+        space_.notify_all();
+        continue;
+      }
       if (!p.chunks.empty()) {
         if (current_.data) spare_.push_back(std::move(current_));
         current_ = std::move(p.chunks.front());
@@ -218,6 +271,7 @@ class FramedDecoder final : public Decoder {
           FallBack(0, delivered_);
           continue;
         }
+        expected_ = p.stop;
         window_.pop_front();
         space_.notify_all();
         continue;
@@ -246,6 +300,15 @@ class FramedDecoder final : public Decoder {
   // where the sequential decoder begins.
   bool NextPiece(Piece& piece) {
     piece.begin = piece.end = scanned_;
+    if (kind_ == Kind::kMembers) {
+      if (scanned_ >= size_) {
+        tail_ = size_;
+        return false;
+      }
+      piece.end = MemberCandidate(fd_, std::min(size_, scanned_ + kPieceTarget), size_);
+      scanned_ = piece.end;
+      return true;
+    }
     while (nextEnd_ != 0 && piece.end - piece.begin < kPieceTarget) {
       std::uint64_t after = nextEnd_ < size_ ? FrameEnd(nextEnd_) : 0;
       if (nextEnd_ < size_ && after == 0) break;  // the frame ending at nextEnd_ is followed by something else
@@ -264,7 +327,10 @@ class FramedDecoder final : public Decoder {
   void Work() {
     std::unique_lock<std::mutex> lock(m_);
     while (!stop_) {
-      if (scanDone_) return;
+      if (scanDone_) {  // until the pieces begin again, or the end
+        space_.wait(lock);
+        continue;
+      }
       if (window_.size() >= limit_) {
         space_.wait(lock);
         continue;
@@ -298,8 +364,8 @@ class FramedDecoder final : public Decoder {
   bool Hand(Piece& piece, Chunk& chunk, std::size_t& used) {
     chunk.size = used;
     std::unique_lock<std::mutex> lock(m_);
-    space_.wait(lock, [&] { return stop_ || piece.buffered < kPieceCap; });
-    if (stop_) return false;
+    space_.wait(lock, [&] { return stop_ || piece.dropped || piece.buffered < kPieceCap; });
+    if (stop_ || piece.dropped) return false;
     piece.buffered += chunk.size;
     piece.chunks.push_back(std::move(chunk));
     ready_.notify_one();
@@ -328,7 +394,10 @@ class FramedDecoder final : public Decoder {
       out = NewChunk();
     }
     std::size_t used = 0;
-    bool clean = kind_ == Kind::kZstd ? DecodeZstd(piece, in.get(), out, used) : DecodeGzip(piece, in.get(), out, used);
+    piece.stop = piece.end;
+    bool clean = kind_ == Kind::kZstd   ? DecodeZstd(piece, in.get(), out, used)
+                 : kind_ == Kind::kGzip ? DecodeGzip(piece, in.get(), out, used)
+                                        : DecodeMembers(piece, in.get(), out, used);
     if (clean && used > 0) clean = Hand(piece, out, used);
     return clean;
   }
@@ -412,8 +481,45 @@ class FramedDecoder final : public Decoder {
     }
     return true;
   }
+
+  // Members from the piece's start, up to the end of the first one that
+  // reaches the piece's end (past it, into the next pieces, if need be).
+  bool DecodeMembers(Piece& piece, unsigned char* in, Chunk& out, std::size_t& used) {
+    z_stream z{};
+    if (inflateInit2(&z, 15 + 16) != Z_OK) return false;
+    struct End {
+      z_stream* z;
+      ~End() { inflateEnd(z); }
+    } end{&z};
+    for (std::uint64_t at = piece.begin;;) {  // at: the next compressed byte to read
+      if (z.avail_in == 0) {
+        if (at >= size_ || stop_) return false;  // cut inside a member
+        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kInChunk, size_ - at));
+        if (!ReadAt(fd_, in, n, at)) return false;
+        at += n;
+        z.next_in = in;
+        z.avail_in = static_cast<uInt>(n);
+      }
+      z.next_out = reinterpret_cast<Bytef*>(out.data.get() + used);
+      z.avail_out = static_cast<uInt>(kOutChunk - used);
+      int r = inflate(&z, Z_NO_FLUSH);
+      used = kOutChunk - z.avail_out;
+      if (r == Z_STREAM_END) {
+        std::uint64_t const member = at - z.avail_in;  // where this member ends
+        if (member >= piece.end) {
+          piece.stop = member;
+          return true;
+        }
+        inflateReset(&z);  // what follows must be a member too
+      } else if (r != Z_OK) {
+        return false;
+      }
+      if (used == kOutChunk && !Hand(piece, out, used)) return false;
+    }
+  }
 #else
   bool DecodeGzip(Piece&, unsigned char*, Chunk&, std::size_t&) { return false; }
+  bool DecodeMembers(Piece&, unsigned char*, Chunk&, std::size_t&) { return false; }
 #endif
 
   void Stop() {
@@ -457,9 +563,11 @@ class FramedDecoder final : public Decoder {
   std::vector<std::thread> workers_;
   bool stop_ = false;
   bool scanDone_ = false;
-  std::uint64_t scanned_ = 0;  // where the next piece begins
-  std::uint64_t nextEnd_ = 0;  // end of the frame at scanned_, 0 when it is not one
-  std::uint64_t tail_ = 0;     // where the sequential decoder takes over, once scanDone_
+  std::uint64_t scanned_ = 0;   // where the next piece begins
+  std::uint64_t nextEnd_ = 0;   // end of the frame at scanned_, 0 when it is not one
+  std::uint64_t tail_ = 0;      // where the sequential decoder takes over, once scanDone_
+  std::uint64_t expected_ = 0;  // where the next piece served must begin
+  bool framed_ = false;
   std::optional<Piece> first_;
 
   std::vector<Chunk> spare_;  // chunks served, for reuse
@@ -491,7 +599,12 @@ std::unique_ptr<Decoder> MakeFramedDecoder(char const* compression, int fd, std:
   }
   if (threads < 2) return nullptr;
   auto decoder = std::make_unique<FramedDecoder>(compression, k, fd, size, name, threads);
-  if (!decoder->Worthwhile()) return nullptr;
+  if (!decoder->Worthwhile()) {
+    if (k != Kind::kGzip || decoder->Framed()) return nullptr;
+    // Not BGZF: plain members, at guesses of where they begin.
+    decoder = std::make_unique<FramedDecoder>(compression, Kind::kMembers, fd, size, name, threads);
+    if (!decoder->Worthwhile()) return nullptr;
+  }
   decoder->Start(threads);
   return decoder;
 }
