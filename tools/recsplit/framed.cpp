@@ -82,7 +82,7 @@ class Headers {
 // magic, deflate, no reserved flag), or `size`: where a guess of the next
 // member's start is made.
 std::uint64_t MemberCandidate(int fd, std::uint64_t from, std::uint64_t size) {
-  constexpr std::size_t kScan = std::size_t{1} << 20;
+  constexpr std::size_t kScan = std::size_t{64} << 10;  // most members begin within a few KiB of `from`
   std::vector<unsigned char> buffer(kScan + 3);
   for (std::uint64_t at = from; at < size; at += kScan) {
     std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kScan + 3, size - at));
