@@ -187,6 +187,10 @@ class ZstdDecoder final : public Decoder {
 #endif
 
 #if RECSPLIT_HAVE_LZMA
+// Memory for each thread of the threaded xz decoder: a block of xz -6's
+// 24 MiB and its 8 MiB dictionary, with room to spare.
+constexpr std::uint64_t kXzThreadBudget = std::uint64_t{64} << 20;
+
 // xz's own wording for liblzma's codes.
 char const* LzmaMessage(lzma_ret r) {
   switch (r) {
@@ -201,11 +205,27 @@ char const* LzmaMessage(lzma_ret r) {
   }
 }
 
-// Concatenated streams are one stream.
+// Concatenated streams are one stream. With several threads, blocks that
+// give their sizes in their headers (xz -T, xz --block-size) are decoded at
+// once by liblzma's threaded decoder, which hands its output over in order
+// and, at a fault, every byte before it first, as the one-thread decoder
+// does; it falls back to one thread where blocks do not give their sizes
+// or the memory they take passes the budget.
 class XzDecoder final : public Decoder {
  public:
-  XzDecoder(int fd, std::string const& name, std::string head) : in_(fd, name, std::move(head)) {
-    lzma_ret r = lzma_stream_decoder(&z_, UINT64_MAX, LZMA_CONCATENATED);
+  XzDecoder(int fd, std::string const& name, std::string head, unsigned threads) : in_(fd, name, std::move(head)) {
+    lzma_ret r;
+    if (threads > 1) {
+      lzma_mt mt{};
+      mt.flags = LZMA_CONCATENATED;
+      mt.threads = threads;
+      threads_ = threads;
+      mt.memlimit_threading = kXzThreadBudget * mt.threads;
+      mt.memlimit_stop = UINT64_MAX;
+      r = lzma_stream_decoder_mt(&z_, &mt);
+    } else {
+      r = lzma_stream_decoder(&z_, UINT64_MAX, LZMA_CONCATENATED);
+    }
     if (r != LZMA_OK) in_.Fail(LzmaMessage(r));
   }
   ~XzDecoder() override { lzma_end(&z_); }
@@ -221,6 +241,7 @@ class XzDecoder final : public Decoder {
     return n - z_.avail_out;
   }
   bool Pending() const override { return z_.avail_in > 0; }
+  unsigned Threads() const override { return threads_; }
 
  private:
   void Decompress(std::size_t const n) {
@@ -249,6 +270,7 @@ class XzDecoder final : public Decoder {
   Source in_;
   std::optional<Failure> fault_;
   lzma_stream z_ = LZMA_STREAM_INIT;
+  unsigned threads_ = 1;
   bool done_ = false;
 };
 #endif
@@ -275,7 +297,8 @@ char const* CompressionOf(std::string const& head, bool& more) {
   return nullptr;
 }
 
-std::unique_ptr<Decoder> MakeDecoder(char const* compression, int fd, std::string const& name, std::string head) {
+std::unique_ptr<Decoder> MakeDecoder(char const* compression, int fd, std::string const& name, std::string head,
+                                     unsigned threads) {
   std::string kind = compression;
 #if RECSPLIT_HAVE_ZLIB
   if (kind == "gzip") return std::make_unique<GzipDecoder>(fd, name, std::move(head));
@@ -284,8 +307,9 @@ std::unique_ptr<Decoder> MakeDecoder(char const* compression, int fd, std::strin
   if (kind == "zstd") return std::make_unique<ZstdDecoder>(fd, name, std::move(head));
 #endif
 #if RECSPLIT_HAVE_LZMA
-  if (kind == "xz") return std::make_unique<XzDecoder>(fd, name, std::move(head));
+  if (kind == "xz") return std::make_unique<XzDecoder>(fd, name, std::move(head), threads);
 #endif
+  (void)threads;
   (void)fd;
   (void)head;
   throw Failure{kExitIo, name + ": " + kind + "-compressed input, and this recsplit was built without " + kind};

@@ -22,6 +22,8 @@ class Decoder {
   virtual std::size_t Read(char* out, std::size_t n) = 0;
   // Compressed bytes already read and not yet decompressed.
   virtual bool Pending() const = 0;
+  // The threads that decode the stream (beside the one that reads it).
+  virtual unsigned Threads() const { return 1; }
 
  protected:
   // The read that found `failure` had made `produced` bytes: they are handed
@@ -46,8 +48,10 @@ class Decoder {
 char const* CompressionOf(std::string const& head, bool& more);
 
 // A decoder reading the stream from `fd`; `head` holds its first bytes,
-// already read from `fd`.
-std::unique_ptr<Decoder> MakeDecoder(char const* compression, int fd, std::string const& name, std::string head);
+// already read from `fd`. Up to `threads` threads decode an xz stream whose
+// blocks give their sizes.
+std::unique_ptr<Decoder> MakeDecoder(char const* compression, int fd, std::string const& name, std::string head,
+                                     unsigned threads = 1);
 
 }  // namespace recsplit
 

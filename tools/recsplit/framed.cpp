@@ -30,10 +30,11 @@ constexpr std::size_t kInChunk = std::size_t{256} << 10;          // compressed 
 constexpr std::size_t kOutChunk = std::size_t{256} << 10;         // decoded bytes handed over at a time
 constexpr std::size_t kPieceCap = std::size_t{8} << 20;           // decoded bytes a piece holds, at most
 
-enum class Kind { kGzip, kZstd };
+// kMembers: plain gzip members, whose ends only decoding them finds.
+enum class Kind { kGzip, kZstd, kMembers };
 
 // All `n` bytes at `at`, or false.
-bool ReadAt(int fd, unsigned char* p, std::size_t n, std::uint64_t at) {
+[[maybe_unused]] bool ReadAt(int fd, unsigned char* p, std::size_t n, std::uint64_t at) {
   while (n > 0) {
     ssize_t r = pread(fd, p, n, static_cast<off_t>(at));
     if (r < 0 && errno == EINTR) continue;
@@ -45,6 +46,58 @@ bool ReadAt(int fd, unsigned char* p, std::size_t n, std::uint64_t at) {
   return true;
 }
 
+// The file's bytes for the scan of its frames' headers, read ahead a MiB
+// at a time: one pread per header would cost a system call per frame.
+class Headers {
+ public:
+  explicit Headers(int fd) : fd_(fd), buffer_(kAhead) {}
+  // All `n` bytes at `at`, or false.
+  bool Get(unsigned char* p, std::size_t n, std::uint64_t at) {
+    if (at < at_ || at + n > at_ + size_) {
+      if (n > buffer_.size()) buffer_.resize(n);
+      at_ = at;
+      size_ = 0;
+      for (;;) {
+        ssize_t r = pread(fd_, buffer_.data(), buffer_.size(), static_cast<off_t>(at));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return false;
+        size_ = static_cast<std::size_t>(r);
+        break;
+      }
+      if (n > size_) return false;
+    }
+    std::memcpy(p, buffer_.data() + (at - at_), n);
+    return true;
+  }
+
+ private:
+  static constexpr std::size_t kAhead = std::size_t{1} << 20;
+  int fd_;
+  std::vector<unsigned char> buffer_;
+  std::uint64_t at_ = 0;
+  std::size_t size_ = 0;
+};
+
+// The first offset at or after `from` where a gzip member may begin (its
+// magic, deflate, no reserved flag), or `size`: where a guess of the next
+// member's start is made.
+std::uint64_t MemberCandidate(int fd, std::uint64_t from, std::uint64_t size) {
+  constexpr std::size_t kScan = std::size_t{64} << 10;  // most members begin within a few KiB of `from`
+  std::vector<unsigned char> buffer(kScan + 3);
+  for (std::uint64_t at = from; at < size; at += kScan) {
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kScan + 3, size - at));
+    if (n < 4 || !ReadAt(fd, buffer.data(), n, at)) break;
+    unsigned char const* p = buffer.data();
+    unsigned char const* end = p + n - 3;
+    while ((p = static_cast<unsigned char const*>(std::memchr(p, 0x1f, static_cast<std::size_t>(end - p)))) !=
+           nullptr) {
+      if (p[1] == 0x8b && p[2] == 8 && (p[3] & 0xe0) == 0) return at + static_cast<std::uint64_t>(p - buffer.data());
+      if (++p >= end) break;
+    }
+  }
+  return size;
+}
+
 std::uint32_t Le32(unsigned char const* p) {
   return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
          static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
@@ -52,9 +105,9 @@ std::uint32_t Le32(unsigned char const* p) {
 
 // The end of the zstd frame (or skippable frame) at `at`, from its header and
 // its blocks' headers; 0 when there is none that ends by `size`.
-std::uint64_t ZstdFrameEnd(int fd, std::uint64_t at, std::uint64_t size) {
+std::uint64_t ZstdFrameEnd(Headers& file, std::uint64_t at, std::uint64_t size) {
   unsigned char h[8];
-  if (size - at < 8 || !ReadAt(fd, h, 8, at)) return 0;
+  if (size - at < 8 || !file.Get(h, 8, at)) return 0;
   std::uint32_t magic = Le32(h);
   if ((magic & 0xfffffff0u) == 0x184d2a50u) {
     std::uint64_t end = at + 8 + Le32(h + 4);
@@ -71,7 +124,7 @@ std::uint64_t ZstdFrameEnd(int fd, std::uint64_t at, std::uint64_t size) {
   std::uint64_t pos = at + 5 + (single ? 0 : 1) + kDictionary[fhd & 3] + fcs;
   for (;;) {
     unsigned char b[3];
-    if (pos > size || size - pos < 3 || !ReadAt(fd, b, 3, pos)) return 0;
+    if (pos > size || size - pos < 3 || !file.Get(b, 3, pos)) return 0;
     std::uint32_t block = b[0] | static_cast<std::uint32_t>(b[1]) << 8 | static_cast<std::uint32_t>(b[2]) << 16;
     unsigned type = block >> 1 & 3;
     if (type == 3) return 0;
@@ -84,13 +137,13 @@ std::uint64_t ZstdFrameEnd(int fd, std::uint64_t at, std::uint64_t size) {
 
 // The end of the BGZF member at `at` (a gzip member whose extra field "BC"
 // gives its size); 0 when there is none that ends by `size`.
-std::uint64_t BgzfMemberEnd(int fd, std::uint64_t at, std::uint64_t size) {
+std::uint64_t BgzfMemberEnd(Headers& file, std::uint64_t at, std::uint64_t size) {
   unsigned char h[18];
-  if (size - at < 18 || !ReadAt(fd, h, 18, at)) return 0;
+  if (size - at < 18 || !file.Get(h, 18, at)) return 0;
   if (h[0] != 0x1f || h[1] != 0x8b || h[2] != 8 || (h[3] & 4) == 0) return 0;
   std::size_t xlen = h[10] | static_cast<std::size_t>(h[11]) << 8;
   std::vector<unsigned char> extra(xlen);
-  if (size - at - 12 < xlen || !ReadAt(fd, extra.data(), xlen, at + 12)) return 0;
+  if (size - at - 12 < xlen || !file.Get(extra.data(), xlen, at + 12)) return 0;
   for (std::size_t i = 0; i + 4 <= xlen;) {
     std::size_t length = extra[i + 2] | static_cast<std::size_t>(extra[i + 3]) << 8;
     if (extra[i] == 'B' && extra[i + 1] == 'C' && length == 2 && i + 6 <= xlen) {
@@ -111,6 +164,10 @@ struct Chunk {
 struct Piece {
   std::uint64_t begin = 0;
   std::uint64_t end = 0;
+  // Where its decoding stopped: `end` for frames found from their headers;
+  // for members, the end of the first member that reaches `end`.
+  std::uint64_t stop = 0;
+  bool dropped = false;      // plain members: a guess that the members before it ran past
   std::deque<Chunk> chunks;  // decoded, not yet served
   std::size_t buffered = 0;  // bytes in chunks
   bool done = false;
@@ -120,8 +177,15 @@ struct Piece {
 class FramedDecoder final : public Decoder {
  public:
   FramedDecoder(char const* compression, Kind kind, int fd, std::uint64_t size, std::string name, unsigned threads)
-      : compression_(compression), kind_(kind), fd_(fd), size_(size), name_(std::move(name)), limit_(threads + 2) {
-    nextEnd_ = FrameEnd(0);
+      : compression_(compression),
+        kind_(kind),
+        fd_(fd),
+        size_(size),
+        name_(std::move(name)),
+        limit_(threads + 2),
+        headers_(fd) {
+    nextEnd_ = kind_ == Kind::kMembers ? size_ : FrameEnd(0);
+    framed_ = kind_ != Kind::kMembers && nextEnd_ != 0;
   }
   ~FramedDecoder() override { Stop(); }
 
@@ -131,10 +195,13 @@ class FramedDecoder final : public Decoder {
     if (nextEnd_ == 0) return false;
     Piece first;
     if (!NextPiece(first)) return false;
-    bool more = first.end < size_ && nextEnd_ != 0;
+    bool more = first.end < size_ && (nextEnd_ != 0 || kind_ == Kind::kMembers);
     first_ = std::move(first);
     return more;
   }
+
+  // Whether the file begins with a frame found from its header.
+  bool Framed() const { return framed_; }
 
   void Start(unsigned threads) {
     for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { Work(); });
@@ -152,6 +219,14 @@ class FramedDecoder final : public Decoder {
       }
       std::unique_lock<std::mutex> lock(m_);
       if (window_.empty()) {
+        if (scanDone_ && kind_ == Kind::kMembers && expected_ < size_) {
+          // The last guesses were dropped: the pieces begin again where
+          // the members served end.
+          scanned_ = expected_;
+          scanDone_ = false;
+          space_.notify_all();
+          continue;
+        }
         if (!scanDone_) {
           ready_.wait(lock);
           continue;
@@ -163,6 +238,22 @@ class FramedDecoder final : public Decoder {
         continue;
       }
       Piece& p = *window_.front();
+      if (p.begin != expected_) {
+        // Plain members: a guess of where one begins that the members
+        // before it ran past is dropped; when no guess is where they ended,
+        // the pieces begin again from there.
+        if (p.begin < expected_) {
+          p.dropped = true;
+          window_.pop_front();
+        } else {
+          for (auto& q : window_) q->dropped = true;
+          window_.clear();
+          scanned_ = expected_;
+          scanDone_ = false;
+        }
+        space_.notify_all();
+        continue;
+      }
       if (!p.chunks.empty()) {
         if (current_.data) spare_.push_back(std::move(current_));
         current_ = std::move(p.chunks.front());
@@ -180,6 +271,7 @@ class FramedDecoder final : public Decoder {
           FallBack(0, delivered_);
           continue;
         }
+        expected_ = p.stop;
         window_.pop_front();
         space_.notify_all();
         continue;
@@ -187,6 +279,8 @@ class FramedDecoder final : public Decoder {
       ready_.wait(lock);
     }
   }
+
+  unsigned Threads() const override { return static_cast<unsigned>(limit_ - 2); }
 
   bool Pending() const override {
     if (fallback_) return fallback_->Pending();
@@ -196,8 +290,8 @@ class FramedDecoder final : public Decoder {
   }
 
  private:
-  std::uint64_t FrameEnd(std::uint64_t at) const {
-    return kind_ == Kind::kZstd ? ZstdFrameEnd(fd_, at, size_) : BgzfMemberEnd(fd_, at, size_);
+  std::uint64_t FrameEnd(std::uint64_t at) {
+    return kind_ == Kind::kZstd ? ZstdFrameEnd(headers_, at, size_) : BgzfMemberEnd(headers_, at, size_);
   }
 
   // The next piece of whole frames, each followed by another frame or the
@@ -206,6 +300,15 @@ class FramedDecoder final : public Decoder {
   // where the sequential decoder begins.
   bool NextPiece(Piece& piece) {
     piece.begin = piece.end = scanned_;
+    if (kind_ == Kind::kMembers) {
+      if (scanned_ >= size_) {
+        tail_ = size_;
+        return false;
+      }
+      piece.end = MemberCandidate(fd_, std::min(size_, scanned_ + kPieceTarget), size_);
+      scanned_ = piece.end;
+      return true;
+    }
     while (nextEnd_ != 0 && piece.end - piece.begin < kPieceTarget) {
       std::uint64_t after = nextEnd_ < size_ ? FrameEnd(nextEnd_) : 0;
       if (nextEnd_ < size_ && after == 0) break;  // the frame ending at nextEnd_ is followed by something else
@@ -224,7 +327,10 @@ class FramedDecoder final : public Decoder {
   void Work() {
     std::unique_lock<std::mutex> lock(m_);
     while (!stop_) {
-      if (scanDone_) return;
+      if (scanDone_) {  // until the pieces begin again, or the end
+        space_.wait(lock);
+        continue;
+      }
       if (window_.size() >= limit_) {
         space_.wait(lock);
         continue;
@@ -258,8 +364,8 @@ class FramedDecoder final : public Decoder {
   bool Hand(Piece& piece, Chunk& chunk, std::size_t& used) {
     chunk.size = used;
     std::unique_lock<std::mutex> lock(m_);
-    space_.wait(lock, [&] { return stop_ || piece.buffered < kPieceCap; });
-    if (stop_) return false;
+    space_.wait(lock, [&] { return stop_ || piece.dropped || piece.buffered < kPieceCap; });
+    if (stop_ || piece.dropped) return false;
     piece.buffered += chunk.size;
     piece.chunks.push_back(std::move(chunk));
     ready_.notify_one();
@@ -288,7 +394,10 @@ class FramedDecoder final : public Decoder {
       out = NewChunk();
     }
     std::size_t used = 0;
-    bool clean = kind_ == Kind::kZstd ? DecodeZstd(piece, in.get(), out, used) : DecodeGzip(piece, in.get(), out, used);
+    piece.stop = piece.end;
+    bool clean = kind_ == Kind::kZstd   ? DecodeZstd(piece, in.get(), out, used)
+                 : kind_ == Kind::kGzip ? DecodeGzip(piece, in.get(), out, used)
+                                        : DecodeMembers(piece, in.get(), out, used);
     if (clean && used > 0) clean = Hand(piece, out, used);
     return clean;
   }
@@ -372,8 +481,45 @@ class FramedDecoder final : public Decoder {
     }
     return true;
   }
+
+  // Members from the piece's start, up to the end of the first one that
+  // reaches the piece's end (past it, into the next pieces, if need be).
+  bool DecodeMembers(Piece& piece, unsigned char* in, Chunk& out, std::size_t& used) {
+    z_stream z{};
+    if (inflateInit2(&z, 15 + 16) != Z_OK) return false;
+    struct End {
+      z_stream* z;
+      ~End() { inflateEnd(z); }
+    } end{&z};
+    for (std::uint64_t at = piece.begin;;) {  // at: the next compressed byte to read
+      if (z.avail_in == 0) {
+        if (at >= size_ || stop_) return false;  // cut inside a member
+        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kInChunk, size_ - at));
+        if (!ReadAt(fd_, in, n, at)) return false;
+        at += n;
+        z.next_in = in;
+        z.avail_in = static_cast<uInt>(n);
+      }
+      z.next_out = reinterpret_cast<Bytef*>(out.data.get() + used);
+      z.avail_out = static_cast<uInt>(kOutChunk - used);
+      int r = inflate(&z, Z_NO_FLUSH);
+      used = kOutChunk - z.avail_out;
+      if (r == Z_STREAM_END) {
+        std::uint64_t const member = at - z.avail_in;  // where this member ends
+        if (member >= piece.end) {
+          piece.stop = member;
+          return true;
+        }
+        inflateReset(&z);  // what follows must be a member too
+      } else if (r != Z_OK) {
+        return false;
+      }
+      if (used == kOutChunk && !Hand(piece, out, used)) return false;
+    }
+  }
 #else
   bool DecodeGzip(Piece&, unsigned char*, Chunk&, std::size_t&) { return false; }
+  bool DecodeMembers(Piece&, unsigned char*, Chunk&, std::size_t&) { return false; }
 #endif
 
   void Stop() {
@@ -408,6 +554,7 @@ class FramedDecoder final : public Decoder {
   std::uint64_t size_;
   std::string name_;
   std::size_t limit_;
+  Headers headers_;  // under m_
 
   mutable std::mutex m_;
   std::condition_variable ready_;              // the reader waits for bytes
@@ -416,9 +563,11 @@ class FramedDecoder final : public Decoder {
   std::vector<std::thread> workers_;
   bool stop_ = false;
   bool scanDone_ = false;
-  std::uint64_t scanned_ = 0;  // where the next piece begins
-  std::uint64_t nextEnd_ = 0;  // end of the frame at scanned_, 0 when it is not one
-  std::uint64_t tail_ = 0;     // where the sequential decoder takes over, once scanDone_
+  std::uint64_t scanned_ = 0;   // where the next piece begins
+  std::uint64_t nextEnd_ = 0;   // end of the frame at scanned_, 0 when it is not one
+  std::uint64_t tail_ = 0;      // where the sequential decoder takes over, once scanDone_
+  std::uint64_t expected_ = 0;  // where the next piece served must begin
+  bool framed_ = false;
   std::optional<Piece> first_;
 
   std::vector<Chunk> spare_;  // chunks served, for reuse
@@ -450,7 +599,12 @@ std::unique_ptr<Decoder> MakeFramedDecoder(char const* compression, int fd, std:
   }
   if (threads < 2) return nullptr;
   auto decoder = std::make_unique<FramedDecoder>(compression, k, fd, size, name, threads);
-  if (!decoder->Worthwhile()) return nullptr;
+  if (!decoder->Worthwhile()) {
+    if (k != Kind::kGzip || decoder->Framed()) return nullptr;
+    // Not BGZF: plain members, at guesses of where they begin.
+    decoder = std::make_unique<FramedDecoder>(compression, Kind::kMembers, fd, size, name, threads);
+    if (!decoder->Worthwhile()) return nullptr;
+  }
   decoder->Start(threads);
   return decoder;
 }

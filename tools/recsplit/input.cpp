@@ -233,7 +233,8 @@ void Input::Sniff() {
   struct stat st {};
   if (regular_ && at == 0 && decodeThreads_ > 1 && fstat(fd_, &st) == 0)
     decoder_ = MakeFramedDecoder(compression, fd_, static_cast<std::uint64_t>(st.st_size), name_, decodeThreads_);
-  if (!decoder_) decoder_ = MakeDecoder(compression, fd_, name_, regular_ ? std::string() : std::move(head));
+  if (!decoder_)
+    decoder_ = MakeDecoder(compression, fd_, name_, regular_ ? std::string() : std::move(head), decodeThreads_);
   regular_ = false;
 }
 
@@ -247,6 +248,8 @@ ssize_t Input::ReadSome(char* p, std::size_t n) {
   if (decoder_) return static_cast<ssize_t>(decoder_->Read(p, n));
   return read(fd_, p, n);
 }
+
+unsigned Input::DecodeThreads() const { return decoder_ ? decoder_->Threads() : 1; }
 
 bool Input::Readable() const {
   if (!head_.empty() || (decoder_ && decoder_->Pending())) return true;

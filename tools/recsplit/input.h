@@ -57,7 +57,7 @@ class Input {
     std::size_t bufferSize = std::size_t{1} << 20;
     bool mapRegularFiles = true;  // memory-map a regular file instead of reading it
     bool needSize = false;        // copy other input to a temporary file to learn its size
-    unsigned decodeThreads = 1;   // threads for a compressed file made of frames
+    unsigned decodeThreads = 1;   // threads for a compressed file made of frames or xz blocks
   };
 
   // Kept bytes up to which an idle pipe is scanned again at once rather than
@@ -102,6 +102,9 @@ class Input {
   std::uint64_t Size() const { return size0_; }  // when SizeKnown()
   std::uint64_t BytesSeen() const { return base_ + size_; }
   bool Mapped() const { return mapped_; }
+  // The threads that decode a compressed input: more than one for a file
+  // of frames or xz blocks.
+  unsigned DecodeThreads() const;
   std::string const& Name() const { return name_; }
 
   // Throws Failure when a byte before `end` could not be read from the

@@ -200,7 +200,18 @@ class Run {
       // EPYC virtual machine: 1.3 s against 0.09 s, faulted in or not).
       settings.mapRegularFiles = !options_.bufferSizeGiven && options_.jobs != 1;
       settings.needSize = options_.mode == Mode::Chunks || options_.mode == Mode::Split;
-      settings.decodeThreads = options_.jobs == 0 ? 0 : ThreadsFor(options_);
+      // A compressed file that several threads decode leaves a third of the
+      // threads to the record pass: inflating a byte costs several times
+      // what finding its records does, and more threads than cores keep a
+      // window waiting for its last piece (BGZF, 1.1 GB of JSON Lines, -j 15
+      // on 15 cores: 10 and 5 against 15 and 15 was 0.8-1.1 s against
+      // 1.2-1.5 s). At most one thread per CPU either way.
+      if (options_.jobs == 0) {
+        settings.decodeThreads = 0;
+      } else {
+        unsigned const threads = ThreadsFor(options_);
+        settings.decodeThreads = threads - DecodeSpare(threads);
+      }
       in.emplace(file, settings);
       if (sink == nullptr) {
         if (several_ && options_.mode == Mode::Count) {

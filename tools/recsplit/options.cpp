@@ -639,5 +639,6 @@ Options ParseOptions(int argc, char** argv) {
 unsigned JobsFor(Options const& options) { return options.jobs != 0 ? options.jobs : AvailableCpus(); }
 
 unsigned ThreadsFor(Options const& options) { return std::min(JobsFor(options), AvailableCpus()); }
+unsigned DecodeSpare(unsigned jobs) { return jobs <= 1 ? jobs : std::max(1u, jobs / 3); }
 
 }  // namespace recsplit

@@ -75,6 +75,9 @@ Options ParseOptions(int argc, char** argv);
 // given, else the CPUs this process may run on (taskset, cpusets), as nproc
 // counts them.
 unsigned JobsFor(Options const& options);
+// Of -j `jobs` given to a compressed file that several threads decode, the
+// threads left to the record pass.
+unsigned DecodeSpare(unsigned jobs);
 
 // The threads that find (and decode) records at once: -j N, but no more than
 // the CPUs this process may run on. More would find no record sooner, and

@@ -317,8 +317,10 @@ bool StreamInParallel(Input& in, Emitter& emit, Options const& options, char con
   if (options.jobs <= 1 || in.Mapped() || options.locate || options.keepGoing || options.bufferSizeGiven) return false;
   if (in.Offset(in.begin()) != 0 || options.format == Format::Array) return false;
   // The pieces are cut for N; the window (and the records found in it at
-  // once) is sized for the threads that run, at most one per CPU.
-  unsigned const jobs = JobsFor(options), threads = ThreadsFor(options);
+  // once) is sized for the threads that run, at most one per CPU, less those
+  // a compressed file's decoder takes.
+  unsigned const jobs = JobsFor(options);
+  unsigned const threads = in.DecodeThreads() > 1 ? DecodeSpare(ThreadsFor(options)) : ThreadsFor(options);
   constexpr std::size_t kBlock = std::size_t{4} << 20;
   std::size_t const window = kBlock * threads;
   bool whole = false;  // the window holds one record that is longer
@@ -405,9 +407,8 @@ bool StreamInParallel(Input& in, Emitter& emit, Options const& options, char con
   RecordSink& sink = emit.Sink();
   bool const formats = emit.CountsOnly() && sink.FormatsAlone();
   bool const counts = options.mode == Mode::Count && emit.CountsOnly();
-  std::vector<Text> texts(formats ? jobs : 0);
-  std::vector<std::uint64_t> counted(
-      counts ? jobs : 0);  // with `counts`: each piece's records  // with `formats`: the bytes of each piece's records
+  std::vector<Text> texts(formats ? jobs : 0);  // with `formats`: the bytes of each piece's records
+  std::vector<std::uint64_t> counted(jobs);     // with `counts`: each piece's records
   for (;;) {
     // Room to read into while this window is split (none to be had: the
     // reading waits for the split).

@@ -32,6 +32,7 @@ JQ = shutil.which("jq")
 ZSTD = shutil.which("zstd")
 PZSTD = shutil.which("pzstd")
 BGZIP = shutil.which("bgzip")
+XZ = shutil.which("xz")
 SPLIT = shutil.which("split")
 
 
@@ -64,6 +65,12 @@ def zstd_bytes(data):
 def gzip_if_built(data):
     """`data` compressed with gzip, or plain when this recsplit reads no gzip."""
     return gzip.compress(data) if "gzip" in compressions() else data
+
+
+def members(data, step, level=6):
+    """`data` as gzip members of `step` bytes each (as `gzip` of pieces,
+    concatenated, makes)."""
+    return b"".join(gzip.compress(data[i:i + step], level) for i in range(0, len(data), step))
 
 
 def skippable(content, variant=0):
@@ -257,8 +264,9 @@ class Compressed(Workspace):
 
 
 class FramesInParallel(Workspace):
-    """A compressed file made of independent frames (BGZF members, zstd
-    frames as pzstd writes them) is decoded by several threads at -j N, and
+    """A compressed file made of independent frames (BGZF members, plain gzip
+    members, zstd frames as pzstd writes them, xz blocks that give their
+    sizes) is decoded by several threads at -j N, and
     reads as -j 1 reads it: the same records, and at a cut, a corrupted byte
     or garbage after the frames, the same records before the fault and the
     same message."""
@@ -276,6 +284,7 @@ class FramesInParallel(Workspace):
             if BGZIP is None:
                 cannot_run(self, "bgzip (Debian's tabix) is not installed")
             yield "bgzf", tool([BGZIP, "-c"], self.data)[1]
+            yield "gzip members", members(self.data, 150000)
         if "zstd" in built:
             if ZSTD is None or PZSTD is None:
                 cannot_run(self, "the zstd and pzstd programs (Debian's zstd) are not installed")
@@ -286,6 +295,10 @@ class FramesInParallel(Workspace):
                 frames += skippable(len(frame).to_bytes(4, "little")) + frame
             yield "zstd frames", frames
             yield "pzstd", tool([PZSTD, "-q", "-1", "-c", "-p", "2"], self.data)[1]
+        if "xz" in built:
+            if XZ is None:
+                cannot_run(self, "the xz program (Debian's xz-utils) is not installed")
+            yield "xz blocks", tool([XZ, "-q", "-0", "-c", "-T", "2", "--block-size=200000"], self.data)[1]
 
     def damaged(self, name, packed):
         yield "whole", packed
@@ -299,6 +312,14 @@ class FramesInParallel(Workspace):
         if name == "bgzf":
             yield "zero padding", packed + bytes(700)
             yield "a plain gzip member after", packed + gzip.compress(b'{"last":1}\n')
+        elif name == "gzip members":
+            yield "zero padding", packed + bytes(700)
+            yield "a member cut short in the middle", packed[:len(packed) // 2] + packed
+        elif name == "xz blocks":
+            yield "zero padding", packed + bytes(8)
+            yield "padding not a multiple of four", packed + bytes(3)
+            yield "a one-block stream after", packed + lzma.compress(b'{"last":1}\n')
+            yield "a stream in the middle", packed[:len(packed) // 2] + packed
         else:
             yield "a zstd frame in the middle", packed[:len(packed) // 2] + packed
 
@@ -321,6 +342,25 @@ class FramesInParallel(Workspace):
                             self.assertIn(expected[0], (1, 3), expected[2])  # 1: bytes that decode, wrongly
                         for jobs in ("4",):
                             self.assertEqual(run(args + ["-j", jobs], path=path), expected)
+
+
+    def test_members_that_hold_gzip_bytes(self):
+        # Stored as they are, gzip members inside a member are guesses of
+        # where one begins that decode cleanly: the members around them run
+        # past them, and they are dropped.
+        if "gzip" not in compressions():
+            cannot_run(self, "this recsplit reads no gzip")
+        inner = members(self.data[:600000], 20000)
+        packed = gzip.compress(inner + self.data[:100000], 0) + members(self.data, 200000)
+        bad = bytearray(packed)
+        bad[len(packed) * 2 // 3] ^= 0x55
+        for damage, stream in [("whole", packed), ("cut", packed[:len(packed) * 2 // 3]), ("byte changed", bytes(bad))]:
+            path = self.write(stream, "input.gz")
+            with self.subTest(damage=damage):
+                args = ["-f", "lines", "--offsets"]
+                expected = run(args + ["-j", "1"], path=path)
+                self.assertEqual(expected[0], 0 if damage == "whole" else 3, expected[2])
+                self.assertEqual(run(args + ["-j", "4"], path=path), expected)
 
 
 class AutoFormatFromATrickle(Workspace):
