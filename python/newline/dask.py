@@ -66,7 +66,8 @@ import fsspec
 import numpy as np
 import pandas as pd
 
-from . import FILE_BLOCK_SIZE, _core, _detect_stream, _find_stream, _range_spans, _remote, _selection, _shifted, offsets
+from . import (FILE_BLOCK_SIZE, _core, _detect_stream, _find_stream, _range_spans, _remote, _selection, _shifted, offsets,
+               records_frame)
 from ._errors import MalformedInput, NewlineError, SelectionNotFound, _changed_after_plan
 
 __all__ = ["read_json", "read_records", "read_csv", "plan", "block_frame", "MetaMismatch"]
@@ -278,11 +279,13 @@ def _compressed_records(fs, block: _Block, options: Dict[str, Any]) -> Tuple[byt
     return data, list(zip(starts.tolist(), lengths.tolist()))
 
 
-def _block_records(fs, block: _Block, options: Dict[str, Any]) -> Tuple[bytearray, List[Tuple[int, int]]]:
+def _block_records(fs, block: _Block, options: Dict[str, Any], arrays: bool = False):
     """The bytes of a block (with the end of its last record) and the
-    (start, length) of its records, relative to those bytes."""
+    (start, length) of its records, relative to those bytes: a list of
+    pairs, or with ``arrays`` a pair of int64 numpy arrays (starts, lengths)."""
     if block.compression:
-        return _compressed_records(fs, block, options)
+        data, spans = _compressed_records(fs, block, options)
+        return (data, _span_arrays(spans)) if arrays else (data, spans)
     state = _core.State.from_bytes(block.state)
     if state.broken:
         # The fold went through a fault a block before this one holds: the
@@ -295,12 +298,16 @@ def _block_records(fs, block: _Block, options: Dict[str, Any]) -> Tuple[bytearra
     data = bytearray(_read(fs, block.path, block.begin, block.end, block.size))
     reader = _Reader(fs, block.path, block.end, block.size)
     try:
-        spans = [
-            (s - base, n)
-            for s, n in _range_spans(
-                data, base, base, block.end, state, options, reader.read, block.size, block.shift, block.selected
-            )
-        ]
+        found = _range_spans(
+            data, base, base, block.end, state, options, reader.read, block.size, block.shift, block.selected,
+            arrays=arrays,
+        )
+        if arrays:
+            pairs = list(found)
+            starts = np.concatenate([s for s, _ in pairs]).astype(np.int64) + (block.shift - base)
+            spans = (starts, np.concatenate([n for _, n in pairs]).astype(np.int64))
+        else:
+            spans = [(s - base, n) for s, n in found]
     except MalformedInput as error:
         error = error.located(data, base, block.lines_before, block.line_start)
         # Read from a start state that an earlier fault may have made wrong:
@@ -308,6 +315,12 @@ def _block_records(fs, block: _Block, options: Dict[str, Any]) -> Tuple[bytearra
         del data
         raise block.named_error(_fault_before(fs, block, options) or error) from None
     return data, spans
+
+
+def _span_arrays(spans: List[Tuple[int, int]]):
+    """(start, length) pairs as the arrays (starts, lengths)."""
+    pairs = np.array(spans, dtype=np.int64).reshape(-1, 2)
+    return pairs[:, 0].copy(), pairs[:, 1].copy()
 
 
 def _fault_before(fs, block: _Block, options: Dict[str, Any]) -> Optional[MalformedInput]:
@@ -435,6 +448,14 @@ def block_frame(data, spans: List[Tuple[int, int]], pandas_kwargs: Dict[str, Any
     dtypes of all of them: a worker holds the block, the frame and one batch
     (pandas.read_json of all the records at once holds their text, the parsed
     values of all of them and the frame: about 17 times the block)."""
+    if isinstance(spans, tuple):
+        starts, lengths = spans
+        if not len(starts):
+            return pd.DataFrame()
+        if not pandas_kwargs and _core.HAVE_COLUMNS:
+            # The native converter: the frame pandas.DataFrame of the records gives, on one thread.
+            return records_frame(data, starts.astype(np.uint64), lengths.astype(np.uint64), jobs=1)
+        spans = list(zip(starts.tolist(), lengths.tolist()))
     if not spans:
         return pd.DataFrame()
     kwargs = {"orient": "records", **_PANDAS_DEFAULTS, **pandas_kwargs}
@@ -583,15 +604,27 @@ def _conformed(frame: pd.DataFrame, meta: pd.DataFrame, fill: bool, where: Optio
 
 def _kinds_task(fs, block: _Block, options: Dict[str, Any], pandas_kwargs: Dict[str, Any]):
     """Task: the summary of the kinds of a partition's columns."""
-    return _kinds(block_frame(*_block_records(fs, block, options), pandas_kwargs))
+    return _kinds(_located_frame(fs, block, options, pandas_kwargs)[1])
+
+
+def _located_frame(fs, block: _Block, options: Dict[str, Any], pandas_kwargs: Dict[str, Any]):
+    """The block's bytes and block_frame of its records; a record the
+    converter rejects raises MalformedInput at its offset in the file."""
+    data, spans = _block_records(fs, block, options, arrays=True)
+    try:
+        return data, block_frame(data, spans, pandas_kwargs)
+    except MalformedInput as error:
+        if block.compression:
+            raise block.named_error(error) from None
+        error = MalformedInput(error.offset + block.begin, None, None, error.found, error.reason, error.path)
+        raise block.named_error(error.located(data, block.begin, block.lines_before, block.line_start)) from None
 
 
 def _frame_task(fs, block: _Block, options: Dict[str, Any], pandas_kwargs: Dict[str, Any], meta: pd.DataFrame,
                 fill: bool, hint: str, path_column) -> pd.DataFrame:
     """Task: a partition's frame, with the columns and dtypes of meta (see
     _conformed), and the path column (name, value, dtype) if asked for."""
-    data, spans = _block_records(fs, block, options)
-    frame = block_frame(data, spans, pandas_kwargs)
+    data, frame = _located_frame(fs, block, options, pandas_kwargs)
     del data
     if path_column is None:
         return _conformed(frame, meta, fill, block.where(), hint)
