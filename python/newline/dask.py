@@ -443,7 +443,9 @@ def block_frame(data, spans: List[Tuple[int, int]], pandas_kwargs: Dict[str, Any
     """The DataFrame of the records of one block: ``data`` holds them,
     ``spans`` are their (start, length) in it. The columns are the members in
     the order they first appear, the dtypes those pandas.DataFrame of all the
-    records gives (missing members are NaN). Built in batches of about
+    records gives (missing members are NaN). ``spans`` as a pair of arrays
+    (starts, lengths) and no pandas keywords: made by the native converter
+    (records_frame on one thread). Otherwise built in batches of about
     BATCH_BYTES of records, each read by pandas.read_json and brought to the
     dtypes of all of them: a worker holds the block, the frame and one batch
     (pandas.read_json of all the records at once holds their text, the parsed
