@@ -49,7 +49,8 @@ def main() -> None:
     left.legend(fontsize=8)
     left.set_ylim(0, max(r["mb_s"] for r in rows) * 1.25)
 
-    names = [f"{r['reader']}\n{r['workers']} worker{'s' if r['workers'] > 1 else ''}" for r in dask]
+    names = [r["reader"].replace(".read_json", "\n.read_json") + f"\n{r['workers']} worker{'s' if r['workers'] > 1 else ''}"
+             for r in dask]
     bars = right.bar(range(len(dask)), [r["mb_s"] for r in dask],
                      color=["#1f4e9c" if r["reader"].startswith("newline") else "#9a9a9a" for r in dask])
     for bar, r in zip(bars, dask):
