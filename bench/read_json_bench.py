@@ -82,6 +82,7 @@ def best(f, runs=None):
 
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+PEER_TIMEOUT = 300  # seconds for all the runs of one peer (Polars reads an array on one thread)
 
 
 def peers(path, layout, jobs, runs):
@@ -93,8 +94,12 @@ def peers(path, layout, jobs, runs):
     versions = subprocess.run(["node", script, "versions"], capture_output=True, text=True, env=env).stdout.strip()
     rows = []
     for name, what in (("DuckDB read_json", "duckdb"), ("Polars readJSON", "polars")):
-        out = subprocess.run(["node", script, what, path, layout, str(jobs), str(runs)], capture_output=True,
-                             text=True, env=env)
+        try:
+            out = subprocess.run(["node", script, what, path, layout, str(jobs), str(runs)], capture_output=True,
+                                 text=True, env=env, timeout=PEER_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            rows.append((name, None, [f"stopped after {PEER_TIMEOUT} s"]))
+            continue
         if out.returncode != 0:
             rows.append((name, None, out.stderr.strip().splitlines()[-1:] or ["failed"]))
             continue
@@ -108,8 +113,10 @@ def child_peak(path, jobs):
     code = ("import sys, newline; f = newline.read_json(sys.argv[1], jobs=int(sys.argv[2])); "
             "hwm = [l for l in open('/proc/self/status') if l.startswith('VmHWM')][0].split()[1]; "
             "print(int(hwm) * 1024, f.memory_usage(deep=True).sum())")
-    out = subprocess.run([sys.executable, "-c", code, path, str(jobs)], capture_output=True, text=True, check=True,
-                         env=os.environ)
+    out = subprocess.run([sys.executable, "-c", code, path, str(jobs)], capture_output=True, text=True, env=os.environ)
+    if out.returncode != 0:  # on a shared machine, most often memory others hold
+        print(f"the child that measures the peak failed: {out.stderr.strip().splitlines()[-1:]}", flush=True)
+        return 0, 0
     rss, frame = map(int, out.stdout.split())
     return rss, frame
 
@@ -122,6 +129,7 @@ def main():
     parser.add_argument("--dir", default=tempfile.gettempdir())
     parser.add_argument("--runs", type=int, default=3, help="runs of each timing (the median is printed)")
     parser.add_argument("--no-peers", action="store_true", help="leave out DuckDB and Polars")
+    parser.add_argument("--layouts", default="jsonl,array", help="the layouts to read, of jsonl and array")
     parser.add_argument("--json", help="also write the rows here (for bench/read_json_plot.py)")
     args = parser.parse_args()
     global RUNS
@@ -135,7 +143,7 @@ def main():
     print(f"pandas {pd.__version__}, numpy {numpy.__version__}, simdjson {newline._core.SIMDJSON_VERSION}, "
           f"{os.cpu_count()} CPUs, jobs {args.jobs}")
     results = []
-    for layout in ("jsonl", "array"):
+    for layout in args.layouts.split(","):
         big = os.path.join(args.dir, f"read_json_bench.{layout}")
         small = os.path.join(args.dir, f"read_json_bench_small.{layout}")
         if not os.path.exists(big) or os.path.getsize(big) < args.size << 20:
