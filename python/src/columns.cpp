@@ -927,22 +927,30 @@ class StringCache {
   StringCache(StringCache const&) = delete;
   StringCache& operator=(StringCache const&) = delete;
   ~StringCache() {
-    for (auto& [text, o] : seen_) Py_DECREF(o);
+    for (Slot const& slot : slots_) Py_XDECREF(slot.object);
   }
 
   PyObject* Get(std::string_view s) {
     if (!on_) return NewString(s);
+    if (held_ * 2 >= slots_.size()) Grow();
     ++lookups_;
-    auto found = seen_.find(s);
-    if (found != seen_.end()) {
-      ++hits_;
-      Py_INCREF(found->second);
-      return found->second;
+    std::uint64_t h = Hash(s);
+    auto tag = static_cast<std::uint32_t>(h);
+    std::size_t mask = slots_.size() - 1;
+    std::size_t at = static_cast<std::size_t>(h >> 32) & mask;
+    for (; slots_[at].object != nullptr; at = (at + 1) & mask) {
+      Slot const& slot = slots_[at];
+      if (slot.tag == tag && slot.size == s.size() && std::memcmp(slot.data, s.data(), s.size()) == 0) {
+        ++hits_;
+        Py_INCREF(slot.object);
+        return slot.object;
+      }
     }
     PyObject* o = NewString(s);
     if (o == nullptr) return o;
-    if (seen_.size() < kMost) {
-      seen_.emplace(s, o);
+    if (held_ < kMost) {
+      slots_[at] = Slot{s.data(), s.size(), tag, static_cast<std::uint32_t>(h >> 32), o};
+      ++held_;
       Py_INCREF(o);
     } else if (hits_ < lookups_ / 2) {
       on_ = false;
@@ -951,8 +959,50 @@ class StringCache {
   }
 
  private:
+  // A multiplicative hash of 8 bytes at a time: the strings are short.
+  static std::uint64_t Hash(std::string_view s) {
+    std::uint64_t h = s.size() * 0x9E3779B97F4A7C15ull;
+    std::size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+      std::uint64_t w = 0;
+      std::memcpy(&w, s.data() + i, 8);
+      h = (h ^ w) * 0xFF51AFD7ED558CCDull;
+      h ^= h >> 32;
+    }
+    if (i < s.size()) {
+      std::uint64_t w = 0;
+      std::memcpy(&w, s.data() + i, s.size() - i);
+      h = (h ^ w) * 0xC4CEB9FE1A85EC53ull;
+    }
+    h ^= h >> 29;
+    h *= 0x9E3779B97F4A7C15ull;
+    return h ^ (h >> 32);
+  }
+
+  struct Slot {
+    char const* data = nullptr;  // the text in a piece's arena
+    std::size_t size = 0;
+    std::uint32_t tag = 0;   // the hash's low bits
+    std::uint32_t home = 0;  // its high bits, where the slot is looked for first
+    PyObject* object = nullptr;
+  };
+
+  // Open addressing, at most half full: twice the slots, the strings placed again.
+  void Grow() {
+    std::vector<Slot> old(std::max<std::size_t>(slots_.size() * 2, 1024));
+    old.swap(slots_);
+    std::size_t mask = slots_.size() - 1;
+    for (Slot const& slot : old) {
+      if (slot.object == nullptr) continue;
+      std::size_t at = slot.home & mask;
+      while (slots_[at].object != nullptr) at = (at + 1) & mask;
+      slots_[at] = slot;
+    }
+  }
+
   static constexpr std::size_t kMost = std::size_t{1} << 16;
-  std::unordered_map<std::string_view, PyObject*> seen_;  // the text in the pieces' arenas
+  std::vector<Slot> slots_;
+  std::size_t held_ = 0;
   std::size_t lookups_ = 0;
   std::size_t hits_ = 0;
   bool on_ = true;
