@@ -8,11 +8,21 @@ page cache. Not run by the tests.
 Prints MB/s (of input) for pandas.read_json on --pandas-size MiB, newline on
 the same bytes with one thread, newline on --size MiB with every thread, and
 the peak RSS of a process that reads the whole input with every thread
-(measured in a child process; the mapped input's pages count into RSS)."""
+(measured in a child process; the mapped input's pages count into RSS).
+Times are medians of --runs runs (the machine is shared: the load average is
+printed with each row).
+
+The native peers, DuckDB's read_json into a table and Polars' readJSON into
+a DataFrame, read the same big file with as many threads through their Node
+packages (bench/read_json_peers.mjs; `cd bench && npm ci` installs them into
+bench/node_modules), timed inside node; without node or them their rows are
+left out."""
 
 import argparse
 import io
 import json
+import shutil
+import statistics
 import mmap
 import os
 import random
@@ -57,18 +67,45 @@ def make_input(path: str, size: int, layout: str) -> None:
             f.write(b"]\n")
 
 
-CPU = {}  # the CPU time of the fastest run of each best(): on a shared machine one thread's is steadier
+CPU = {}  # the median CPU time of each best(): on a shared machine one thread's is steadier
+RUNS = 3
 
 
-def best(f, runs=3):
+def best(f, runs=None):
     times = []
-    for _ in range(runs):
+    for _ in range(runs or RUNS):
         t, c = time.perf_counter(), time.process_time()
         result = f()
         times.append((time.perf_counter() - t, time.process_time() - c))
-    wall, cpu = min(times)
-    CPU[f] = cpu
-    return wall, result
+    CPU[f] = statistics.median(c for _, c in times)
+    return statistics.median(w for w, _ in times), result
+
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+PEER_TIMEOUT = 300  # seconds for all the runs of one peer (Polars reads an array on one thread)
+
+
+def peers(path, layout, jobs, runs):
+    """[(name, seconds, rows)] of the native peers on the file, and their versions."""
+    script = os.path.join(HERE, "read_json_peers.mjs")
+    if shutil.which("node") is None or not os.path.isdir(os.path.join(HERE, "node_modules", "nodejs-polars")):
+        return [], "DuckDB and Polars absent (no node, or no bench/node_modules: cd bench && npm ci)"
+    env = dict(os.environ, POLARS_MAX_THREADS=str(jobs))
+    versions = subprocess.run(["node", script, "versions"], capture_output=True, text=True, env=env).stdout.strip()
+    rows = []
+    for name, what in (("DuckDB read_json", "duckdb"), ("Polars readJSON", "polars")):
+        try:
+            out = subprocess.run(["node", script, what, path, layout, str(jobs), str(runs)], capture_output=True,
+                                 text=True, env=env, timeout=PEER_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            rows.append((name, None, [f"stopped after {PEER_TIMEOUT} s"]))
+            continue
+        if out.returncode != 0:
+            rows.append((name, None, out.stderr.strip().splitlines()[-1:] or ["failed"]))
+            continue
+        seconds, count = out.stdout.split()
+        rows.append((name, float(seconds), int(count)))
+    return rows, versions
 
 
 def child_peak(path, jobs):
@@ -76,8 +113,10 @@ def child_peak(path, jobs):
     code = ("import sys, newline; f = newline.read_json(sys.argv[1], jobs=int(sys.argv[2])); "
             "hwm = [l for l in open('/proc/self/status') if l.startswith('VmHWM')][0].split()[1]; "
             "print(int(hwm) * 1024, f.memory_usage(deep=True).sum())")
-    out = subprocess.run([sys.executable, "-c", code, path, str(jobs)], capture_output=True, text=True, check=True,
-                         env=os.environ)
+    out = subprocess.run([sys.executable, "-c", code, path, str(jobs)], capture_output=True, text=True, env=os.environ)
+    if out.returncode != 0:  # on a shared machine, most often memory others hold
+        print(f"the child that measures the peak failed: {out.stderr.strip().splitlines()[-1:]}", flush=True)
+        return 0, 0
     rss, frame = map(int, out.stdout.split())
     return rss, frame
 
@@ -88,7 +127,13 @@ def main():
     parser.add_argument("--pandas-size", type=int, default=128, help="MiB read by pandas and by one thread")
     parser.add_argument("--jobs", type=int, default=len(os.sched_getaffinity(0)))
     parser.add_argument("--dir", default=tempfile.gettempdir())
+    parser.add_argument("--runs", type=int, default=3, help="runs of each timing (the median is printed)")
+    parser.add_argument("--no-peers", action="store_true", help="leave out DuckDB and Polars")
+    parser.add_argument("--layouts", default="jsonl,array", help="the layouts to read, of jsonl and array")
+    parser.add_argument("--json", help="also write the rows here (for bench/read_json_plot.py)")
     args = parser.parse_args()
+    global RUNS
+    RUNS = args.runs
 
     import numpy
     import pandas as pd
@@ -97,7 +142,8 @@ def main():
 
     print(f"pandas {pd.__version__}, numpy {numpy.__version__}, simdjson {newline._core.SIMDJSON_VERSION}, "
           f"{os.cpu_count()} CPUs, jobs {args.jobs}")
-    for layout in ("jsonl", "array"):
+    results = []
+    for layout in args.layouts.split(","):
         big = os.path.join(args.dir, f"read_json_bench.{layout}")
         small = os.path.join(args.dir, f"read_json_bench_small.{layout}")
         if not os.path.exists(big) or os.path.getsize(big) < args.size << 20:
@@ -105,6 +151,7 @@ def main():
         if not os.path.exists(small) or os.path.getsize(small) < args.pandas_size << 20:
             make_input(small, args.pandas_size << 20, layout)
         data = open(small, "rb").read()
+        load = os.getloadavg()[0]
         read_pandas = lambda: pd.read_json(io.BytesIO(data), lines=layout == "jsonl")  # noqa: E731
         read_one = lambda: newline.read_json(data, jobs=1)  # noqa: E731
         t_pandas, expected = best(read_pandas, runs=1)
@@ -127,7 +174,29 @@ def main():
               f"({t_pandas / t_one:.1f}x; by CPU time {mb / c_pandas:.0f} and {mb / c_one:.0f} MB/s, "
               f"{c_pandas / c_one:.1f}x) on {mb:.0f} MB; load average {os.getloadavg()[0]:.1f}; newline jobs={args.jobs} {size / 1e6 / t_all:.0f} MB/s "
               f"on {size / 1e6:.0f} MB ({len(frame)} rows: plan {t_plan:.2f} s, convert {t_convert:.2f} s); peak RSS {rss / 1e6:.0f} MB for a frame of "
-              f"{frame_bytes / 1e6:.0f} MB (memory_usage(deep=True); input mapped: {size / 1e6:.0f} MB)")
+              f"{frame_bytes / 1e6:.0f} MB (memory_usage(deep=True); input mapped: {size / 1e6:.0f} MB)", flush=True)
+        results += [
+            {"layout": layout, "reader": "pandas.read_json", "threads": 1, "mb_s": mb / t_pandas, "load": load},
+            {"layout": layout, "reader": "newline.read_json", "threads": 1, "mb_s": mb / t_one, "load": load},
+            {"layout": layout, "reader": "newline.read_json", "threads": args.jobs, "mb_s": size / 1e6 / t_all,
+             "load": os.getloadavg()[0]},
+        ]
+        if args.no_peers:
+            continue
+        rows, versions = peers(big, layout, args.jobs, args.runs)
+        print(f"{layout}: {versions}")
+        for name, seconds, count in rows:
+            if seconds is None:
+                print(f"{layout}: {name} failed: {count[0]}")
+                continue
+            load = os.getloadavg()[0]
+            print(f"{layout}: {name} threads={args.jobs} {size / 1e6 / seconds:.0f} MB/s ({seconds:.2f} s, "
+                  f"{count} rows; load average {load:.1f})")
+            results.append({"layout": layout, "reader": name, "threads": args.jobs, "mb_s": size / 1e6 / seconds,
+                            "load": load, "versions": versions})
+    if args.json:
+        with open(args.json, "w") as f:
+            json.dump(results, f, indent=1)
 
 
 if __name__ == "__main__":

@@ -83,7 +83,7 @@ import numpy as np
 import pandas as pd
 
 from . import (FILE_BLOCK_SIZE, _compressed, _core, _dask_frames, _detect_stream, _find_stream, _range_spans, _remote,
-               _selection, _shifted)
+               _selection, _shifted, offsets, records_frame)
 from ._errors import CompressedInputError, MalformedInput, NewlineError, SelectionNotFound, _changed_after_plan
 
 __all__ = ["read_json", "read_records", "read_csv", "plan", "block_frame", "MetaMismatch"]
@@ -121,7 +121,9 @@ class _Block:
         # of frames whose decompressed bytes are [begin, end) (stop and end
         # None: the frames from start on, decoded as one stream).
         self.frames = frames
-        self.found = found  # (bytes, spans) of its records, found already (see _speculate), or None
+        # (bytes, (starts, lengths) as int64 arrays) of its records, found
+        # already (see _speculate), or None
+        self.found = found
 
     def named_error(self, error):
         """The error, naming the file when the block's errors do."""
@@ -324,13 +326,16 @@ def _compressed_records(fs, block: _Block, options: Dict[str, Any]) -> Tuple[byt
     return data, spans
 
 
-def _block_records(fs, block: _Block, options: Dict[str, Any]) -> Tuple[bytearray, List[Tuple[int, int]]]:
+def _block_records(fs, block: _Block, options: Dict[str, Any], arrays: bool = False):
     """The bytes of a block (with the end of its last record) and the
-    (start, length) of its records, relative to those bytes."""
+    (start, length) of its records, relative to those bytes: a list of
+    pairs, or with ``arrays`` a pair of int64 numpy arrays (starts, lengths)."""
     if block.frames is not None:
-        return _framed_records(fs, block, options)
+        data, spans = _framed_records(fs, block, options)
+        return (data, _span_arrays(spans)) if arrays else (data, spans)
     if block.compression:
-        return _compressed_records(fs, block, options)
+        data, spans = _compressed_records(fs, block, options)
+        return (data, _span_arrays(spans)) if arrays else (data, spans)
     state = _core.State.from_bytes(block.state)
     if state.broken:
         # The fold went through a fault a block before this one holds: the
@@ -340,17 +345,22 @@ def _block_records(fs, block: _Block, options: Dict[str, Any]) -> Tuple[bytearra
             raise RuntimeError(f"newline: {block.where()} starts past a fault the records before it do not show")
         raise block.named_error(fault)
     if block.found is not None:
-        return block.found
+        data, (starts, lengths) = block.found
+        return (data, (starts, lengths)) if arrays else (data, list(zip(starts.tolist(), lengths.tolist())))
     base = block.begin
     data = bytearray(_read(fs, block.path, block.begin, block.end, block.size))
     reader = _Reader(fs, block.path, block.end, block.size)
     try:
-        spans = [
-            (s - base, n)
-            for s, n in _range_spans(
-                data, base, base, block.end, state, options, reader.read, block.size, block.shift, block.selected
-            )
-        ]
+        found = _range_spans(
+            data, base, base, block.end, state, options, reader.read, block.size, block.shift, block.selected,
+            arrays=arrays,
+        )
+        if arrays:
+            pairs = list(found)
+            starts = np.concatenate([s for s, _ in pairs]).astype(np.int64) + (block.shift - base)
+            spans = (starts, np.concatenate([n for _, n in pairs]).astype(np.int64))
+        else:
+            spans = [(s - base, n) for s, n in found]
     except MalformedInput as error:
         error = error.located(data, base, block.lines_before, block.line_start)
         # Read from a start state that an earlier fault may have made wrong:
@@ -446,7 +456,7 @@ def _settle(fs, speculated, exact: Tuple[bytes, int, int], block: _Block, task, 
     settled.state, settled.lines_before, settled.line_start = state, lines, start
     if small[5] and _core.State.from_bytes(state).agrees(_core.State.from_bytes(small[4])):
         data, starts, lengths = found
-        settled.found = (data, list(zip(starts.tolist(), lengths.tolist())))
+        settled.found = (data, (starts.astype(np.int64), lengths.astype(np.int64)))
     del found, speculated
     return task(fs, settled, *args)
 
@@ -479,6 +489,12 @@ def _partitions(fs, laid_out, task, args_of, name: str) -> list:
                 exact = delayed(_fold_step, pure=True)(fs, block, exact, spec[0],
                                                        dask_key_name=f"{name}-fold-{key}")
     return parts
+
+
+def _span_arrays(spans: List[Tuple[int, int]]):
+    """(start, length) pairs as the arrays (starts, lengths)."""
+    pairs = np.array(spans, dtype=np.int64).reshape(-1, 2)
+    return pairs[:, 0].copy(), pairs[:, 1].copy()
 
 
 def _fault_before(fs, block: _Block, options: Dict[str, Any]) -> Optional[MalformedInput]:
@@ -601,11 +617,21 @@ def block_frame(data, spans: List[Tuple[int, int]], pandas_kwargs: Dict[str, Any
     """The DataFrame of the records of one block: ``data`` holds them,
     ``spans`` are their (start, length) in it. The columns are the members in
     the order they first appear, the dtypes those pandas.DataFrame of all the
-    records gives (missing members are NaN). Built in batches of about
+    records gives (missing members are NaN). ``spans`` as a pair of arrays
+    (starts, lengths) and no pandas keywords: made by the native converter
+    (records_frame on one thread). Otherwise built in batches of about
     BATCH_BYTES of records, each read by pandas.read_json and brought to the
     dtypes of all of them: a worker holds the block, the frame and one batch
     (pandas.read_json of all the records at once holds their text, the parsed
     values of all of them and the frame: about 17 times the block)."""
+    if isinstance(spans, tuple):
+        starts, lengths = spans
+        if not len(starts):
+            return pd.DataFrame()
+        if not pandas_kwargs and _core.HAVE_COLUMNS:
+            # The native converter: the frame pandas.DataFrame of the records gives, on one thread.
+            return records_frame(data, starts.astype(np.uint64), lengths.astype(np.uint64), jobs=1)
+        spans = list(zip(starts.tolist(), lengths.tolist()))
     if not spans:
         return pd.DataFrame()
     kwargs = {"orient": "records", **_PANDAS_DEFAULTS, **pandas_kwargs}
@@ -754,15 +780,27 @@ def _conformed(frame: pd.DataFrame, meta: pd.DataFrame, fill: bool, where: Optio
 
 def _kinds_task(fs, block: _Block, options: Dict[str, Any], pandas_kwargs: Dict[str, Any]):
     """Task: the summary of the kinds of a partition's columns."""
-    return _kinds(block_frame(*_block_records(fs, block, options), pandas_kwargs))
+    return _kinds(_located_frame(fs, block, options, pandas_kwargs)[1])
+
+
+def _located_frame(fs, block: _Block, options: Dict[str, Any], pandas_kwargs: Dict[str, Any]):
+    """The block's bytes and block_frame of its records; a record the
+    converter rejects raises MalformedInput at its offset in the file."""
+    data, spans = _block_records(fs, block, options, arrays=True)
+    try:
+        return data, block_frame(data, spans, pandas_kwargs)
+    except MalformedInput as error:
+        if block.compression:
+            raise block.named_error(error) from None
+        error = MalformedInput(error.offset + block.begin, None, None, error.found, error.reason, error.path)
+        raise block.named_error(error.located(data, block.begin, block.lines_before, block.line_start)) from None
 
 
 def _frame_task(fs, block: _Block, options: Dict[str, Any], pandas_kwargs: Dict[str, Any], meta: pd.DataFrame,
                 fill: bool, hint: str, path_column) -> pd.DataFrame:
     """Task: a partition's frame, with the columns and dtypes of meta (see
     _conformed), and the path column (name, value, dtype) if asked for."""
-    data, spans = _block_records(fs, block, options)
-    frame = block_frame(data, spans, pandas_kwargs)
+    data, frame = _located_frame(fs, block, options, pandas_kwargs)
     del data
     if path_column is None:
         return _conformed(frame, meta, fill, block.where(), hint)

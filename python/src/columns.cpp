@@ -28,6 +28,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <string>
@@ -40,6 +42,24 @@
 
 namespace py = pybind11;
 namespace od = simdjson::ondemand;
+
+// A bench build (-DNEWLINE_COLUMNS_TIMES) prints the time of each phase of a
+// conversion to stderr.
+#ifdef NEWLINE_COLUMNS_TIMES
+#include <chrono>
+#include <cstdio>
+inline void NewlinePhase(char const* name) {
+  static auto last = std::chrono::steady_clock::now();
+  auto now = std::chrono::steady_clock::now();
+  std::fprintf(stderr, "columns: %-12s %.3f s\n", name, std::chrono::duration<double>(now - last).count());
+  last = now;
+}
+#define NEWLINE_PHASE(name) NewlinePhase(name)
+#else
+#define NEWLINE_PHASE(name) \
+  do {                      \
+  } while (0)
+#endif
 
 namespace newline_python {
 namespace {
@@ -150,47 +170,104 @@ class Arena {
   std::size_t capacity_ = 0;
 };
 
-struct Column {
+// Zeroed bytes, mapped apart when they are many (see above).
+void* Zeroed(std::size_t bytes) {
+  if (bytes >= kMapped) return MapBytes(bytes);
+  void* p = std::calloc(std::max<std::size_t>(bytes, 1), 1);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+
+void Release(void* p, std::size_t bytes) {
+  if (p == nullptr) return;
+  if (bytes >= kMapped) {
+    munmap(p, bytes);
+  } else {
+    std::free(p);
+  }
+}
+
+// A column's cells over all the records, which every piece writes its rows
+// of: a kind and 64 bits a record, zero (kMissing) where no value was put.
+// The bits of an int64 column, or of a float64 one, become its numpy
+// array's data where they are (no copy, and no page touched twice).
+struct Cells {
   std::string name;
-  BigVector<std::uint8_t> kind;  // per row of the piece, once a value follows
-  BigVector<std::uint64_t> bits;
+  std::size_t rows = 0;
+  std::uint8_t* kind = nullptr;
+  std::uint64_t* bits = nullptr;
+
+  Cells(std::string n, std::size_t r) : name(std::move(n)), rows(r) {
+    kind = static_cast<std::uint8_t*>(Zeroed(rows));
+    try {
+      bits = static_cast<std::uint64_t*>(Zeroed(rows * sizeof(std::uint64_t)));
+    } catch (...) {
+      Release(kind, rows);
+      throw;
+    }
+  }
+  Cells(Cells const&) = delete;
+  Cells& operator=(Cells const&) = delete;
+  ~Cells() {
+    Release(kind, rows);
+    Release(bits, rows * sizeof(std::uint64_t));
+  }
+};
+
+// The cells of every column by name, made by the first piece that meets it.
+class Registry {
+ public:
+  explicit Registry(std::size_t rows) : rows_(rows) {}
+  Cells* Get(std::string const& name) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_ptr<Cells>& cells = cells_[name];
+    if (!cells) cells = std::make_unique<Cells>(name, rows_);
+    return cells.get();
+  }
+
+ private:
+  std::size_t rows_;
+  std::mutex mutex_;
+  std::unordered_map<std::string, std::unique_ptr<Cells>> cells_;
+};
+
+// A column as one piece sees it: the kinds of its rows and the cells they
+// are in (rows are absolute: the piece's first record is row `first`).
+struct Column {
+  Cells* cells = nullptr;
   std::uint32_t mask = 0;
-  bool overwritten = false;  // a kind in the mask may no longer be in the column
+  std::size_t puts = 0;         // rows with a value
+  std::size_t last = SIZE_MAX;  // the row of the last value put
+  bool overwritten = false;     // a kind in the mask may no longer be in the column
+
+  std::string const& name() const { return cells->name; }
 
   void Put(std::size_t row, Kind k, std::uint64_t value) {
-    if (kind.size() == row + 1) {  // the same member again in one object: the last one wins
-      overwritten = overwritten || kind[row] != k;
-      kind[row] = k;
-      bits[row] = value;
+    if (last == row) {  // the same member again in one object: the last one wins
+      overwritten = overwritten || cells->kind[row] != k;
     } else {
-      if (kind.size() < row) {
-        mask |= Bit(kMissing);
-        kind.resize(row, kMissing);
-        bits.resize(row, 0);
-      }
-      kind.push_back(k);
-      bits.push_back(value);
+      ++puts;
+      last = row;
     }
+    cells->kind[row] = k;
+    cells->bits[row] = value;
     mask |= Bit(k);
   }
-  void Finish(std::size_t rows) {
-    if (kind.size() < rows) {
-      mask |= Bit(kMissing);
-      kind.resize(rows, kMissing);
-      bits.resize(rows, 0);
-    }
+  void Finish(std::size_t first, std::size_t count) {
+    if (puts < count) mask |= Bit(kMissing);
     if (overwritten) {  // the kinds that the last values of duplicate members left
       mask = 0;
-      for (std::uint8_t k : kind) mask |= 1u << k;
+      for (std::size_t row = first; row < first + count; ++row) mask |= 1u << cells->kind[row];
       overwritten = false;
     }
   }
-  Kind At(std::size_t row) const { return static_cast<Kind>(kind[row]); }
+  Kind At(std::size_t row) const { return static_cast<Kind>(cells->kind[row]); }
+  std::uint64_t Bits(std::size_t row) const { return cells->bits[row]; }
 };
 
 // A failure found while converting: the first one of a piece.
 struct Failure {
-  enum Type { kNone, kRejected, kMismatch } type = kNone;
+  enum Type { kNone, kRejected, kMismatch, kNoMemory } type = kNone;
   std::uint64_t offset = 0;  // the record's absolute offset
   std::string what;          // simdjson's message, or the kind found
   std::string column;        // a mismatch: the column and the dtype asked for
@@ -207,8 +284,8 @@ struct Piece {
   std::unordered_map<std::string, std::int32_t> ids;
   std::vector<std::int32_t> last_ids;  // the column of each member of the last record, to try first
   Arena arena;
-  std::vector<std::uint32_t> nested_rows;  // rows with a nested value in a column kept
-  bool non_object = false;                 // a record that is not an object: the frame is made another way
+  std::vector<std::size_t> nested_rows;  // rows with a nested value in a column kept
+  bool non_object = false;               // a record that is not an object: the frame is made another way
   Failure failure;
 };
 
@@ -421,10 +498,11 @@ simdjson::error_code ParseValue(Piece& piece, Column& column, std::size_t row, s
 
 // The column of a member (kSkipped when columns= leaves it out), the one the
 // member at the same position of the last record had tried first.
-std::int32_t ColumnOf(Piece& piece, Request const& request, std::string_view key, std::uint32_t position) {
+std::int32_t ColumnOf(Piece& piece, Request const& request, Registry& registry, std::string_view key,
+                      std::uint32_t position) {
   if (position < piece.last_ids.size()) {
     std::int32_t id = piece.last_ids[position];
-    if (id >= 0 && piece.columns[static_cast<std::size_t>(id)].name == key) return id;
+    if (id >= 0 && piece.columns[static_cast<std::size_t>(id)].name() == key) return id;
   }
   std::string name(key);
   auto found = piece.ids.find(name);
@@ -436,10 +514,7 @@ std::int32_t ColumnOf(Piece& piece, Request const& request, std::string_view key
       id = kSkipped;
     } else {
       id = static_cast<std::int32_t>(piece.columns.size());
-      piece.columns.push_back(Column{name, {}, {}, 0, false});
-      // The rows of the piece at once (untouched pages cost nothing).
-      piece.columns.back().kind.reserve(piece.count);
-      piece.columns.back().bits.reserve(piece.count);
+      piece.columns.push_back(Column{registry.Get(name)});
     }
     piece.ids.emplace(std::move(name), id);
   }
@@ -450,7 +525,8 @@ std::int32_t ColumnOf(Piece& piece, Request const& request, std::string_view key
   return id;
 }
 
-simdjson::error_code ParseRecord(Piece& piece, Request const& request, od::document& doc, std::size_t row) {
+simdjson::error_code ParseRecord(Piece& piece, Request const& request, Registry& registry, od::document& doc,
+                                 std::size_t row) {
   od::json_type type;
   NEWLINE_TRY(doc.type().get(type));
   if (type != od::json_type::object) {
@@ -466,7 +542,7 @@ simdjson::error_code ParseRecord(Piece& piece, Request const& request, od::docum
     NEWLINE_TRY(std::move(member).get(field));
     std::string_view key;
     NEWLINE_TRY(field.unescaped_key().get(key));
-    std::int32_t id = ColumnOf(piece, request, key, position);
+    std::int32_t id = ColumnOf(piece, request, registry, key, position);
     if (id >= 0) {
       Column& column = piece.columns[static_cast<std::size_t>(id)];
       NEWLINE_TRY(ParseValue(piece, column, row, position, field.value()));
@@ -475,14 +551,15 @@ simdjson::error_code ParseRecord(Piece& piece, Request const& request, od::docum
     }
     ++position;
   }
-  if (nested) piece.nested_rows.push_back(static_cast<std::uint32_t>(row));
+  if (nested) piece.nested_rows.push_back(row);
   return simdjson::SUCCESS;
 }
 
 // The DOM's way of the same: every value checked, the members read from the
 // tape. Numbers the DOM does not take (integers beyond 64 bits, floats beyond
 // the double's range) fail the whole record: On-Demand reads it then.
-simdjson::error_code ParseRecord(Piece& piece, Request const& request, simdjson::dom::element root, std::size_t row) {
+simdjson::error_code ParseRecord(Piece& piece, Request const& request, Registry& registry, simdjson::dom::element root,
+                                 std::size_t row) {
   namespace dom = simdjson::dom;
   if (root.type() != dom::element_type::OBJECT) {
     piece.non_object = true;
@@ -491,7 +568,7 @@ simdjson::error_code ParseRecord(Piece& piece, Request const& request, simdjson:
   std::uint32_t position = 0;
   bool nested = false;
   for (dom::key_value_pair member : dom::object(root)) {
-    std::int32_t id = ColumnOf(piece, request, member.key, position);
+    std::int32_t id = ColumnOf(piece, request, registry, member.key, position);
     if (id >= 0) {
       Column& column = piece.columns[static_cast<std::size_t>(id)];
       dom::element v = member.value;
@@ -524,29 +601,34 @@ simdjson::error_code ParseRecord(Piece& piece, Request const& request, simdjson:
     }
     ++position;
   }
-  if (nested) piece.nested_rows.push_back(static_cast<std::uint32_t>(row));
+  if (nested) piece.nested_rows.push_back(row);
   return simdjson::SUCCESS;
 }
 
-void ParsePiece(Piece& piece, Input const& in, Request const& request) {
-  RecordParser parser;
-  for (std::size_t row = 0; row < piece.count; ++row) {
-    simdjson::dom::element root;
-    simdjson::error_code e = parser.Parse(in, piece.first + row, root);
-    if (e == simdjson::SUCCESS) {
-      e = ParseRecord(piece, request, root, row);
-    } else if (e == simdjson::NUMBER_ERROR) {
-      od::document doc;
-      e = parser.Parse(in, piece.first + row, doc);
-      if (e == simdjson::SUCCESS) e = ParseRecord(piece, request, doc, row);
+void ParsePiece(Piece& piece, Input const& in, Request const& request, Registry& registry) {
+  try {
+    RecordParser parser;
+    for (std::size_t row = piece.first; row < piece.first + piece.count; ++row) {
+      simdjson::dom::element root;
+      simdjson::error_code e = parser.Parse(in, row, root);
+      if (e == simdjson::SUCCESS) {
+        e = ParseRecord(piece, request, registry, root, row);
+      } else if (e == simdjson::NUMBER_ERROR) {
+        od::document doc;
+        e = parser.Parse(in, row, doc);
+        if (e == simdjson::SUCCESS) e = ParseRecord(piece, request, registry, doc, row);
+      }
+      if (e != simdjson::SUCCESS) {
+        piece.failure = {Failure::kRejected, in.starts[row], simdjson::error_message(e), {}, {}};
+        return;
+      }
+      if (piece.non_object) return;
     }
-    if (e != simdjson::SUCCESS) {
-      piece.failure = {Failure::kRejected, in.starts[piece.first + row], simdjson::error_message(e), {}, {}};
-      return;
-    }
-    if (piece.non_object) return;
+  } catch (std::bad_alloc const&) {
+    piece.failure = {Failure::kNoMemory, 0, {}, {}, {}};
+    return;
   }
-  for (Column& c : piece.columns) c.Finish(piece.count);
+  for (Column& c : piece.columns) c.Finish(piece.first, piece.count);
 }
 
 // --- Python values (with the GIL) -----------------------------------------------------------
@@ -712,13 +794,14 @@ std::optional<Out> Forced(std::string const& dtype) {
 }
 
 struct Joined {
-  std::string name;
+  Cells* cells = nullptr;
   std::uint32_t mask = 0;
   Out out = Out::kInfer;
-  bool forced = false;                 // by dtype=
-  std::vector<std::int32_t> in_piece;  // its id in each piece, or kSkipped
+  bool forced = false;  // by dtype=
   py::object array;
-  void* data = nullptr;
+  void* data = nullptr;  // a bool or object array's (an int64 or float64 one's are the cells' bits)
+
+  std::string const& name() const { return cells->name; }
 };
 
 // A value of `kind` (bits `bits`) into a float64 column, when it fits exactly.
@@ -739,33 +822,49 @@ bool AsDouble(Kind kind, std::uint64_t bits, double& d) {
   }
 }
 
-// Fills the typed columns' rows of one piece; the first value that does not
-// fit (only with dtype=) is its failure.
-void FillTyped(Piece& piece, std::size_t p, std::vector<Joined>& joined, Input const& in) {
+// Fills the typed columns' rows of one piece, where their cells do not
+// already hold them, and touches the pages of its rows of the object columns
+// (so that they are faulted in on every thread, not under the GIL); the first
+// value that does not fit (only with dtype=) is its failure.
+void FillTyped(Piece& piece, std::vector<Joined>& joined, Input const& in) {
+  std::size_t first = piece.first;
+  std::size_t end = piece.first + piece.count;
   for (Joined& j : joined) {
-    if (j.out != Out::kInt64 && j.out != Out::kFloat64 && j.out != Out::kBool) continue;
-    std::int32_t id = j.in_piece[p];
-    Column const* c = id >= 0 ? &piece.columns[static_cast<std::size_t>(id)] : nullptr;
-    for (std::size_t row = 0; row < piece.count; ++row) {
-      Kind k = c ? c->At(row) : kMissing;
-      std::uint64_t bits = c ? c->bits[row] : 0;
-      bool fits = true;
-      std::size_t at = piece.first + row;
-      switch (j.out) {
-        case Out::kInt64:
-          fits = k == kInt;
-          static_cast<std::int64_t*>(j.data)[at] = static_cast<std::int64_t>(bits);
-          break;
-        case Out::kFloat64:
+    std::uint8_t const* kinds = j.cells->kind;
+    // An int64 or float64 array holds its cells' bits.
+    auto* bits = j.out == Out::kInt64 || j.out == Out::kFloat64 ? static_cast<std::uint64_t*>(j.data) : j.cells->bits;
+    std::size_t bad = end;
+    switch (j.out) {
+      case Out::kInt64:
+        if (j.mask == Bit(kInt)) break;
+        for (std::size_t row = first; row < end && bad == end; ++row) {
+          if (kinds[row] != kInt) bad = row;
+        }
+        break;
+      case Out::kFloat64:
+        if (j.mask == Bit(kDouble)) break;
+        for (std::size_t row = first; row < end && bad == end; ++row) {
+          auto k = static_cast<Kind>(kinds[row]);
+          double d = 0;
           // Inferred, an int far from zero rounds as float(int) rounds it; asked for, it has to fit.
-          fits = AsDouble(k, bits, static_cast<double*>(j.data)[at]) || (!j.forced && k == kInt);
-          break;
-        default: fits = k == kTrue || k == kFalse; static_cast<bool*>(j.data)[at] = k == kTrue;
+          if (!AsDouble(k, bits[row], d) && (j.forced || k != kInt)) bad = row;
+          std::memcpy(&bits[row], &d, sizeof d);
+        }
+        break;
+      case Out::kBool: {
+        auto* out = static_cast<bool*>(j.data);
+        for (std::size_t row = first; row < end && bad == end; ++row) {
+          if (kinds[row] != kTrue && kinds[row] != kFalse) bad = row;
+          out[row] = kinds[row] == kTrue;
+        }
+        break;
       }
-      if (!fits) {
-        piece.failure = {Failure::kMismatch, in.starts[at], kKindNames[k], j.name, OutName(j.out)};
-        return;
-      }
+      default:
+        if (piece.count > 0) std::memset(static_cast<PyObject**>(j.data) + first, 0, piece.count * sizeof(PyObject*));
+    }
+    if (bad != end) {
+      piece.failure = {Failure::kMismatch, in.starts[bad], kKindNames[kinds[bad]], j.name(), OutName(j.out)};
+      return;
     }
   }
 }
@@ -784,6 +883,7 @@ void RaiseFirst(std::vector<Piece> const& pieces) {
   for (Piece const& piece : pieces) {
     if (piece.failure.type == Failure::kRejected) RaiseRejected(piece.failure.offset, piece.failure.what);
     if (piece.failure.type == Failure::kMismatch) RaiseMismatch(piece.failure);
+    if (piece.failure.type == Failure::kNoMemory) throw std::bad_alloc();
   }
 }
 
@@ -827,22 +927,30 @@ class StringCache {
   StringCache(StringCache const&) = delete;
   StringCache& operator=(StringCache const&) = delete;
   ~StringCache() {
-    for (auto& [text, o] : seen_) Py_DECREF(o);
+    for (Slot const& slot : slots_) Py_XDECREF(slot.object);
   }
 
   PyObject* Get(std::string_view s) {
     if (!on_) return NewString(s);
+    if (held_ * 2 >= slots_.size()) Grow();
     ++lookups_;
-    auto found = seen_.find(s);
-    if (found != seen_.end()) {
-      ++hits_;
-      Py_INCREF(found->second);
-      return found->second;
+    std::uint64_t h = Hash(s);
+    auto tag = static_cast<std::uint32_t>(h);
+    std::size_t mask = slots_.size() - 1;
+    std::size_t at = static_cast<std::size_t>(h >> 32) & mask;
+    for (; slots_[at].object != nullptr; at = (at + 1) & mask) {
+      Slot const& slot = slots_[at];
+      if (slot.tag == tag && slot.size == s.size() && std::memcmp(slot.data, s.data(), s.size()) == 0) {
+        ++hits_;
+        Py_INCREF(slot.object);
+        return slot.object;
+      }
     }
     PyObject* o = NewString(s);
     if (o == nullptr) return o;
-    if (seen_.size() < kMost) {
-      seen_.emplace(s, o);
+    if (held_ < kMost) {
+      slots_[at] = Slot{s.data(), s.size(), tag, static_cast<std::uint32_t>(h >> 32), o};
+      ++held_;
       Py_INCREF(o);
     } else if (hits_ < lookups_ / 2) {
       on_ = false;
@@ -851,31 +959,71 @@ class StringCache {
   }
 
  private:
+  // A multiplicative hash of 8 bytes at a time: the strings are short.
+  static std::uint64_t Hash(std::string_view s) {
+    std::uint64_t h = s.size() * 0x9E3779B97F4A7C15ull;
+    std::size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+      std::uint64_t w = 0;
+      std::memcpy(&w, s.data() + i, 8);
+      h = (h ^ w) * 0xFF51AFD7ED558CCDull;
+      h ^= h >> 32;
+    }
+    if (i < s.size()) {
+      std::uint64_t w = 0;
+      std::memcpy(&w, s.data() + i, s.size() - i);
+      h = (h ^ w) * 0xC4CEB9FE1A85EC53ull;
+    }
+    h ^= h >> 29;
+    h *= 0x9E3779B97F4A7C15ull;
+    return h ^ (h >> 32);
+  }
+
+  struct Slot {
+    char const* data = nullptr;  // the text in a piece's arena
+    std::size_t size = 0;
+    std::uint32_t tag = 0;   // the hash's low bits
+    std::uint32_t home = 0;  // its high bits, where the slot is looked for first
+    PyObject* object = nullptr;
+  };
+
+  // Open addressing, at most half full: twice the slots, the strings placed again.
+  void Grow() {
+    std::vector<Slot> old(std::max<std::size_t>(slots_.size() * 2, 1024));
+    old.swap(slots_);
+    std::size_t mask = slots_.size() - 1;
+    for (Slot const& slot : old) {
+      if (slot.object == nullptr) continue;
+      std::size_t at = slot.home & mask;
+      while (slots_[at].object != nullptr) at = (at + 1) & mask;
+      slots_[at] = slot;
+    }
+  }
+
   static constexpr std::size_t kMost = std::size_t{1} << 16;
-  std::unordered_map<std::string_view, PyObject*> seen_;  // the text in the pieces' arenas
+  std::vector<Slot> slots_;
+  std::size_t held_ = 0;
   std::size_t lookups_ = 0;
   std::size_t hits_ = 0;
   bool on_ = true;
 };
 
-void FillObjects(Piece& piece, std::size_t p, std::vector<Joined>& joined, std::vector<StringCache>& caches,
-                 Input const& in, PyObject* nan) {
+void FillObjects(Piece& piece, std::vector<Joined>& joined, std::vector<StringCache>& caches, Input const& in,
+                 PyObject* nan) {
   for (std::size_t g = 0; g < joined.size(); ++g) {
     Joined& j = joined[g];
     if (j.out != Out::kInfer && j.out != Out::kObject && j.out != Out::kString) continue;
-    std::int32_t id = j.in_piece[p];
-    Column const* c = id >= 0 ? &piece.columns[static_cast<std::size_t>(id)] : nullptr;
+    Cells const& c = *j.cells;
     auto** cells = static_cast<PyObject**>(j.data);
-    for (std::size_t row = 0; row < piece.count; ++row) {
-      Kind k = c ? c->At(row) : kMissing;
-      std::size_t at = piece.first + row;
+    for (std::size_t row = piece.first; row < piece.first + piece.count; ++row) {
+      auto k = static_cast<Kind>(c.kind[row]);
       if (j.out == Out::kString && k != kString && k != kNull && k != kMissing) {
-        RaiseMismatch({Failure::kMismatch, in.starts[at], kKindNames[k], j.name, "string"});
+        RaiseMismatch({Failure::kMismatch, in.starts[row], kKindNames[k], j.name(), "string"});
       }
-      PyObject* o = k == kString ? caches[g].Get(Stashed(piece.arena, c->bits[row]))
-                                 : CellObject(k, c ? c->bits[row] : 0, piece.arena, j.out, nan);
+      PyObject* o = k == kString ? caches[g].Get(Stashed(piece.arena, c.bits[row]))
+                                 : CellObject(k, c.bits[row], piece.arena, j.out, nan);
       if (o == nullptr) throw py::error_already_set();
-      Py_XSETREF(cells[at], o);
+      Py_XSETREF(cells[row], o);
     }
   }
 }
@@ -884,11 +1032,10 @@ void FillObjects(Piece& piece, std::size_t p, std::vector<Joined>& joined, std::
 void FillNested(Piece& piece, std::vector<Joined>& joined, std::vector<std::int32_t> const& global_of,
                 Input const& in) {
   RecordParser parser;
-  for (std::uint32_t row : piece.nested_rows) {
-    std::size_t at = piece.first + row;
+  for (std::size_t row : piece.nested_rows) {
     try {
       od::document doc;
-      Check(parser.Parse(in, at, doc));
+      Check(parser.Parse(in, row, doc));
       od::object object;
       Check(doc.get_object().get(object));
       std::uint32_t position = 0;
@@ -901,18 +1048,37 @@ void FillNested(Piece& piece, std::vector<Joined>& joined, std::vector<std::int3
         if (found != piece.ids.end() && found->second >= 0) {
           Column const& c = piece.columns[static_cast<std::size_t>(found->second)];
           Kind k = c.At(row);
-          if ((k == kObject || k == kArray) && c.bits[row] == position) {
+          if ((k == kObject || k == kArray) && c.Bits(row) == position) {
             Joined& j = joined[static_cast<std::size_t>(global_of[static_cast<std::size_t>(found->second)])];
             py::object value = ToPython(field.value());
-            Py_XSETREF(static_cast<PyObject**>(j.data)[at], value.release().ptr());
+            Py_XSETREF(static_cast<PyObject**>(j.data)[row], value.release().ptr());
           }
         }
         ++position;
       }
     } catch (Rejected const& e) {
-      RaiseRejected(in.starts[at], simdjson::error_message(e.error));
+      RaiseRejected(in.starts[row], simdjson::error_message(e.error));
     }
   }
+}
+
+// A numpy array over the bits of a column's cells, which it then owns.
+template <typename T>
+py::object OverBits(Cells& cells) {
+  static_assert(sizeof(T) == sizeof(std::uint64_t));
+  struct Owned {
+    void* data;
+    std::size_t bytes;
+  };
+  auto* owned = new Owned{cells.bits, cells.rows * sizeof(std::uint64_t)};
+  cells.bits = nullptr;
+  py::capsule base(owned, [](void* p) {
+    auto* o = static_cast<Owned*>(p);
+    Release(o->data, o->bytes);
+    delete o;
+  });
+  return py::array_t<T>({static_cast<py::ssize_t>(cells.rows)}, {static_cast<py::ssize_t>(sizeof(T))},
+                        static_cast<T*>(owned->data), base);
 }
 
 // --- the function ---------------------------------------------------------------------------
@@ -966,12 +1132,15 @@ py::tuple Columns(py::buffer source, py::array_t<std::uint64_t, py::array::c_sty
   }
   Request request;
   if (keep) request.keep.emplace(keep->begin(), keep->end());
+  NEWLINE_PHASE("start");
 
   std::vector<Piece> pieces = Cut(in, jobs == 0 ? 1 : jobs);
+  Registry registry(in.records);
   {
     py::gil_scoped_release unlock;
-    OnThreads(pieces, [&](Piece& piece, std::size_t) { ParsePiece(piece, in, request); });
+    OnThreads(pieces, [&](Piece& piece, std::size_t) { ParsePiece(piece, in, request, registry); });
   }
+  NEWLINE_PHASE("parse");
   RaiseFirst(pieces);
   bool non_object = false;
   for (Piece const& piece : pieces) non_object = non_object || piece.non_object;
@@ -982,25 +1151,26 @@ py::tuple Columns(py::buffer source, py::array_t<std::uint64_t, py::array::c_sty
 
   // The columns in first-seen order over the pieces.
   std::vector<Joined> joined;
-  std::unordered_map<std::string, std::size_t> index;
+  std::unordered_map<Cells const*, std::size_t> index;
   std::vector<std::vector<std::int32_t>> global_of(pieces.size());
   for (std::size_t p = 0; p < pieces.size(); ++p) {
-    for (std::size_t c = 0; c < pieces[p].columns.size(); ++c) {
-      Column const& column = pieces[p].columns[c];
-      auto [it, added] = index.emplace(column.name, joined.size());
+    for (Column const& column : pieces[p].columns) {
+      auto [it, added] = index.emplace(column.cells, joined.size());
       if (added) {
-        joined.push_back(
-            Joined{column.name, 0, Out::kInfer, false, std::vector<std::int32_t>(pieces.size(), kSkipped), {}, {}});
+        joined.push_back(Joined{column.cells, 0, Out::kInfer, false, {}, {}});
+        // Missing from the pieces before that hold records.
+        for (std::size_t q = 0; q < p; ++q) {
+          if (pieces[q].count > 0) joined.back().mask |= Bit(kMissing);
+        }
       }
-      Joined& j = joined[it->second];
-      j.in_piece[p] = static_cast<std::int32_t>(c);
-      j.mask |= column.mask;
+      joined[it->second].mask |= column.mask;
       global_of[p].push_back(static_cast<std::int32_t>(it->second));
     }
-  }
-  for (Joined& j : joined) {
-    for (std::size_t p = 0; p < pieces.size(); ++p) {
-      if (j.in_piece[p] < 0 && pieces[p].count > 0) j.mask |= Bit(kMissing);
+    // Missing from this piece.
+    std::vector<bool> here(joined.size(), false);
+    for (std::int32_t g : global_of[p]) here[static_cast<std::size_t>(g)] = true;
+    for (std::size_t g = 0; g < joined.size(); ++g) {
+      if (!here[g] && pieces[p].count > 0) joined[g].mask |= Bit(kMissing);
     }
   }
   if (schema) {
@@ -1011,22 +1181,21 @@ py::tuple Columns(py::buffer source, py::array_t<std::uint64_t, py::array::c_sty
         if (k == kTrue && (j.mask & Bit(kFalse))) continue;  // one "bool"
         if (j.mask & (1u << k)) kinds.append(kKindNames[k]);
       }
-      out.append(py::make_tuple(j.name, kinds));
+      out.append(py::make_tuple(j.name(), kinds));
     }
     return py::make_tuple("schema", out);
   }
 
-  py::module_ numpy = py::module_::import("numpy");
   auto rows = static_cast<py::ssize_t>(in.records);
   bool any_objects = false;
   for (Joined& j : joined) {
     j.out = Inferred(j.mask);
     if (dtypes) {
-      auto found = dtypes->find(j.name);
+      auto found = dtypes->find(j.name());
       if (found != dtypes->end()) {
         std::optional<Out> forced = Forced(found->second);
         if (!forced) {
-          throw py::value_error("dtype of column '" + j.name + "' must be one of 'int64', 'float64', 'bool', " +
+          throw py::value_error("dtype of column '" + j.name() + "' must be one of 'int64', 'float64', 'bool', " +
                                 "'string', 'object', not '" + found->second + "'");
         }
         j.out = *forced;
@@ -1034,30 +1203,37 @@ py::tuple Columns(py::buffer source, py::array_t<std::uint64_t, py::array::c_sty
       }
     }
     switch (j.out) {
-      case Out::kInt64: j.array = py::array_t<std::int64_t>(rows); break;
-      case Out::kFloat64: j.array = py::array_t<double>(rows); break;
+      case Out::kInt64: j.array = OverBits<std::int64_t>(*j.cells); break;
+      case Out::kFloat64: j.array = OverBits<double>(*j.cells); break;
       case Out::kBool: j.array = py::array_t<bool>(rows); break;
-      default: j.array = numpy.attr("empty")(rows, "object"); any_objects = true;
+      default:
+        // Zeroed (NULL) cells, not None: every one is set below.
+        j.array = py::array(py::dtype("O"), std::vector<py::ssize_t>{rows}, std::vector<py::ssize_t>{});
+        any_objects = true;
     }
     j.data = py::reinterpret_borrow<py::array>(j.array).mutable_data();
   }
+  NEWLINE_PHASE("join");
   {
     py::gil_scoped_release unlock;
-    OnThreads(pieces, [&](Piece& piece, std::size_t p) { FillTyped(piece, p, joined, in); });
+    OnThreads(pieces, [&](Piece& piece, std::size_t) { FillTyped(piece, joined, in); });
   }
+  NEWLINE_PHASE("typed");
   RaiseFirst(pieces);
   if (any_objects) {
     py::object nan = py::float_(std::numeric_limits<double>::quiet_NaN());
     std::vector<StringCache> caches(joined.size());
-    for (std::size_t p = 0; p < pieces.size(); ++p) FillObjects(pieces[p], p, joined, caches, in, nan.ptr());
+    for (Piece& piece : pieces) FillObjects(piece, joined, caches, in, nan.ptr());
+    NEWLINE_PHASE("objects");
     for (std::size_t p = 0; p < pieces.size(); ++p) FillNested(pieces[p], joined, global_of[p], in);
+    NEWLINE_PHASE("nested");
   }
 
   py::list names;
   py::list arrays;
   py::list infer;
   for (Joined& j : joined) {
-    names.append(j.name);
+    names.append(j.name());
     arrays.append(j.array);
     infer.append(py::str(j.out == Out::kInfer ? "infer" : OutName(j.out)));
   }

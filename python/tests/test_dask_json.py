@@ -229,3 +229,19 @@ def test_errors_of_a_glob_name_their_file(client, tmp_path):
     with pytest.raises(newline.SelectionNotFound) as caught:
         nd.read_records([str(tmp_path / "a.jsonl"), str(bad)], select=".r").compute()
     assert str(caught.value) == f"""{bad}: '.r' not found: no member "r" in the object at . (decided at byte 23)"""
+
+
+@pytest.mark.parametrize("fault", [b'"a\\q"', b'"\xff"'])
+def test_a_record_the_converter_rejects_raises_at_its_offset_in_the_file(fault, client, tmp_path):
+    # Records the planner takes but simdjson does not (an invalid escape, a
+    # byte that is not UTF-8) in a later block: the error gives the record's
+    # offset in the file and its line.
+    lines = [json.dumps({"a": i, "b": "x" * 20}).encode() for i in range(3000)]
+    lines[2500] = b'{"a": 1, "b": ' + fault + b"}"
+    file = tmp_path / "records.jsonl"
+    file.write_bytes(b"\n".join(lines) + b"\n")
+    offset = sum(len(line) + 1 for line in lines[:2500])
+    with pytest.raises(newline.MalformedInput) as raised:
+        nd.read_json([str(file)], blocksize=20_000).compute()
+    error = raised.value
+    assert (error.offset, error.line) == (offset, 2501), str(error)
