@@ -41,7 +41,8 @@ class Emitter {
     } else {
       sink_.Record(offset, p, n);
       ++records_;
-      if (--selection_.head == 0) throw HeadReached{};
+      // No --head stays so: the records after a header are counted alone.
+      if (selection_.head != UINT64_MAX && --selection_.head == 0) throw HeadReached{};
     }
     progress_.Tick(offset + n, records_);
   }
