@@ -165,7 +165,7 @@ struct Block {
 // The states a block may start in for the fast path.
 inline bool Plain(std::uint8_t s) { return s <= kQuoteInQuoted; }
 
-inline Block FastBlock(std::uint8_t const* p, std::uint8_t s, CsvPatterns const& patterns) {
+[[gnu::always_inline]] inline Block FastBlock(std::uint8_t const* p, std::uint8_t s, CsvPatterns const& patterns) {
   Block b;
   CsvMasks const m = CsvBlockMasks(reinterpret_cast<char const*>(p), patterns);
   std::uint64_t const inside = PrefixXor(m.quote) ^ (s == kQuoted ? ~std::uint64_t{0} : 0);
@@ -207,8 +207,9 @@ inline std::uint8_t Advance(std::uint8_t const* p, std::uint64_t len, std::uint8
 // rangeEnd, the last one read to its end; a range that starts inside a record
 // reads that record only to find where the range's own records begin.
 template <class Sink>
-RangeResult CsvRecords(std::uint8_t const* d, std::uint64_t n, std::uint64_t base, std::uint64_t rangeEnd, bool final,
-                       Dialect const& dialect, RecordState const& start, Sink& sink) {
+[[gnu::flatten]] RangeResult CsvRecords(std::uint8_t const* d, std::uint64_t n, std::uint64_t base,
+                                        std::uint64_t rangeEnd, bool final, Dialect const& dialect,
+                                        RecordState const& start, Sink& sink) {
   using namespace csv;
   RangeResult result;
   if (start.broken || start.prev >= kStates) return result;

@@ -46,6 +46,13 @@ class Emitter {
     }
     progress_.Tick(offset + n, records_);
   }
+  // Records at once (RecordSink::Records), once CountsOnly holds.
+  void EmitAll(std::uint64_t const* starts, std::uint64_t const* lengths, std::uint64_t count, std::uint64_t shift,
+               char const* first) {
+    sink_.Records(starts, lengths, count, shift, first);
+    records_ += count;
+    progress_.Tick(starts[count - 1] + shift + lengths[count - 1], records_);
+  }
   // Whether every record from here on goes to the sink as it comes (no
   // --head, nothing left to --skip, no --header still to come).
   bool CountsOnly() const { return selection_.skip == 0 && selection_.head == UINT64_MAX && !headerPending_; }
