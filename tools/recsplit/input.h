@@ -102,6 +102,7 @@ class Input {
   std::uint64_t Size() const { return size0_; }  // when SizeKnown()
   std::uint64_t BytesSeen() const { return base_ + size_; }
   bool Mapped() const { return mapped_; }
+  int Descriptor() const { return fd_; }
   std::string const& Name() const { return name_; }
 
   // Throws Failure when a byte before `end` could not be read from the
