@@ -165,10 +165,11 @@ struct Block {
 // The states a block may start in for the fast path.
 inline bool Plain(std::uint8_t s) { return s <= kQuoteInQuoted; }
 
-inline Block FastBlock(std::uint8_t const* p, std::uint8_t s, CsvPatterns const& patterns) {
+// FastBlock from the block's masks and the prefix parity of its quotes
+// (PrefixXor(m.quote)), which do not depend on the state.
+[[gnu::always_inline]] inline Block FastBlockOf(CsvMasks const& m, std::uint64_t quoteParity, std::uint8_t s) {
   Block b;
-  CsvMasks const m = CsvBlockMasks(reinterpret_cast<char const*>(p), patterns);
-  std::uint64_t const inside = PrefixXor(m.quote) ^ (s == kQuoted ? ~std::uint64_t{0} : 0);
+  std::uint64_t const inside = quoteParity ^ (s == kQuoted ? ~std::uint64_t{0} : 0);
   std::uint64_t const open = m.quote & inside, close = m.quote & ~inside;
   std::uint64_t const fieldStart = m.delimiter | m.lineBreak | m.quote;  // what may stand before an opening quote
   std::uint64_t const atStart = s == kRecordStart || s == kFieldStart || s == kQuoteInQuoted ? 1 : 0;
@@ -185,6 +186,11 @@ inline Block FastBlock(std::uint8_t const* p, std::uint8_t s, CsvPatterns const&
           : m.delimiter & last ? kFieldStart
                                : kUnquoted;
   return b;
+}
+
+[[gnu::always_inline]] inline Block FastBlock(std::uint8_t const* p, std::uint8_t s, CsvPatterns const& patterns) {
+  CsvMasks const m = CsvBlockMasks(reinterpret_cast<char const*>(p), patterns);
+  return FastBlockOf(m, PrefixXor(m.quote), s);
 }
 
 // The state after the bytes p[0, len) from s: by FastBlock where it holds,
@@ -207,8 +213,9 @@ inline std::uint8_t Advance(std::uint8_t const* p, std::uint64_t len, std::uint8
 // rangeEnd, the last one read to its end; a range that starts inside a record
 // reads that record only to find where the range's own records begin.
 template <class Sink>
-RangeResult CsvRecords(std::uint8_t const* d, std::uint64_t n, std::uint64_t base, std::uint64_t rangeEnd, bool final,
-                       Dialect const& dialect, RecordState const& start, Sink& sink) {
+[[gnu::flatten]] RangeResult CsvRecords(std::uint8_t const* d, std::uint64_t n, std::uint64_t base,
+                                        std::uint64_t rangeEnd, bool final, Dialect const& dialect,
+                                        RecordState const& start, Sink& sink) {
   using namespace csv;
   RangeResult result;
   if (start.broken || start.prev >= kStates) return result;
@@ -362,8 +369,8 @@ struct Summary {
 // Every start state's run over the range at once: runs that reach the same
 // state at the same byte go on as one (they agree from there), so the range
 // is read about once after the first few bytes.
-inline void Summarize(std::uint8_t const* d, std::uint64_t n, std::uint64_t offset, Dialect const& dialect,
-                      Summary& out) {
+[[gnu::flatten]] inline void Summarize(std::uint8_t const* d, std::uint64_t n, std::uint64_t offset,
+                                       Dialect const& dialect, Summary& out) {
   Classes const classes(dialect);
   Automaton const& a = AutomatonOf(dialect);
   constexpr int kRuns = kStates + 1;
@@ -430,13 +437,54 @@ inline void Summarize(std::uint8_t const* d, std::uint64_t n, std::uint64_t offs
       }
       ++i;
     } else {
-      // Each run over the next 64 bytes (the fast path where it holds).
+      // Each run over the next 64 bytes (the fast path where it holds),
+      // from the block's masks, made once for all of them.
       std::uint64_t const len = n - i >= 64 ? 64 : n - i;
-      for (int r = 0; r < runs; ++r) state[r] = Advance(d + i, len, state[r], classes, a, patterns);
+      if (len == 64) {
+        CsvMasks const m = CsvBlockMasks(reinterpret_cast<char const*>(d + i), patterns);
+        std::uint64_t const parity = PrefixXor(m.quote);
+        for (int r = 0; r < runs; ++r) {
+          std::uint8_t& s = state[r];
+          if (s == kDead) continue;
+          if (Plain(s)) {
+            Block const b = FastBlockOf(m, parity, s);
+            if (b.regular) {
+              s = b.end;
+              continue;
+            }
+          }
+          s = Advance(d + i, len, s, classes, a, patterns);
+        }
+      } else {
+        for (int r = 0; r < runs; ++r) state[r] = Advance(d + i, len, state[r], classes, a, patterns);
+      }
       i += len;
     }
-    merge();
+    if (runs > 1) merge();
     if (i == join) joinRun();
+    if (join > n && runs <= 2) {
+      // One run left alive (the others past a fault), with no run still to
+      // join: it alone goes on, block by block.
+      int live = 0;
+      while (live < runs && state[live] == kDead) ++live;
+      if (live == runs) break;
+      if (runs == 2 && state[1 - live] != kDead) continue;
+      std::uint8_t s = state[live];
+      while (n - i >= 64 && s != kDead) {
+        if (Plain(s)) {
+          Block const b = FastBlock(d + i, s, patterns);
+          if (b.regular) {
+            s = b.end;
+            i += 64;
+            continue;
+          }
+        }
+        s = Advance(d + i, 64, s, classes, a, patterns);
+        i += 64;
+      }
+      state[live] = Advance(d + i, n - i, s, classes, a, patterns);
+      break;
+    }
   }
   for (int s = 0; s < kStates; ++s) out.end[s] = state[run[s]];
   if (joined) out.end[kStates] = state[run[kStates]];

@@ -982,7 +982,7 @@ NLP_API int32_t nlp_records_in_range(const uint8_t* bytes, uint64_t size, uint64
                    // pages). Lists that used little of it give it back.
                    std::uint64_t const span = range_end > offset ? std::min(range_end - offset, size) : 0;
                    std::size_t const room =
-                       static_cast<std::size_t>(std::min<std::uint64_t>(span / 64, std::uint64_t{1} << 20));
+                       static_cast<std::size_t>(std::min<std::uint64_t>(span / 32, std::uint64_t{1} << 20));
                    index.starts.reserve(room);
                    index.lengths.reserve(room);
                    records::RangeResult r = records::RangeRecords(bytes, size, offset, range_end, final != 0, format,

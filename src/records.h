@@ -121,7 +121,7 @@ concept CountsOnly = requires(Sink& sink, std::uint64_t n) {
 struct CollectSink {
   std::vector<std::uint64_t>* starts;
   std::vector<std::uint64_t>* lengths;
-  void Add(std::uint64_t start, std::uint64_t length) {
+  [[gnu::always_inline]] void Add(std::uint64_t start, std::uint64_t length) {
     starts->push_back(start);
     lengths->push_back(length);
   }

@@ -503,6 +503,33 @@ TEST(CsvFastPath, LongInputsAgreeWithTheModel) {
   }
 }
 
+// A summary of a piece, from each state at its start, gives the state the
+// automaton leaves byte by byte (kDead past a fault): pieces of long inputs
+// at random offsets and sizes, where runs die, meet and go on alone.
+TEST(CsvFastPath, SummariesAgreeWithTheAutomatonFromEveryState) {
+  using namespace records::csv;
+  std::mt19937_64 rng(17);
+  for (Dialect const& d : kDialects) {
+    Classes const classes(d);
+    for (int damage : {0, 0, 2, 30}) {
+      std::string const in = LongCsv(d, rng, 4000, damage);
+      for (int t = 0; t < 40; ++t) {
+        std::uint64_t const at = 3 + rng() % (in.size() - 3);
+        std::uint64_t const size = rng() % std::min<std::uint64_t>(in.size() - at + 1, t % 2 == 0 ? 130 : 3000);
+        Summary summary;
+        Summarize(Bytes(in) + at, size, at, d, summary);
+        for (std::uint8_t from = 0; from < kStates; ++from) {
+          std::uint8_t s = from;
+          for (std::uint64_t k = 0; k < size && s != kDead; ++k)
+            s = AutomatonOf(d).move[s][classes.of[Bytes(in)[at + k]]] & kStateBits;
+          ASSERT_EQ(int(summary.end[from]), int(s))
+              << "<" << Show(in.substr(at, size)) << "> from " << int(from) << " relaxed " << d.relaxed;
+        }
+      }
+    }
+  }
+}
+
 }  // namespace fast
 
 }  // namespace

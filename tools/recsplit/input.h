@@ -105,6 +105,7 @@ class Input {
   // The threads that decode a compressed input: more than one for a file
   // of frames or xz blocks.
   unsigned DecodeThreads() const;
+  int Descriptor() const { return fd_; }
   std::string const& Name() const { return name_; }
 
   // Throws Failure when a byte before `end` could not be read from the

@@ -283,6 +283,24 @@ class OffsetsSink final : public RecordSink {
     char* const begin = out_.Room(42);
     End(out_, begin, offsets_.Write(begin, offset), n);
   }
+  void Records(std::uint64_t const* starts, std::uint64_t const* lengths, std::uint64_t count, std::uint64_t shift,
+               char const*) override {
+    // A few thousand lines in one piece of room at a time.
+    constexpr std::uint64_t kBatch = 4096;
+    for (std::uint64_t i = 0; i < count;) {
+      std::uint64_t const stop = count - i < kBatch ? count : i + kBatch;
+      char* const begin = out_.Room(static_cast<std::size_t>(42 * (stop - i)));
+      char* at = begin;
+      for (; i < stop; ++i) {
+        at = offsets_.Write(at, starts[i] + shift);
+        *at++ = '\t';
+        at = std::to_chars(at, at + 20, lengths[i]).ptr;
+        *at++ = '\n';
+      }
+      out_.Commit(static_cast<std::size_t>(at - begin));
+      out_.MarkComplete();
+    }
+  }
   void Finish(std::uint64_t) override {}
   void Flush() override { out_.Flush(); }
   bool FormatsAlone() const override { return true; }

@@ -192,6 +192,14 @@ class RecordSink {
     (void)text, (void)offset, (void)p, (void)n;
   }
   virtual void Formatted(char const* p, std::size_t n) { (void)p, (void)n; }
+  // `count` records at once, in input order, as if each had come to Record:
+  // record i starts at offset starts[i] + shift, its bytes at
+  // first + (starts[i] - starts[0]).
+  virtual void Records(std::uint64_t const* starts, std::uint64_t const* lengths, std::uint64_t count,
+                       std::uint64_t shift, char const* first) {
+    for (std::uint64_t i = 0; i < count; ++i)
+      Record(starts[i] + shift, first + (starts[i] - starts[0]), static_cast<std::size_t>(lengths[i]));
+  }
 };
 
 class InputFiles;

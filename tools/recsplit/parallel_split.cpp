@@ -1,18 +1,24 @@
 #include "parallel_split.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <thread>
 #include <vector>
 
+#include "cpus.h"
 #include "detect_parallel.h"
 #include "newline_parallel.h"
 #include "pipeline.h"
@@ -20,6 +26,7 @@
 #include "signals.h"
 
 namespace recsplit {
+
 namespace {
 
 struct IndexFree {
@@ -86,6 +93,239 @@ void DropMappedPages(Input& in, unsigned threads) {
     std::size_t const at = k * kChunk;
     madvise(in.begin() + at, std::min(kChunk, size - at), MADV_DONTNEED);
   });
+}
+
+// A regular file of `size` bytes read by threads with pread(2) into buffers
+// of their own, which stay in their caches, instead of through its mapping:
+// on a virtual machine the first touch of each page of a fresh mapping costs
+// more than the scan of its bytes (1 GiB of CSV in the page cache, AMD EPYC,
+// 15 threads: -c took 3.6 s of processor time through the mapping, 0.9 s so).
+// The pieces are summarized, the summaries folded into the state at each
+// piece's start, then each piece's records are found from it, its last
+// record read to its end.
+class PieceReader {
+ public:
+  // A thread's buffer: in huge pages where the system has them, not
+  // cleared (each fresh small page faulted in took more time than the
+  // bytes read into it).
+  class Buffer {
+   public:
+    std::uint8_t* data() { return bytes_.get(); }
+    void Reserve(std::uint64_t n) {
+      if (n <= capacity_) return;
+      constexpr std::uint64_t kHuge = std::uint64_t{2} << 20;
+      std::uint64_t const capacity = (std::max(n, 2 * capacity_) + kHuge - 1) / kHuge * kHuge;
+      void* p = std::aligned_alloc(kHuge, static_cast<std::size_t>(capacity));
+      if (p == nullptr) throw std::bad_alloc();
+      madvise(p, static_cast<std::size_t>(capacity), MADV_HUGEPAGE);  // advice only
+      bytes_.reset(static_cast<std::uint8_t*>(p));
+      capacity_ = capacity;
+    }
+
+   private:
+    struct Free {
+      void operator()(std::uint8_t* p) const { std::free(p); }
+    };
+    std::unique_ptr<std::uint8_t, Free> bytes_;
+    std::uint64_t capacity_ = 0;
+  };
+
+  static constexpr std::int32_t kReadFailed = -1000;  // a read failed or came short
+
+  // With `exact` (the thread count given), at least `threads` pieces, however small.
+  PieceReader(int fd, std::uint64_t size, nlp_options const& o, unsigned threads, bool exact)
+      : fd_(fd),
+        size_(size),
+        o_(o),
+        threads_(threads),
+        bounds_(pipeline::GuidedBounds(size, threads, kMinPiece, kMaxPiece, exact)),
+        states_(bounds_.size() - 1),
+        buffers_(std::max(1u, threads)) {}
+
+  std::size_t Pieces() const { return states_.size(); }
+
+  // The state at every piece's start; false when a read fails or comes
+  // short (nothing is out yet: the caller's other path then says why).
+  bool Plan() {
+    std::vector<std::unique_ptr<nlp_summary, SummaryFree>> summaries(Pieces());
+    bool const summarized = Each(0, Pieces(), [&](Buffer& buf, std::size_t k) {
+      if (k + 1 == Pieces()) return true;  // no state is wanted past the last piece
+      std::uint64_t const at = bounds_[k], n = bounds_[k + 1] - at;
+      if (Read(buf, at, n) != 0) return false;
+      nlp_summary* s = nullptr;
+      bool const ok = nlp_summarize(buf.data(), n, at, &o_, &s, nullptr) == NLP_OK;
+      summaries[k].reset(s);
+      return ok;
+    });
+    if (!summarized) return false;
+    nlp_state* s = nullptr;
+    if (nlp_state_initial(&o_, &s, nullptr) != NLP_OK) return false;
+    states_[0].reset(s);
+    for (std::size_t k = 0; k + 1 < Pieces(); ++k) {
+      s = nullptr;
+      if (nlp_state_next(states_[k].get(), summaries[k].get(), &s, nullptr) != NLP_OK) return false;
+      states_[k + 1].reset(s);
+      summaries[k].reset();
+    }
+    return true;
+  }
+
+  // Runs work(buffer, k) for the pieces [from, to) on the threads, each with
+  // a buffer of its own; false when one returned false or threw. The
+  // threads stay from one call to the next (and so do the memory blocks
+  // their allocations take, which fresh threads would fault in afresh).
+  template <class Work>
+  bool Each(std::size_t from, std::size_t to, Work const& work) {
+    std::atomic<bool> failed{false};
+    std::atomic<std::size_t> next{from};
+    std::function<void(std::size_t)> loop = [&](std::size_t t) {
+      try {
+        for (std::size_t k; !failed && (k = next.fetch_add(1)) < to;)
+          if (!work(buffers_[t], k)) failed = true;
+      } catch (...) {
+        failed = true;
+      }
+    };
+    if (to <= from) return true;
+    std::size_t const helpers = std::max<std::size_t>(1, std::min<std::size_t>(threads_, to - from)) - 1;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      while (pool_.size() < helpers) {
+        try {
+          pool_.emplace_back([this, t = pool_.size() + 1] { Serve(t); });
+        } catch (...) {  // no more threads: the ones started and this one do the work
+          break;
+        }
+      }
+      job_ = &loop;
+      wanted_ = busy_ = std::min(helpers, pool_.size());
+      ++generation_;
+    }
+    wake_.notify_all();
+    loop(0);
+    std::unique_lock<std::mutex> hold(lock_);
+    done_.wait(hold, [&] { return busy_ == 0; });
+    job_ = nullptr;
+    return !failed;
+  }
+
+  ~PieceReader() {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& t : pool_) t.join();
+  }
+
+  // The records of piece k from its state (once Plan is done), window by
+  // window: find(bytes, n, offset, rangeEnd, final, state, &index, error)
+  // is nlp_records_in_range or its like. Its last status; kReadFailed with
+  // `readError` the errno (0: the file gave fewer bytes, at `readAt`).
+  template <class Find>
+  std::int32_t Piece(Buffer& buf, std::size_t k, nlp_error& error, int& readError, std::uint64_t& readAt,
+                     Find const& find) {
+    std::uint64_t const end = bounds_[k + 1];
+    std::uint64_t const piece = std::max<std::uint64_t>(end - bounds_[k], 4096);
+    std::uint64_t at = bounds_[k], window = piece;
+    std::unique_ptr<nlp_state, StateFree> state(std::move(states_[k]));
+    for (;;) {
+      std::uint64_t const n = std::min(window, size_ - at);
+      if ((readError = Read(buf, at, n, &readAt)) != 0 || readAt != at + n) return kReadFailed;
+      nlp_index* raw = nullptr;
+      std::int32_t const status = find(buf.data(), n, at, end, at + n == size_ ? 1 : 0, state.get(), &raw, &error);
+      std::unique_ptr<nlp_index, IndexFree> index(raw);
+      if (status != NLP_NEED_MORE) return status;
+      std::uint64_t resume = 0;
+      nlp_state* next = nullptr;
+      if (nlp_index_resume(index.get(), &resume, &next, nullptr) != NLP_OK) return NLP_NO_MEMORY;
+      state.reset(next);
+      window = resume == at ? window * 2 : piece;  // a record longer than the window widens it
+      at = resume;
+    }
+  }
+
+ private:
+  static constexpr std::uint64_t kMinPiece = std::uint64_t{1} << 20, kMaxPiece = std::uint64_t{4} << 20;
+
+  // Reads [at, at + n) into buf: 0, or the errno of a failed read; `got`
+  // (when given) the end of what was read, short of at + n at the file's
+  // end.
+  int Read(Buffer& buf, std::uint64_t at, std::uint64_t n, std::uint64_t* got = nullptr) const {
+    buf.Reserve(n);
+    std::uint64_t done = 0;
+    int failure = 0;
+    while (done < n) {
+      ssize_t const r = pread(fd_, buf.data() + done, n - done, static_cast<off_t>(at + done));
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) failure = errno;
+      if (r <= 0) break;
+      done += static_cast<std::uint64_t>(r);
+    }
+    if (got != nullptr) *got = at + done;
+    return done == n ? 0 : failure != 0 ? failure : -1;
+  }
+  int fd_;
+  std::uint64_t size_;
+  nlp_options const& o_;
+  unsigned threads_;
+  std::vector<std::uint64_t> bounds_;
+  std::vector<std::unique_ptr<nlp_state, StateFree>> states_;
+  std::vector<Buffer> buffers_;  // of each thread, kept from one Each to the next
+
+  // Helper t: runs each job of Each that has room for it.
+  void Serve(std::size_t t) {
+    std::uint64_t seen = 0;
+    for (;;) {
+      std::function<void(std::size_t)> const* job = nullptr;
+      {
+        std::unique_lock<std::mutex> hold(lock_);
+        wake_.wait(hold, [&] { return stop_ || generation_ != seen; });
+        if (stop_) return;
+        seen = generation_;
+        if (t > wanted_) continue;  // not wanted this time
+        job = job_;
+      }
+      (*job)(t);
+      std::lock_guard<std::mutex> hold(lock_);
+      if (--busy_ == 0) done_.notify_all();
+    }
+  }
+  std::mutex lock_;
+  std::condition_variable wake_, done_;
+  std::vector<std::thread> pool_;
+  std::function<void(std::size_t)> const* job_ = nullptr;
+  std::size_t wanted_ = 0;  // helpers 1..wanted_ run the job
+  std::size_t busy_ = 0;    // of which this many have not finished it
+  std::uint64_t generation_ = 0;
+  bool stop_ = false;
+};
+
+// The records of a regular file counted by PieceReader. False (nothing
+// counted) when a read fails or comes short, or the input is malformed: the
+// caller's other path then says why.
+bool CountByReading(int fd, std::uint64_t size, nlp_options const& o, unsigned threads, bool exact,
+                    std::uint64_t& count) {
+  PieceReader reader(fd, size, o, threads, exact);
+  if (!reader.Plan()) return false;
+  std::vector<std::uint64_t> counts(reader.Pieces());
+  bool const counted = reader.Each(0, reader.Pieces(), [&](PieceReader::Buffer& buf, std::size_t k) {
+    nlp_error error{};
+    int readError = 0;
+    std::uint64_t readAt = 0;
+    return reader.Piece(buf, k, error, readError, readAt,
+                        [&](std::uint8_t const* p, std::uint64_t n, std::uint64_t at, std::uint64_t end, int final,
+                            nlp_state const* state, nlp_index** index, nlp_error* e) {
+                          std::uint64_t c = 0;
+                          std::int32_t const status = nlp_count_in_range(p, n, at, end, final, state, &o, &c, index, e);
+                          counts[k] += c;
+                          return status;
+                        }) == NLP_OK;
+  });
+  if (!counted) return false;
+  count = 0;
+  for (std::uint64_t c : counts) count += c;
+  return true;
 }
 
 // The library's format for a mapped input: auto decided from its first
@@ -635,9 +875,18 @@ bool SplitInParallel(Input& in, Emitter& emit, Options const& options) {
   o.format = planned ? NLP_FORMAT_AUTO : FormatOf(options, threads, in.begin(), in.end());
   o.threads = options.jobs;
   nlp_error error{};
+  // Counts of a known format, read with pread(2) where the mapping is not
+  // read otherwise.
+  bool const reads = o.format != NLP_FORMAT_AUTO && in.Descriptor() >= 0;
+  auto countAll = [&](std::uint64_t& count) -> std::int32_t {
+    // No more threads than processors: each holds a buffer of a few MiB.
+    unsigned const threads = std::min(JobsFor(options), AvailableCpus());
+    if (reads && CountByReading(in.Descriptor(), size, o, threads, options.jobs != 0, count)) return NLP_OK;
+    return nlp_count(data, size, &o, &count, &error);
+  };
   if (options.mode == Mode::Count && emit.CountsOnly()) {
     std::uint64_t count = 0;
-    std::int32_t status = nlp_count(data, size, &o, &count, &error);
+    std::int32_t status = countAll(count);
     if (status == NLP_NO_MEMORY) throw std::bad_alloc();
     if (status != NLP_OK) return false;
     in.CheckIntact(size);
@@ -651,7 +900,7 @@ bool SplitInParallel(Input& in, Emitter& emit, Options const& options) {
   if (options.mode == Mode::Count && options.header && options.skip == 0 && options.head == UINT64_MAX &&
       o.format != NLP_FORMAT_AUTO) {
     std::uint64_t count = 0;
-    std::int32_t status = nlp_count(data, size, &o, &count, &error);
+    std::int32_t status = countAll(count);
     if (status == NLP_NO_MEMORY) throw std::bad_alloc();
     if (status != NLP_OK) return false;
     if (count > 0) {

@@ -212,7 +212,15 @@ RulesEnd StreamRecords(Input& in, Emitter& emit, nlp_options o, bool counts, cha
       std::uint64_t const count = nlp_index_count(index.get());
       std::uint64_t const* starts = nlp_index_starts(index.get());
       std::uint64_t const* lengths = nlp_index_lengths(index.get());
-      for (std::uint64_t i = 0; i < count; ++i) {
+      std::uint64_t i = 0;
+      // Read into a buffer, the records are all there: they go at once
+      // when nothing is left to pass over.
+      if (count > 0 && !in.Mapped() && emit.CountsOnly()) {
+        CheckInterrupt();
+        emit.EmitAll(starts, lengths, count, shift, in.At(starts[0] + shift));
+        i = count;
+      }
+      for (; i < count; ++i) {
         std::uint64_t start = starts[i] + shift;
         in.CheckIntact(start + lengths[i]);
         CheckInterrupt();

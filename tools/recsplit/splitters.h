@@ -41,9 +41,17 @@ class Emitter {
     } else {
       sink_.Record(offset, p, n);
       ++records_;
-      if (--selection_.head == 0) throw HeadReached{};
+      // No --head stays so: the records after a header are counted alone.
+      if (selection_.head != UINT64_MAX && --selection_.head == 0) throw HeadReached{};
     }
     progress_.Tick(offset + n, records_);
+  }
+  // Records at once (RecordSink::Records), once CountsOnly holds.
+  void EmitAll(std::uint64_t const* starts, std::uint64_t const* lengths, std::uint64_t count, std::uint64_t shift,
+               char const* first) {
+    sink_.Records(starts, lengths, count, shift, first);
+    records_ += count;
+    progress_.Tick(starts[count - 1] + shift + lengths[count - 1], records_);
   }
   // Whether every record from here on goes to the sink as it comes (no
   // --head, nothing left to --skip, no --header still to come).

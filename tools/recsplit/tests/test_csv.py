@@ -347,6 +347,7 @@ class Parallel(Workspace):
         rng = random.Random(7)
         good = [generated(rng, n) for n in (5, 80, 400)]
         good.append(b'"' + b"x\n" * 3000 + b'",1\n' + generated(rng, 50))  # a row longer than some pieces
+        good.append(b"\n\r\n" * 40 + generated(rng, 30))  # blank lines: the first row starts in a later piece
         bad = [good[2][:len(good[2]) * 2 // 3] + b'"open', good[1] + b'\n1,a"b\n2\n',
                good[2][:5000] + b'"q"z' + good[2][5000:]]
         return good + bad
