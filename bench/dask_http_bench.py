@@ -30,8 +30,7 @@ import json
 import os
 import pathlib
 import random
-import socket
-import subprocess
+import sys
 import time
 
 import dask
@@ -41,27 +40,10 @@ import distributed
 
 import newline.dask as nd
 
-MiB = 1 << 20
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "python" / "tests"))
+from local_nginx import Server  # noqa: E402  (the tests' nginx)
 
-CONFIG = """daemon off;
-master_process off;
-worker_processes 2;
-pid {root}/nginx.pid;
-error_log {root}/error.log;
-events {{ worker_connections 1024; }}
-http {{
-  access_log {root}/access.log;
-  client_body_temp_path {root}/tmp;
-  proxy_temp_path {root}/tmp;
-  fastcgi_temp_path {root}/tmp;
-  uwsgi_temp_path {root}/tmp;
-  scgi_temp_path {root}/tmp;
-  server {{
-    listen 127.0.0.1:{port};
-    root {files};
-  }}
-}}
-"""
+MiB = 1 << 20
 
 
 def make_files(directory: pathlib.Path, size: int):
@@ -87,41 +69,6 @@ def make_files(directory: pathlib.Path, size: int):
     return jsonl, array
 
 
-def free_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-class Nginx:
-    def __init__(self, root: pathlib.Path, files: pathlib.Path) -> None:
-        self.root, self.port = root, free_port()
-        (root / "tmp").mkdir(parents=True, exist_ok=True)
-        (root / "nginx.conf").write_text(CONFIG.format(root=root, port=self.port, files=files))
-        self.process = subprocess.Popen(["/usr/sbin/nginx", "-c", str(root / "nginx.conf"), "-p", str(root), "-e",
-                                         str(root / "error.log")], stderr=subprocess.DEVNULL)
-        for _ in range(100):
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=0.1).close()
-                return
-            except OSError:
-                time.sleep(0.05)
-        raise RuntimeError("nginx did not start")
-
-    def url(self, name: str) -> str:
-        return f"http://127.0.0.1:{self.port}/{name}"
-
-    def sent(self) -> int:
-        log = self.root / "access.log"
-        total = sum(int(line.split()[9]) for line in log.read_text().splitlines())
-        log.write_text("")
-        return total
-
-    def close(self) -> None:
-        self.process.terminate()
-        self.process.wait()
-
-
 def two_pass(url: str, blocksize: int, **options):
     """The plan before the reader read once: plan() (the summaries, read on
     the workers), then the partitions from the exact states."""
@@ -132,7 +79,7 @@ def two_pass(url: str, blocksize: int, **options):
     return dd.from_delayed(parts, meta=meta, verify_meta=False)
 
 
-def measure(server: Nginx, name: str, build):
+def measure(server: Server, name: str, build):
     server.sent()
     start = time.perf_counter()
     frame = build()
@@ -152,7 +99,7 @@ def main() -> None:
     directory.mkdir(parents=True, exist_ok=True)
     jsonl, array = make_files(directory, args.size_mib * MiB)
     blocksize = dask.utils.parse_bytes(args.blocksize)
-    server = Nginx(directory / "nginx", directory)
+    server = Server(directory / "nginx", directory, workers=2)
     cluster = distributed.LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True,
                                        dashboard_address=None, memory_limit="3GiB")
     client = distributed.Client(cluster)
@@ -160,8 +107,8 @@ def main() -> None:
         # The workers import the readers before anything is timed.
         client.run(lambda: __import__("newline.dask") and __import__("dask.dataframe") and None)
         print(f"load average {os.getloadavg()}; {args.workers} workers, blocks of {args.blocksize}")
-        print(f"| file | reader | bytes sent / file | time | rows |")
-        print(f"|---|---|---|---|---|")
+        print("| file | reader | bytes sent / file | time | rows |")
+        print("|---|---|---|---|---|")
         for path, fmt in ((jsonl, "jsonl"), (array, "array")):
             url, size = server.url(path.name), path.stat().st_size
             readers = [("newline.dask (read once)",

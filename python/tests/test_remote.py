@@ -6,11 +6,6 @@ with a message that says why. nginx's access log counts the bytes sent."""
 
 import json
 import os
-import pathlib
-import shutil
-import socket
-import subprocess
-import time
 
 import dask
 import pytest
@@ -20,63 +15,7 @@ import newline.dask as nd
 
 fsspec = pytest.importorskip("fsspec")
 
-NGINX = "/usr/sbin/nginx"
-
-CONFIG = """daemon off;
-master_process off;
-worker_processes 1;
-pid {root}/nginx.pid;
-error_log {root}/error.log;
-events {{ worker_connections 1024; }}
-http {{
-  access_log {root}/access.log;
-  client_body_temp_path {root}/tmp;
-  proxy_temp_path {root}/tmp;
-  fastcgi_temp_path {root}/tmp;
-  uwsgi_temp_path {root}/tmp;
-  scgi_temp_path {root}/tmp;
-  server {{
-    listen 127.0.0.1:{port};
-    root {root}/files;
-    location /norange/ {{ max_ranges 0; }}
-  }}
-}}
-"""
-
-
-class Server:
-    def __init__(self, root: pathlib.Path, port: int) -> None:
-        self.root, self.port = root, port
-        self.files = root / "files"
-
-    def url(self, name: str) -> str:
-        return f"http://127.0.0.1:{self.port}/{name}"
-
-    def put(self, name: str, data: bytes) -> None:
-        """The file under / and under /norange/."""
-        for place in (self.files / name, self.files / "norange" / name):
-            place.write_bytes(data)
-
-    def sent(self) -> int:
-        """The bytes of the bodies sent since the last call."""
-        log = self.root / "access.log"
-        total = sum(int(line.split()[9]) for line in log.read_text().splitlines())
-        log.write_text("")
-        return total
-
-
-def _die_with_parent() -> None:
-    """In the child: SIGTERM when the test process ends, however it ends."""
-    import ctypes
-    import signal
-
-    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
-
-
-def _free_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+from local_nginx import NGINX, Server  # noqa: E402
 
 
 @pytest.fixture(scope="module")
@@ -87,30 +26,12 @@ def server(tmp_path_factory):
             pytest.fail(message)
         pytest.skip(message)
     pytest.importorskip("aiohttp")  # fsspec's HTTP filesystem
-    root = tmp_path_factory.mktemp("nginx")
-    (root / "files" / "norange").mkdir(parents=True)
-    (root / "tmp").mkdir()
-    for attempt in range(5):
-        port = _free_port()
-        (root / "nginx.conf").write_text(CONFIG.format(root=root, port=port))
-        with open(root / "stderr.log", "wb") as stderr:
-            process = subprocess.Popen([NGINX, "-c", str(root / "nginx.conf"), "-p", str(root), "-e",
-                                        str(root / "error.log")], stdout=subprocess.DEVNULL, stderr=stderr,
-                                       preexec_fn=_die_with_parent)
-        for _ in range(100):
-            if process.poll() is not None:
-                break
-            with socket.socket() as s:
-                if s.connect_ex(("127.0.0.1", port)) == 0:
-                    break
-            time.sleep(0.02)
-        if process.poll() is None:
-            break
-    else:
-        pytest.fail(f"nginx did not start: {(root / 'stderr.log').read_text()}")
-    yield Server(root, port)
-    process.terminate()
-    process.wait(10)
+    try:
+        running = Server(tmp_path_factory.mktemp("nginx"))
+    except RuntimeError as error:
+        pytest.fail(str(error))
+    yield running
+    running.close()
 
 
 @pytest.fixture
