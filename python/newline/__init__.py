@@ -631,9 +631,18 @@ def _located_in_file(error: MalformedInput, f) -> MalformedInput:
     if error.line is not None:
         return error
     f.seek(0)
-    lines, line_start, at = 0, 0, 0
-    while at < error.offset:
-        chunk = f.read(min(FILE_BLOCK_SIZE, error.offset - at))
+    lines, line_start, _ = _feeds_before(f.read, error.offset, FILE_BLOCK_SIZE)
+    f.seek(error.offset)
+    return error.located(f.read(1), error.offset, lines, line_start)
+
+
+def _feeds_before(read, offset: int, chunk_size: int) -> Tuple[int, int, int]:
+    """The line feeds among the first `offset` bytes that read(n) gives, in
+    chunks of at most `chunk_size`: (their number, the offset after the last
+    of them, the bytes read: `offset` unless the input ended first)."""
+    lines = line_start = at = 0
+    while at < offset:
+        chunk = read(min(chunk_size, offset - at))
         if not chunk:
             break
         feeds = chunk.count(b"\n")
@@ -641,8 +650,7 @@ def _located_in_file(error: MalformedInput, f) -> MalformedInput:
             lines += feeds
             line_start = at + chunk.rindex(b"\n") + 1
         at += len(chunk)
-    f.seek(error.offset)
-    return error.located(f.read(1), error.offset, lines, line_start)
+    return lines, line_start, at
 
 
 def _file_span_records(f, shift: int, format: str, selected: bool, block_size: int,

@@ -319,19 +319,13 @@ def located(fs, block, error: MalformedInput) -> MalformedInput:
     as far as the fault."""
     if error.line is not None:
         return error
-    lines = line_start = at = 0
+    from . import _feeds_before
+
+    lines = line_start = 0
     tail = b""
     with _stream(fs, block) as read:
         try:
-            while at < error.offset:
-                chunk = read(min(4 << 20, error.offset - at))
-                if not chunk:
-                    break
-                feeds = chunk.count(b"\n")
-                if feeds:
-                    lines += feeds
-                    line_start = at + chunk.rindex(b"\n") + 1
-                at += len(chunk)
+            lines, line_start, at = _feeds_before(read, error.offset, 4 << 20)
             tail = read(1) if at == error.offset else b""
         except CompressedInputError:
             pass

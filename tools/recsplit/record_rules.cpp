@@ -214,8 +214,8 @@ RulesEnd StreamRecords(Input& in, Emitter& emit, nlp_options o, bool counts, cha
       std::uint64_t const* lengths = nlp_index_lengths(index.get());
       std::uint64_t i = 0;
       // Read into a buffer, the records are all there: they go at once
-      // when nothing is left to pass over.
-      if (count > 0 && !in.Mapped() && emit.CountsOnly()) {
+      // when nothing is left to pass over (and none is to be noted).
+      if (count > 0 && !in.Mapped() && emit.CountsOnly() && noted == nullptr) {
         CheckInterrupt();
         emit.EmitAll(starts, lengths, count, shift, in.At(starts[0] + shift));
         i = count;
