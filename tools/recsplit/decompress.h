@@ -1,5 +1,6 @@
 // Compressed input: gzip, zstd and xz streams, recognised by their first
-// bytes and decompressed as they are read.
+// bytes and decompressed as they are read (by the decoders of decode.h,
+// reading the file descriptor).
 #ifndef RECSPLIT_DECOMPRESS_H
 #define RECSPLIT_DECOMPRESS_H
 
@@ -7,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "decode.h"
 #include "errors.h"
 
 namespace recsplit {
@@ -23,29 +25,11 @@ class Decoder {
   // Compressed bytes already read and not yet decompressed.
   virtual bool Pending() const = 0;
   // The threads that decode the stream (beside the one that reads it).
-  virtual unsigned Threads() const { return 1; }
-
- protected:
-  // The read that found `failure` had made `produced` bytes: they are handed
-  // over and the failure is thrown by the next read (at once when there are
-  // none), so that the bytes before a fault do not depend on the reads' sizes.
-  std::size_t Defer(Failure const& failure, std::size_t produced) {
-    failed_ = std::make_unique<Failure>(failure);
-    if (produced == 0) throw failure;
-    return produced;
-  }
-  void ThrowDeferred() const {
-    if (failed_) throw *failed_;
-  }
-
- private:
-  std::unique_ptr<Failure> failed_;
+  virtual unsigned Threads() const = 0;
 };
 
-// The compression that `head` (the first bytes of an input) starts with:
-// "gzip", "zstd", "xz", or null for none. `more` is set when `head` is a
-// proper prefix of a signature, so that more bytes are needed to decide.
-char const* CompressionOf(std::string const& head, bool& more);
+// The compression that the first bytes of an input start with.
+using newline_decode::CompressionOf;
 
 // A decoder reading the stream from `fd`; `head` holds its first bytes,
 // already read from `fd`. Up to `threads` threads decode an xz stream whose

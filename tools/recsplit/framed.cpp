@@ -15,10 +15,10 @@
 
 #include "errors.h"
 
-#if RECSPLIT_HAVE_ZLIB
+#if NEWLINE_HAVE_ZLIB
 #include <zlib.h>
 #endif
-#if RECSPLIT_HAVE_ZSTD
+#if NEWLINE_HAVE_ZSTD
 #include <zstd.h>
 #endif
 
@@ -402,7 +402,7 @@ class FramedDecoder final : public Decoder {
     return clean;
   }
 
-#if RECSPLIT_HAVE_ZSTD
+#if NEWLINE_HAVE_ZSTD
   bool DecodeZstd(Piece& piece, unsigned char* in, Chunk& out, std::size_t& used) {
     std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> z(ZSTD_createDCtx(), ZSTD_freeDCtx);
     if (!z) return false;
@@ -436,7 +436,7 @@ class FramedDecoder final : public Decoder {
   bool DecodeZstd(Piece&, unsigned char*, Chunk&, std::size_t&) { return false; }
 #endif
 
-#if RECSPLIT_HAVE_ZLIB
+#if NEWLINE_HAVE_ZLIB
   bool DecodeGzip(Piece& piece, unsigned char* in, Chunk& out, std::size_t& used) {
     z_stream z{};
     if (inflateInit2(&z, 15 + 16) != Z_OK) return false;
@@ -585,12 +585,12 @@ std::unique_ptr<Decoder> MakeFramedDecoder(char const* compression, int fd, std:
   std::string kind = compression;
   Kind k;
   if (kind == "zstd") {
-#if !RECSPLIT_HAVE_ZSTD
+#if !NEWLINE_HAVE_ZSTD
     return nullptr;
 #endif
     k = Kind::kZstd;
   } else if (kind == "gzip") {
-#if !RECSPLIT_HAVE_ZLIB
+#if !NEWLINE_HAVE_ZLIB
     return nullptr;
 #endif
     k = Kind::kGzip;

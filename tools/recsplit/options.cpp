@@ -245,16 +245,16 @@ std::size_t ParseSize(char const* text) {
 // them here too).
 constexpr char kVersionText[] = "recsplit (newline) " RECSPLIT_VERSION
                                 "\ncompressed input:"
-#if RECSPLIT_HAVE_ZLIB
+#if NEWLINE_HAVE_ZLIB
                                 " gzip"
 #endif
-#if RECSPLIT_HAVE_ZSTD
+#if NEWLINE_HAVE_ZSTD
                                 " zstd"
 #endif
-#if RECSPLIT_HAVE_LZMA
+#if NEWLINE_HAVE_LZMA
                                 " xz"
 #endif
-#if !RECSPLIT_HAVE_ZLIB && !RECSPLIT_HAVE_ZSTD && !RECSPLIT_HAVE_LZMA
+#if !NEWLINE_HAVE_ZLIB && !NEWLINE_HAVE_ZSTD && !NEWLINE_HAVE_LZMA
                                 " none"
 #endif
                                 "\n";

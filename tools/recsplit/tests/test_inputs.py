@@ -181,7 +181,7 @@ class Compressed(Workspace):
                     yield "pzstd", tool([PZSTD, "-q", "-c", "-p", "2"], data)[1]
 
     def test_a_compression_not_built_is_refused_by_name(self):
-        # What the build left out (tools/recsplit/CMakeLists.txt finds each
+        # What the build left out (tools/decode/CMakeLists.txt finds each
         # library) is refused, not read as plain text; the cases of the other
         # tests for it are left out.
         for name, pack in packers():
@@ -217,6 +217,19 @@ class Compressed(Workspace):
                     os.mkdir(out_dir)
                     self.assertEqual(run(args, data=packed, cwd=out_dir), (0, b"", b""))
                     self.assertEqual(b"".join(listing(out_dir).values()), data)
+
+    def test_decoded_bytes_that_fill_the_buffer_at_the_end(self):
+        # 256 KiB of lines read through a 256 KiB buffer: the last frame's
+        # bytes end exactly where the buffer is full, which is not a frame
+        # left unfinished.
+        data = b"".join(b"%01023d\n" % i for i in range(256))
+        args = ["--buffer-size", "256K", "-j", "1", "-f", "lines", "-c"]
+        expected = run(args, path=self.write(data, "plain"))
+        self.assertEqual(expected[0], 0)
+        for name, packed in self.formats(data):
+            with self.subTest(format=name):
+                self.assertEqual(run(args, path=self.write(packed, "input.z")), expected)
+                self.assertEqual(run(args, data=packed), expected)
 
     def test_corrupt_or_cut_streams(self):
         data = b"".join(b'{"n":%d}\n' % i for i in range(20000))
