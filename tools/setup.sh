@@ -35,7 +35,7 @@ test_packages=(
   python3-aiohttp python3-requests nginx-light:/usr/sbin/nginx  # URLs over HTTP (fsspec) and the local server of their tests
   python3-zstandard            # newline.dask reads zstd-compressed files
   libsimdjson-dev              # the Python package's newline.read_json parses with it
-  zlib1g-dev libzstd-dev liblzma-dev gzip zstd xz-utils  # compressed input
+  zlib1g-dev libzstd-dev liblzma-dev libdeflate-dev gzip zstd xz-utils  # compressed input
   tabix                        # bgzip: the BGZF files of recsplit's compressed-input tests
 )
 ci_packages=(

@@ -21,14 +21,18 @@
 #if NEWLINE_HAVE_ZSTD
 #include <zstd.h>
 #endif
+#if RECSPLIT_HAVE_DEFLATE
+#include <libdeflate.h>
+#endif
 
 namespace recsplit {
 namespace {
 
-constexpr std::uint64_t kPieceTarget = std::uint64_t{256} << 10;  // compressed bytes per piece, at least
-constexpr std::size_t kInChunk = std::size_t{256} << 10;          // compressed bytes read at a time
-constexpr std::size_t kOutChunk = std::size_t{256} << 10;         // decoded bytes handed over at a time
-constexpr std::size_t kPieceCap = std::size_t{8} << 20;           // decoded bytes a piece holds, at most
+constexpr std::uint64_t kPieceTarget = std::uint64_t{256} << 10;              // compressed bytes per piece, at least
+constexpr std::size_t kInChunk = std::size_t{256} << 10;                      // compressed bytes read at a time
+constexpr std::size_t kOutChunk = std::size_t{256} << 10;                     // decoded bytes handed over at a time
+constexpr std::size_t kPieceCap = std::size_t{8} << 20;                       // decoded bytes a piece holds, at most
+[[maybe_unused]] constexpr std::size_t kBgzfMaxSize = std::size_t{64} << 10;  // decoded bytes of a BGZF member, at most
 
 // kMembers: plain gzip members, whose ends only decoding them finds.
 enum class Kind { kGzip, kZstd, kMembers };
@@ -154,6 +158,34 @@ std::uint64_t BgzfMemberEnd(Headers& file, std::uint64_t at, std::uint64_t size)
   }
   return 0;
 }
+
+// The size of the BGZF member at the start of `p`'s `n` bytes (from its
+// extra field "BC"), or 0 when there is none.
+[[maybe_unused]] std::size_t BgzfMemberSize(unsigned char const* p, std::size_t n) {
+  if (n < 18 || p[0] != 0x1f || p[1] != 0x8b || p[2] != 8 || (p[3] & 4) == 0) return 0;
+  std::size_t xlen = p[10] | static_cast<std::size_t>(p[11]) << 8;
+  if (n - 12 < xlen) return 0;
+  unsigned char const* extra = p + 12;
+  for (std::size_t i = 0; i + 4 <= xlen;) {
+    std::size_t length = extra[i + 2] | static_cast<std::size_t>(extra[i + 3]) << 8;
+    if (extra[i] == 'B' && extra[i + 1] == 'C' && length == 2 && i + 6 <= xlen) {
+      std::size_t size = 1 + (extra[i + 4] | static_cast<std::size_t>(extra[i + 5]) << 8);
+      return size > 12 + xlen + 8 && size <= n ? size : 0;
+    }
+    i += 4 + length;
+  }
+  return 0;
+}
+
+// What a worker keeps from piece to piece.
+struct Scratch {
+  std::unique_ptr<unsigned char[]> in{new unsigned char[kInChunk]};
+#if RECSPLIT_HAVE_DEFLATE
+  std::vector<unsigned char> piece;  // a BGZF piece's compressed bytes
+  std::unique_ptr<libdeflate_decompressor, decltype(&libdeflate_free_decompressor)> deflate{
+      libdeflate_alloc_decompressor(), libdeflate_free_decompressor};
+#endif
+};
 
 // Decoded bytes: the first `size` of kOutChunk.
 struct Chunk {
@@ -325,6 +357,7 @@ class FramedDecoder final : public Decoder {
   }
 
   void Work() {
+    std::unique_ptr<Scratch> scratch;  // made on the first piece, where a failed allocation is caught
     std::unique_lock<std::mutex> lock(m_);
     while (!stop_) {
       if (scanDone_) {  // until the pieces begin again, or the end
@@ -348,7 +381,8 @@ class FramedDecoder final : public Decoder {
       lock.unlock();
       bool clean = false;
       try {
-        clean = Decode(*piece);
+        if (!scratch) scratch = std::make_unique<Scratch>();
+        clean = Decode(*piece, *scratch);
       } catch (std::bad_alloc const&) {
         clean = false;  // the sequential decoder says what is missing
       }
@@ -386,8 +420,8 @@ class FramedDecoder final : public Decoder {
     return chunk;
   }
 
-  bool Decode(Piece& piece) {
-    std::unique_ptr<unsigned char[]> in(new unsigned char[kInChunk]);
+  bool Decode(Piece& piece, Scratch& scratch) {
+    unsigned char* in = scratch.in.get();
     Chunk out;
     {
       std::lock_guard<std::mutex> lock(m_);
@@ -395,9 +429,9 @@ class FramedDecoder final : public Decoder {
     }
     std::size_t used = 0;
     piece.stop = piece.end;
-    bool clean = kind_ == Kind::kZstd   ? DecodeZstd(piece, in.get(), out, used)
-                 : kind_ == Kind::kGzip ? DecodeGzip(piece, in.get(), out, used)
-                                        : DecodeMembers(piece, in.get(), out, used);
+    bool clean = kind_ == Kind::kZstd   ? DecodeZstd(piece, in, out, used)
+                 : kind_ == Kind::kGzip ? DecodeBgzf(piece, scratch, out, used)
+                                        : DecodeMembers(piece, in, out, used);
     if (clean && used > 0) clean = Hand(piece, out, used);
     return clean;
   }
@@ -436,8 +470,45 @@ class FramedDecoder final : public Decoder {
   bool DecodeZstd(Piece&, unsigned char*, Chunk&, std::size_t&) { return false; }
 #endif
 
+  // BGZF members, each decoded at once by libdeflate into its place in the
+  // chunk (a member's trailer gives its decoded size, at most 64 KiB). From
+  // the first member that is not so plain (a larger one, a fault), zlib
+  // decodes the rest of the piece.
+  bool DecodeBgzf(Piece& piece, Scratch& scratch, Chunk& out, std::size_t& used) {
+    std::uint64_t at = piece.begin;
+#if RECSPLIT_HAVE_DEFLATE
+    if (scratch.deflate) {
+      std::size_t const n = static_cast<std::size_t>(piece.end - piece.begin);
+      scratch.piece.resize(n);
+      if (!ReadAt(fd_, scratch.piece.data(), n, piece.begin)) return false;
+      unsigned char const* p = scratch.piece.data();
+      std::size_t done = 0;
+      while (done < n && !stop_) {
+        std::size_t const member = BgzfMemberSize(p + done, n - done);
+        if (member == 0) break;
+        std::size_t const isize = Le32(p + done + member - 4);
+        if (isize > kBgzfMaxSize) break;
+        if (kOutChunk - used < isize && !Hand(piece, out, used)) return false;
+        std::size_t consumed = 0;
+        if (libdeflate_gzip_decompress_ex(scratch.deflate.get(), p + done, member, out.data.get() + used, isize,
+                                          &consumed, nullptr) != LIBDEFLATE_SUCCESS ||
+            consumed != member) {
+          break;
+        }
+        used += isize;
+        done += member;
+      }
+      if (stop_) return false;
+      if (done == n) return true;
+      at += done;
+    }
+#endif
+    return DecodeGzip(piece, at, scratch.in.get(), out, used);
+  }
+
 #if NEWLINE_HAVE_ZLIB
-  bool DecodeGzip(Piece& piece, unsigned char* in, Chunk& out, std::size_t& used) {
+  // The members from `from` to the piece's end.
+  bool DecodeGzip(Piece& piece, std::uint64_t from, unsigned char* in, Chunk& out, std::size_t& used) {
     z_stream z{};
     if (inflateInit2(&z, 15 + 16) != Z_OK) return false;
     struct End {
@@ -459,7 +530,7 @@ class FramedDecoder final : public Decoder {
       }
       return used < kOutChunk || Hand(piece, out, used);
     };
-    for (std::uint64_t at = piece.begin; at < piece.end;) {
+    for (std::uint64_t at = from; at < piece.end;) {
       std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kInChunk, piece.end - at));
       if (!ReadAt(fd_, in, n, at)) return false;
       at += n;
@@ -518,7 +589,7 @@ class FramedDecoder final : public Decoder {
     }
   }
 #else
-  bool DecodeGzip(Piece&, unsigned char*, Chunk&, std::size_t&) { return false; }
+  bool DecodeGzip(Piece&, std::uint64_t, unsigned char*, Chunk&, std::size_t&) { return false; }
   bool DecodeMembers(Piece&, unsigned char*, Chunk&, std::size_t&) { return false; }
 #endif
 
