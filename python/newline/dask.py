@@ -83,7 +83,7 @@ import numpy as np
 import pandas as pd
 
 from . import (FILE_BLOCK_SIZE, _compressed, _core, _dask_frames, _detect_stream, _find_stream, _range_spans, _remote,
-               _selection, _shifted, offsets, records_frame)
+               _selection, _shifted, records_frame)
 from ._errors import CompressedInputError, MalformedInput, NewlineError, SelectionNotFound, _changed_after_plan
 
 __all__ = ["read_json", "read_records", "read_csv", "plan", "block_frame", "MetaMismatch"]
@@ -483,10 +483,10 @@ def _partitions(fs, laid_out, task, args_of, name: str) -> list:
         for k, block in enumerate(blocks):
             args = args_of(options, block)
             key = tokenize(token, block.begin, args)
-            spec = delayed(_speculate, pure=True)(fs, block, options, dask_key_name=f"{name}-read-{key}")
-            parts.append(delayed(_settle, pure=True)(fs, spec, exact, block, task, args, dask_key_name=f"{name}-{key}"))
+            guessed = delayed(_speculate, pure=True)(fs, block, options, dask_key_name=f"{name}-read-{key}")
+            parts.append(delayed(_settle, pure=True)(fs, guessed, exact, block, task, args, dask_key_name=f"{name}-{key}"))
             if k + 1 < len(blocks):
-                exact = delayed(_fold_step, pure=True)(fs, block, exact, spec[0],
+                exact = delayed(_fold_step, pure=True)(fs, block, exact, guessed[0],
                                                        dask_key_name=f"{name}-fold-{key}")
     return parts
 
