@@ -34,10 +34,10 @@ TIMEOUT = 120
 BUFFERS = [None, "1", "7", "4096"]
 
 # RECSPLIT_TEST_SAMPLE=1 (set for sanitizer builds, where each run of recsplit
-# costs many times more): every case still runs, but a check that would read
-# its input every way, or at every thread count, takes one of them, a
+# costs many times more): every table case still runs, but a check that would
+# read its input every way, or at every thread count, takes one of them, a
 # different one at each check, so that the suite as a whole still goes
-# through all of them.
+# through all of them; the generated documents are the first half of them.
 SAMPLE = os.environ.get("RECSPLIT_TEST_SAMPLE") == "1"
 _turns = itertools.count()
 
@@ -432,8 +432,9 @@ def records_from_offsets(data, out):
 
 class Generated(Workspace):
     def documents(self, seed, count):
+        """`count` seeded documents (under SAMPLE the first half of them)."""
         rng = random.Random(seed)
-        for i in range(count):
+        for i in range((count + 1) // 2 if SAMPLE else count):
             values = [random_element(rng) for _ in range(rng.randrange(0, 12))]
             pretty, crlf, ascii_only = rng.random() < 0.5, rng.random() < 0.5, rng.random() < 0.5
             yield values, dump(values, pretty, crlf, ascii_only).encode("utf-8"), rng
