@@ -312,32 +312,34 @@ class RecordParser {
   }
 
   simdjson::error_code Parse(Input const& in, std::size_t record, od::document& doc) {
-    std::uint64_t at = in.starts[record] - in.base;
-    std::uint64_t length = in.lengths[record];
-    char const* text = in.data + at;
-    if (in.size - at - length < simdjson::SIMDJSON_PADDING) {
-      copy_.assign(text, text + length);
-      copy_.resize(length + simdjson::SIMDJSON_PADDING, ' ');
-      text = copy_.data();
-    }
+    std::size_t length = 0;
+    char const* text = Padded(in, record, length);
     return parser_.iterate(simdjson::padded_string_view(text, length, length + simdjson::SIMDJSON_PADDING)).get(doc);
   }
 
   // The same with the DOM parser (whose stages the library runs with the
   // best instructions of the machine; On-Demand runs as compiled here).
   simdjson::error_code Parse(Input const& in, std::size_t record, simdjson::dom::element& root) {
+    std::size_t length = 0;
+    char const* text = Padded(in, record, length);
+    return dom_.parse(text, length, false).get(root);
+  }
+
+ private:
+  // The record's bytes with simdjson's padding readable after them: in
+  // place, or copied when the input ends too soon after the record.
+  char const* Padded(Input const& in, std::size_t record, std::size_t& length) {
     std::uint64_t at = in.starts[record] - in.base;
-    std::uint64_t length = in.lengths[record];
+    length = static_cast<std::size_t>(in.lengths[record]);
     char const* text = in.data + at;
     if (in.size - at - length < simdjson::SIMDJSON_PADDING) {
       copy_.assign(text, text + length);
       copy_.resize(length + simdjson::SIMDJSON_PADDING, ' ');
       text = copy_.data();
     }
-    return dom_.parse(text, length, false).get(root);
+    return text;
   }
 
- private:
   od::parser parser_;
   simdjson::dom::parser dom_;
   std::vector<char> copy_;
